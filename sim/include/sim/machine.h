@@ -1,0 +1,200 @@
+// The host machine: virtual time, the event queue, the bus that reaches the peripheral
+// models, and the Cortex-M3 exception model (NVIC, BASEPRI, PRIMASK, SysTick, PendSV).
+// All CPU time passes through spin(); every other piece of code takes no virtual time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+using Nanos = std::uint64_t;
+
+inline constexpr std::uint32_t kCoreClockHz = 100'000'000;
+// The firmware's delay loops count this many passes for one millisecond of the 100 MHz core.
+inline constexpr std::uint64_t kSpinPassesPerMs = 7140;
+
+// Exception numbers as on the Cortex-M3: 1..15 system exceptions, 16 + n for IRQ n.
+inline constexpr int kExceptionSVCall = 11;
+inline constexpr int kExceptionPendSV = 14;
+inline constexpr int kExceptionSysTick = 15;
+inline constexpr int kFirstIrqException = 16;
+inline constexpr int kIrqCount = 35;  // LPC17xx interrupts 0..34
+inline constexpr int kExceptionCount = kFirstIrqException + kIrqCount;
+inline constexpr int kThreadPriority = 256;  // execution priority of thread mode, below every exception
+
+using ExceptionHandler = void (*)();
+
+// A register block at a fixed base address. Width is 1, 2 or 4 bytes.
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual std::string_view name() const = 0;
+  virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned width) = 0;
+};
+
+// Receives every trace record: t in virtual nanoseconds, ev the event's kind, fields a
+// JSON object body without braces (for example "\"port\":0,\"dir\":\"tx\",\"byte\":65").
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  virtual void record(Nanos t, std::string_view ev, std::string_view fields) = 0;
+};
+
+// Event callbacks carry no allocation: a plain function with a context and one argument.
+using EventFn = void (*)(void* context, std::uint64_t arg);
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // --- time and events -------------------------------------------------------------
+  Nanos now() const { return now_; }
+  // Events at the same time run in the order they were scheduled.
+  void schedule_at(Nanos t, EventFn fn, void* context, std::uint64_t arg = 0);
+  void schedule_in(Nanos delay, EventFn fn, void* context, std::uint64_t arg = 0) {
+    schedule_at(now_ + delay, fn, context, arg);
+  }
+  // Spends CPU time: advances the clock by `passes` delay-loop passes, delivering every
+  // event that falls due and taking every interrupt that becomes allowed on the way. A
+  // task preempted inside a spin resumes it with the passes it had left.
+  void spin(std::uint64_t passes);
+  // Runs events up to `t` without a CPU (for tests that drive devices directly).
+  void run_until(Nanos t);
+
+  // The run ends when virtual time reaches the end time: on_end is called (it should not
+  // return; the default flushes the trace and exits the process with status 0).
+  void set_end_time(Nanos t) { end_time_ = t; }
+  Nanos end_time() const { return end_time_; }
+  void set_on_end(std::function<void()> on_end) { on_end_ = std::move(on_end); }
+
+  // Pacing: 0 runs as fast as possible; a factor F keeps virtual time at most F times
+  // ahead of the wall clock. Only pacing differs between the two; the trace does not.
+  void set_speed(double factor);
+  double speed() const { return speed_; }
+
+  // --- bus -------------------------------------------------------------------------
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& peripheral);
+  std::uint32_t bus_read(std::uint32_t address, unsigned width);
+  void bus_write(std::uint32_t address, std::uint32_t value, unsigned width);
+
+  // --- exception model -------------------------------------------------------------
+  void set_handler(int exception, ExceptionHandler handler);
+  void set_irq_enabled(int irq, bool enabled);
+  bool irq_enabled(int irq) const;
+  void set_pending(int exception);
+  void clear_pending(int exception);
+  bool is_pending(int exception) const;
+  // Raw 8-bit priority register value; only the top 5 bits are implemented.
+  void set_priority(int exception, std::uint8_t priority);
+  std::uint8_t priority(int exception) const;
+  void set_basepri(std::uint8_t value);
+  std::uint8_t basepri() const { return basepri_; }
+  void set_primask(bool masked);
+  bool primask() const { return primask_; }
+  bool in_handler() const { return !active_.empty(); }
+  int active_exception() const { return active_.empty() ? 0 : active_.back().exception; }
+  int execution_priority() const;
+  // Called each time exception handling returns to thread mode (the host kernel port
+  // switches task contexts here, as the chip does on exception return).
+  void set_thread_return_hook(void (*hook)()) { thread_return_hook_ = hook; }
+  // Takes every pending exception that the current execution priority allows.
+  void take_pending() {
+    if (pending_ != 0) dispatch_pending();
+  }
+
+  // --- services --------------------------------------------------------------------
+  std::mt19937_64& rng() { return rng_; }
+  void seed(std::uint64_t seed) { rng_.seed(seed); }
+  void set_trace(TraceSink* sink) { trace_ = sink; }
+  bool tracing() const { return trace_ != nullptr; }
+  void trace(std::string_view ev, std::string_view fields) {
+    if (trace_ != nullptr) trace_->record(now_, ev, fields);
+  }
+
+  // Stops the run on behaviour the models do not implement: names what, where and when.
+  [[noreturn]] void unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value);
+
+ private:
+  struct Event {
+    Nanos t;
+    std::uint64_t seq;
+    EventFn fn;
+    void* context;
+    std::uint64_t arg;
+  };
+  struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+    Peripheral* peripheral;
+  };
+  struct Active {
+    int exception;
+    int priority;
+  };
+
+  Region* find_region(std::uint32_t address);
+  void advance_to(Nanos t);
+  void pace(Nanos t);
+  void pop_event(Event& out);
+  void dispatch_pending();
+  int best_pending() const;
+  int effective_priority(int exception) const { return priority_[exception] & 0xF8; }
+  [[noreturn]] void end_run();
+
+  Nanos now_ = 0;
+  Nanos end_time_ = 0;  // 0: no end
+  std::uint64_t spin_remainder_ = 0;
+  std::uint64_t next_seq_ = 0;
+  std::vector<Event> events_;  // binary min-heap on (t, seq)
+  std::function<void()> on_end_;
+
+  double speed_ = 0;
+  std::int64_t pace_wall_origin_ns_ = 0;
+  Nanos pace_virtual_origin_ = 0;
+
+  std::vector<Region> regions_;
+  Region* last_region_ = nullptr;
+
+  std::array<ExceptionHandler, kExceptionCount> handlers_{};
+  std::array<std::uint8_t, kExceptionCount> priority_{};
+  std::uint64_t pending_ = 0;  // bit per exception number
+  std::uint64_t enabled_ = 0;  // bit per exception number; system exceptions always enabled
+  std::vector<Active> active_;
+  std::uint8_t basepri_ = 0;
+  bool primask_ = false;
+  void (*thread_return_hook_)() = nullptr;
+  int dispatch_depth_ = 0;
+
+  std::mt19937_64 rng_{1};
+  TraceSink* trace_ = nullptr;
+};
+
+// The machine of this process. Tests make a fresh one per case with MachineScope.
+Machine& machine();
+
+// Installs a fresh machine for its lifetime and restores the previous one after.
+class MachineScope {
+ public:
+  MachineScope();
+  ~MachineScope();
+  MachineScope(const MachineScope&) = delete;
+  MachineScope& operator=(const MachineScope&) = delete;
+  Machine& get() { return *machine_; }
+
+ private:
+  std::unique_ptr<Machine> machine_;
+  Machine* previous_;
+};
+
+}  // namespace sim

@@ -1,0 +1,248 @@
+// The machine's core loop. spin() is the hot path: it must cost little more than a heap
+// peek when no event falls due.
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace sim {
+namespace {
+
+Machine* g_current = nullptr;
+
+bool event_later(const auto& a, const auto& b) {
+  return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+}
+
+std::int64_t wall_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Machine::Machine() {
+  events_.reserve(256);
+  // System exceptions are always enabled; IRQs start disabled, all priorities 0.
+  for (int e = 1; e < kFirstIrqException; ++e) enabled_ |= std::uint64_t{1} << e;
+}
+
+Machine::~Machine() = default;
+
+void Machine::schedule_at(Nanos t, EventFn fn, void* context, std::uint64_t arg) {
+  if (t < now_) t = now_;
+  events_.push_back(Event{t, next_seq_++, fn, context, arg});
+  std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+}
+
+void Machine::pop_event(Event& out) {
+  std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+  out = events_.back();
+  events_.pop_back();
+}
+
+void Machine::spin(std::uint64_t passes) {
+  // Passes to nanoseconds exactly, carrying the remainder so that long runs do not drift.
+  const std::uint64_t scaled = passes * 1'000'000 + spin_remainder_;
+  Nanos remaining = scaled / kSpinPassesPerMs;
+  spin_remainder_ = scaled % kSpinPassesPerMs;
+  take_pending();
+  for (;;) {
+    const Nanos target = now_ + remaining;
+    if (events_.empty() || events_.front().t > target) {
+      advance_to(target);
+      return;
+    }
+    Event e;
+    pop_event(e);
+    remaining = target - e.t;
+    advance_to(e.t);
+    e.fn(e.context, e.arg);
+    // A switch away may happen here; the loop then resumes with the passes it had left.
+    take_pending();
+  }
+}
+
+void Machine::run_until(Nanos t) {
+  while (!events_.empty() && events_.front().t <= t) {
+    Event e;
+    pop_event(e);
+    advance_to(e.t);
+    e.fn(e.context, e.arg);
+    take_pending();
+  }
+  advance_to(t);
+}
+
+void Machine::advance_to(Nanos t) {
+  if (end_time_ != 0 && t >= end_time_) {
+    now_ = std::max(now_, end_time_);
+    end_run();
+  }
+  if (t > now_) {
+    if (speed_ > 0) pace(t);
+    now_ = t;
+  }
+}
+
+void Machine::set_speed(double factor) {
+  speed_ = factor;
+  pace_wall_origin_ns_ = wall_now_ns();
+  pace_virtual_origin_ = now_;
+}
+
+void Machine::pace(Nanos t) {
+  const auto due = pace_wall_origin_ns_ +
+                   static_cast<std::int64_t>(static_cast<double>(t - pace_virtual_origin_) / speed_);
+  const auto ahead = due - wall_now_ns();
+  // Sleep only when far enough ahead that the sleep is worth its cost.
+  if (ahead > 2'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+}
+
+void Machine::end_run() {
+  if (on_end_) on_end_();
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
+void Machine::map(std::uint32_t base, std::uint32_t size, Peripheral& peripheral) {
+  regions_.push_back(Region{base, size, &peripheral});
+  last_region_ = nullptr;
+}
+
+Machine::Region* Machine::find_region(std::uint32_t address) {
+  if (last_region_ != nullptr && address - last_region_->base < last_region_->size) return last_region_;
+  for (auto& r : regions_) {
+    if (address - r.base < r.size) {
+      last_region_ = &r;
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+std::uint32_t Machine::bus_read(std::uint32_t address, unsigned width) {
+  Region* r = find_region(address);
+  if (r == nullptr) unmodelled("bus", "read of an unmapped address", address);
+  const std::uint32_t value = r->peripheral->read(address - r->base, width);
+  take_pending();
+  return value;
+}
+
+void Machine::bus_write(std::uint32_t address, std::uint32_t value, unsigned width) {
+  Region* r = find_region(address);
+  if (r == nullptr) unmodelled("bus", "write to an unmapped address", address);
+  r->peripheral->write(address - r->base, value, width);
+  take_pending();
+}
+
+void Machine::set_handler(int exception, ExceptionHandler handler) { handlers_.at(exception) = handler; }
+
+void Machine::set_irq_enabled(int irq, bool enabled) {
+  const auto bit = std::uint64_t{1} << (kFirstIrqException + irq);
+  enabled_ = enabled ? (enabled_ | bit) : (enabled_ & ~bit);
+  if (enabled) take_pending();
+}
+
+bool Machine::irq_enabled(int irq) const { return (enabled_ >> (kFirstIrqException + irq)) & 1; }
+
+void Machine::set_pending(int exception) {
+  pending_ |= std::uint64_t{1} << exception;
+  take_pending();
+}
+
+void Machine::clear_pending(int exception) { pending_ &= ~(std::uint64_t{1} << exception); }
+
+bool Machine::is_pending(int exception) const { return (pending_ >> exception) & 1; }
+
+void Machine::set_priority(int exception, std::uint8_t priority) {
+  priority_.at(exception) = priority & 0xF8;
+}
+
+std::uint8_t Machine::priority(int exception) const { return priority_.at(exception); }
+
+void Machine::set_basepri(std::uint8_t value) {
+  basepri_ = value & 0xF8;
+  take_pending();
+}
+
+void Machine::set_primask(bool masked) {
+  primask_ = masked;
+  take_pending();
+}
+
+int Machine::execution_priority() const {
+  int p = active_.empty() ? kThreadPriority : active_.back().priority;
+  if (basepri_ != 0) p = std::min<int>(p, basepri_);
+  if (primask_) p = std::min(p, 0);
+  return p;
+}
+
+int Machine::best_pending() const {
+  int best = -1;
+  int best_priority = kThreadPriority;
+  for (std::uint64_t m = pending_ & enabled_; m != 0; m &= m - 1) {
+    const int e = __builtin_ctzll(m);
+    const int p = effective_priority(e);
+    if (p < best_priority) {  // ties go to the lower exception number, found first
+      best = e;
+      best_priority = p;
+    }
+  }
+  return best;
+}
+
+void Machine::dispatch_pending() {
+  ++dispatch_depth_;
+  bool took = false;
+  for (;;) {
+    const int e = best_pending();
+    if (e < 0) break;
+    const int p = effective_priority(e);
+    // PRIMASK masks every configurable-priority exception.
+    if (primask_ || p >= execution_priority()) break;
+    pending_ &= ~(std::uint64_t{1} << e);
+    active_.push_back(Active{e, p});
+    const ExceptionHandler handler = handlers_[e];
+    if (handler == nullptr) unmodelled("nvic", "exception without a handler", static_cast<std::uint32_t>(e));
+    if (trace_ != nullptr) {
+      char fields[32];
+      std::snprintf(fields, sizeof fields, "\"n\":%d", e);
+      trace_->record(now_, "irq", fields);
+    }
+    handler();
+    active_.pop_back();
+    took = true;
+  }
+  --dispatch_depth_;
+  // Back in thread mode from the outermost dispatch: the chip's exception return.
+  if (took && dispatch_depth_ == 0 && active_.empty() && thread_return_hook_ != nullptr) thread_return_hook_();
+}
+
+void Machine::unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value) {
+  std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (value 0x%08X) at t=%llu ns\n",
+               static_cast<int>(peripheral.size()), peripheral.data(), static_cast<int>(what.size()), what.data(),
+               value, static_cast<unsigned long long>(now_));
+  std::fflush(nullptr);
+  std::_Exit(3);
+}
+
+Machine& machine() {
+  if (g_current == nullptr) {
+    static Machine process_machine;
+    g_current = &process_machine;
+  }
+  return *g_current;
+}
+
+MachineScope::MachineScope() : machine_(std::make_unique<Machine>()), previous_(g_current) {
+  g_current = machine_.get();
+}
+
+MachineScope::~MachineScope() { g_current = previous_; }
+
+}  // namespace sim

@@ -1,0 +1,5 @@
+#include "platform_spin.h"
+
+#include "sim/machine.h"
+
+void PlatformSpin(std::uint32_t passes) { sim::machine().spin(passes); }
