@@ -39,16 +39,8 @@ void report_progress(void* context, std::uint64_t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"rover-sim: runs the rover firmware on a simulated LPC1768 in virtual time", "rover-sim"};
   rover_sim::RoverSimSettings settings;
-  rover_sim::declare_options(app, settings);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    std::fprintf(stderr, "rover-sim: %s (see --help)\n", e.what());
-    return 2;
-  }
+  if (const int status = rover_sim::parse_command_line(argc, argv, settings); status >= 0) return status;
 
   sim::Machine& m = sim::machine();
   m.seed(settings.seed);
