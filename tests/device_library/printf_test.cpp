@@ -73,6 +73,15 @@ TEST_F(Console, AnotherPortSendsNothingButStillResetsTheConsoleCount) {
   EXPECT_TRUE(mutex_free());
 }
 
+TEST_F(Console, TypedCharactersAreStoredAndEachPrintResetsTheCount) {
+  terminal.type("abc");
+  scope.get().run_until(terminal.line()->idle_at());
+  EXPECT_EQ(UART3Count, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(const_cast<const uint8_t*>(UART3Buffer)), 3), "abc");
+  PrintText(3, "ok\r\n");
+  EXPECT_EQ(UART3Count, 0u);
+}
+
 // Two tasks print long texts over and over; the one of higher priority wakes every tick,
 // preempting the other in the middle of its text. The terminal must show whole texts.
 constexpr std::size_t kTextLength = 60;
