@@ -97,11 +97,11 @@ TEST(Heap2, ExhaustionReturnsNullThroughTheHook) {
            std::to_string(xPortGetFreeHeapSize()));
   });
   ASSERT_TRUE(r.body_returned()) << r.describe();
-  // 20 blocks of 500 + 16 = 10320 would exceed 10240: 19 fit, leaving 436.
+  // A block of 500 bytes takes 520 with its 16-byte header, rounded to 8: 19 fit, 360 left.
   EXPECT_EQ(r.reports,
             (Lines{"initially free 10240", "t=0 malloc-failed free=10240", "whole heap: no",
-                   "t=0 malloc-failed free=10240", "zero bytes: no", "t=0 malloc-failed free=436",
-                   "19 blocks, 9500 bytes, left 436"}));
+                   "t=0 malloc-failed free=10240", "zero bytes: no", "t=0 malloc-failed free=360",
+                   "19 blocks, 9500 bytes, left 360"}));
 }
 
 TEST(Heap2, CreatingTasksUntilTheHeapIsExhaustedCallsTheMallocFailedHook) {

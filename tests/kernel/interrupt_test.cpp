@@ -65,7 +65,7 @@ TEST(Masking, FromTheFirstKernelCallUntilTheStartOnlyUrgentInterruptsRun) {
   const auto r = power_on(ends_at(6 * kMs).with_setup(enable_test_interrupts), [] {
     raise_irq_at(1 * kMs, kMaskableIrq);
     raise_irq_at(1 * kMs, kUrgentIrq);
-    spin_ms(2);  // no kernel call yet: both run
+    spin_ms(2);  // no kernel call yet: both run, in the order they are raised
     report_at("main spun, no kernel call");
     g_queue_for_masking = xQueueCreate(1, sizeof(long));
     raise_irq_at(3 * kMs, kMaskableIrq);
@@ -82,7 +82,7 @@ TEST(Masking, FromTheFirstKernelCallUntilTheStartOnlyUrgentInterruptsRun) {
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
   EXPECT_EQ(r.reports,
-            (Lines{at(1 * kMs, "urgent irq, tick 0"), at(1 * kMs, "maskable irq, tick 0"),
+            (Lines{at(1 * kMs, "maskable irq, tick 0"), at(1 * kMs, "urgent irq, tick 0"),
                    at(2 * kMs, "main spun, no kernel call"), at(3 * kMs, "urgent irq, tick 0"),
                    at(4 * kMs, "main spun after a kernel call"), at(4 * kMs, "maskable irq, tick 0"),
                    at(4 * kMs, "task runs")}));
