@@ -11,6 +11,7 @@
 #include <string>
 
 #include "LPC17xx.h"
+#include "devices.h"
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     if (live) std::fflush(stdout);
   });
   board.attach(3, console);
+  rover_sim::Devices devices;
+  rover_sim::attach_devices(board, settings, devices);
 
   // Last words of every run: the end record, then everything written out.
   auto finish = [&trace, &m] {
