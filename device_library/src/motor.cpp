@@ -34,13 +34,15 @@ static_assert(kReceptionOpen == 7 && kReceptionClosed == 6);
 // Every command is one digit, one letter, one digit and the carriage return.
 static_assert(sizeof("1f9\r") - 1 == 4);
 
-// The answer's log line, split where the answer goes for an answer too long for buffLog.
+// The answer's log line: "<head><answer><tail>".
 constexpr char kAnswerHead[] = "******** LOG Respuesta Motor ******** : Hemos recibido %d chars con: ";
 constexpr char kAnswerTail[] = " \n";
 
+void Imprimir(const char *texto) { PrintText(kConsolePort, const_cast<char *>(texto)); }
+
 // One command step: its console text, then the command, then the board's answer logged.
 void MotorStep(const char *texto, int motor, const char *direccion, int velocidad) {
-  PrintText(kConsolePort, texto);
+  Imprimir(texto);
   MotorMakeComand(motor, direccion, velocidad);
   MotorSendComand(kMotorPort, buffTx);
   MotorLogResponse(kAnswerWindowMs, kConsolePort);
@@ -102,19 +104,10 @@ std::uint32_t MotorUART1scanf(char *String, std::uint32_t Timeout) {
 
 std::uint32_t MotorLogResponse(int TiempoEspera, int UartLog) {
   sizeAsk = MotorUART1scanf(buffRx, static_cast<std::uint32_t>(TiempoEspera));
-  const int count = static_cast<int>(sizeAsk);
-  const int length = std::snprintf(buffLog, sizeof buffLog,
-                                   "******** LOG Respuesta Motor ******** : Hemos recibido %d chars con: %s \n",
-                                   count, buffRx);
-  if (length >= 0 && static_cast<std::size_t>(length) < sizeof buffLog) {
-    PrintText(UartLog, buffLog);
-    return 0;
-  }
-  // A long answer does not fit one line in buffLog: the same bytes go out in three texts.
-  std::snprintf(buffLog, sizeof buffLog, kAnswerHead, count);
-  PrintText(UartLog, buffLog);
-  PrintText(UartLog, buffRx);
-  PrintText(UartLog, kAnswerTail);
+  // The same line discipline as the module's replies: a long answer is printed whole, in
+  // consecutive pieces, and never written past buffLog.
+  std::snprintf(buffLog, sizeof buffLog, kAnswerHead, static_cast<int>(sizeAsk));
+  WiflyLogLine(UartLog, buffRx, kAnswerTail);
   return 0;
 }
 
@@ -155,7 +148,7 @@ std::uint32_t MotorCobertura(int Rssi, int LimitRssi) {
     }
     Rssi = NewRssi;
   }
-  PrintText(kConsolePort, "Fin control cobertua");
+  Imprimir("Fin control cobertua");
   TelvoraSendRssi(static_cast<std::uint32_t>(Rssi));
   return 0;
 }
