@@ -38,7 +38,7 @@ static_assert(sizeof("1f9\r") - 1 == 4);
 constexpr char kAnswerHead[] = "******** LOG Respuesta Motor ******** : Hemos recibido %d chars con: ";
 constexpr char kAnswerTail[] = " \n";
 
-void Imprimir(const char *texto) { PrintText(kConsolePort, const_cast<char *>(texto)); }
+void Imprimir(const char *texto) { PrintText(kConsolePort, texto); }
 
 // One command step: its console text, then the command, then the board's answer logged.
 void MotorStep(const char *texto, int motor, const char *direccion, int velocidad) {

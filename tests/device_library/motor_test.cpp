@@ -1,5 +1,6 @@
 // The motor controller driver against the chip model: the bytes of every motion on port 1,
 // its receive windows and pauses in virtual time, the answer log lines and the buffers.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ TEST_P(MotionTest, SendsItsCommandsWithTheirWindowsAndPauses) {
     bytes += s.command;
     log += s.text + kSilentLog;
     silent += 1000 * kMs + (s.pause_after ? 1000 * kMs : 0);
-    printed += s.text.size() + kSilentLog.size() + s.command.size();
+    // Each text's last byte is handed over without waiting for its frame.
+    printed += s.text.size() - 1 + kSilentLog.size() - 1 + s.command.size() - 1;
   }
   EXPECT_EQ(motors.bytes, bytes);
   EXPECT_EQ(console.received(), log);
@@ -62,7 +64,7 @@ TEST_P(MotionTest, SendsItsCommandsWithTheirWindowsAndPauses) {
     EXPECT_NEAR(static_cast<double>(gap), static_cast<double>(expected), 3.0 * ct)
         << "code " << m.code << " between commands " << k << " and " << k + 1;
   }
-  // The whole motion: its windows and pauses plus the time every byte takes to go out.
+  // The whole motion: its windows and pauses plus the time the bytes take to go out.
   EXPECT_NEAR(static_cast<double>(took), static_cast<double>(silent + printed * ct), 3.0 * ct);
   EXPECT_EQ(LPC_UART1->IER, 6u);
 }
