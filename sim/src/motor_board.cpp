@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 namespace sim {
 namespace {
@@ -33,6 +34,10 @@ bool digits(std::string_view s) {
   return true;
 }
 
+int hex_digit(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+}
+
 int to_int(std::string_view s) {
   int v = 0;
   for (const char c : s) v = v * 10 + (c - '0');
@@ -54,6 +59,35 @@ std::optional<MotorCommand> parse_motor_command(std::string_view line) {
   if ((c.motor != 1 && c.motor != 2) || (c.direction != 'f' && c.direction != 'r') || c.speed > 9)
     return std::nullopt;
   return c;
+}
+
+std::optional<std::string> decode_reply_text(std::string_view text, std::string* error) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    const char e = i + 1 < text.size() ? text[++i] : '\0';
+    if (e == 'r') {
+      out += '\r';
+    } else if (e == 'n') {
+      out += '\n';
+    } else if (e == 't') {
+      out += '\t';
+    } else if (e == '\\') {
+      out += '\\';
+    } else if (e == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      if (error != nullptr)
+        *error = "unknown escape at character " + std::to_string(i) + " (use \\r, \\n, \\t, \\\\ or \\xHH)";
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 MotorBoard::MotorBoard(Machine& m, World* world) : m_(m), world_(world) {}

@@ -129,4 +129,14 @@ Room load_room(const std::string& path) {
   return parse_room(text.str());
 }
 
+bool load_room(const std::string& path, Room& room, std::string* error) {
+  try {
+    room = load_room(path);
+    return true;
+  } catch (const WorldFileError& e) {
+    if (error != nullptr) *error = e.what();
+    return false;
+  }
+}
+
 }  // namespace sim

@@ -53,6 +53,28 @@ TEST(MotorCommandParse, ReadsTheBoardsCommandsAndRejectsEverythingElse) {
   }
 }
 
+TEST(MotorReplyText, EscapesStandForTheirBytes) {
+  struct Case {
+    const char* given;
+    const char* bytes;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"OK", "OK"}, {"OK\\r\\n", "OK\r\n"}, {"a\\tb", "a\tb"}, {"back\\\\slash", "back\\slash"},
+      {"\\x41\\x7e", "A~"}, {"", ""}, {"\\q", nullptr}, {"end\\", nullptr}, {"\\x4", nullptr}, {"\\xZZ", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto got = sim::decode_reply_text(c.given, &error);
+    if (c.bytes == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.given;
+      EXPECT_NE(error.find("unknown escape"), std::string::npos) << c.given;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.given << ": " << error;
+      EXPECT_EQ(*got, c.bytes) << c.given;
+    }
+  }
+}
+
 class MotorBoardTest : public ::testing::Test {
  protected:
   MotorBoardTest() : world(scope.get(), open_room()), board(scope.get(), &world) {

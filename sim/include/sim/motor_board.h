@@ -21,6 +21,10 @@ struct MotorCommand {
 // The board's reading of one line without its carriage return; empty when malformed.
 std::optional<MotorCommand> parse_motor_command(std::string_view line);
 
+// An answer text as given on a command line: \r, \n, \t, \\ and \xHH stand for their
+// bytes. Empty, with the reason in *error, when an escape is not one of these.
+std::optional<std::string> decode_reply_text(std::string_view text, std::string* error);
+
 class MotorBoard final : public SerialDevice {
  public:
   // world may be null: the board then only parses, traces and answers.

@@ -15,7 +15,11 @@ class WorldFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Both throw WorldFileError naming the mistake.
 Room parse_room(std::string_view json_text);
 Room load_room(const std::string& path);
+
+// The same for code built without exceptions: false with the message in *error.
+bool load_room(const std::string& path, Room& room, std::string* error);
 
 }  // namespace sim
