@@ -119,10 +119,10 @@ int main(void) {
   // One long command code per item: 4 bytes on the chip; the host's long is wider.
   xQueue = xQueueCreate(4, sizeof(long));
   PrintInit(3, 115200);
-  // WiflyInit(0, 9600) goes here.
+  WiflyInit(0, 9600);
   MotorInit(1, 115200);
-  // WiflyConect(Password, Red) goes here.
-  // TelvoraConfig(Dnsname, 80) goes here.
+  WiflyConect(Password, Red);
+  TelvoraConfig(Dnsname, 80);
   LimitRssi = -50;
   if (xQueue != nullptr) {
     xTaskCreate(GetControlTelvora, "Control", 240, nullptr, 1, nullptr);
