@@ -12,6 +12,8 @@
 #include "sim/board.h"
 #include "sim/console_terminal.h"
 #include "sim/json_lines_trace.h"
+#include "sim/motor_board.h"
+#include "sim/world.h"
 
 int rover_firmware_main(void);
 
@@ -62,6 +64,12 @@ int main(int argc, char** argv) {
     if (live) std::fflush(stdout);
   });
   board.attach(3, console);
+
+  // The motor board on port 1 drives the robot through its room.
+  sim::World world(m, settings.room);
+  sim::MotorBoard motor_board(m, &world);
+  motor_board.set_reply(settings.motor_reply);
+  board.attach(1, motor_board);
 
   Progress progress{&m, settings.duration.value_or(0)};
   if (isatty(STDERR_FILENO) != 0) m.schedule_in(kProgressEvery, &report_progress, &progress);

@@ -5,6 +5,8 @@
 
 #include "CLI/CLI.hpp"
 #include "settings.h"
+#include "sim/motor_board.h"
+#include "sim/world_file.h"
 
 namespace rover_sim {
 
@@ -54,6 +56,25 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
       ->type_name("FACTOR|max");
   app.add_option("--trace", settings.trace_path, "Write the trace as JSON Lines to FILE")->type_name("FILE");
   app.add_option("--seed", settings.seed, "Seed of the simulation's random generator (default 1)")->type_name("N");
+  app.add_option_function<std::string>(
+         "--world",
+         [&settings](const std::string& path) {
+           std::string error;
+           if (!sim::load_room(path, settings.room, &error))
+             throw CLI::ValidationError("--world", "world file '" + path + "': " + error);
+         },
+         "Room, access points and robot start as JSON (docs/WORLD.md); default: the built-in room")
+      ->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--motor-reply",
+         [&settings](const std::string& text) {
+           std::string error;
+           const auto reply = sim::decode_reply_text(text, &error);
+           if (!reply) throw CLI::ValidationError("--motor-reply", "'" + text + "': " + error);
+           settings.motor_reply = *reply;
+         },
+         "The motor board answers every command with TEXT (\\r, \\n, \\t, \\\\, \\xHH); default: silent")
+      ->type_name("TEXT");
 }
 
 int parse_command_line(int argc, char** argv, RoverSimSettings& settings) {

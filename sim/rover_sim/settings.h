@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/machine.h"
+#include "sim/world.h"
 
 namespace CLI {
 class App;
@@ -20,6 +21,8 @@ struct RoverSimSettings {
   double speed = 1.0;                  // 0: as fast as possible; F: F times real time
   std::string trace_path;              // JSON Lines trace; empty: none
   std::uint64_t seed = 1;
+  sim::Room room = sim::default_room();  // --world FILE replaces the built-in room
+  std::string motor_reply;               // the motor board's answer to every command; empty: silent
 };
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
