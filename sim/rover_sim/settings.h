@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine.h"
+#include "sim/wifly/web_server_map.h"
 #include "sim/world.h"
 
 namespace CLI {
@@ -23,6 +25,8 @@ struct RoverSimSettings {
   std::uint64_t seed = 1;
   sim::Room room = sim::default_room();  // --world FILE replaces the built-in room
   std::string motor_reply;               // the motor board's answer to every command; empty: silent
+  sim::wifly::WebServerMap web_servers;  // where the module's HTTP client connects
+  std::optional<std::vector<int>> rssi_readings;  // --rssi: replaces the world's readings
 };
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
