@@ -23,13 +23,13 @@ constexpr int kCommandWindowMs = 1000;
 constexpr int kOpenWindowMs = 10000;
 // The value stands this many characters after the start of the service's marker.
 constexpr std::size_t kValueOffset = 26;
-// A command keeps room in buffTx for the CR LF and the zero that WiflyComand appends.
-constexpr std::size_t kCommandRoom = sizeof(buffTx) - 2;
+// A command keeps room in buffTx for the CR LF that WiflyComand appends.
+constexpr std::size_t kCommandRoom = WiflyMaxComand + 1;
 constexpr std::size_t kLongestInt = 11;  // "-2147483648"
 
 constexpr char kReportCommand[] = "set com remote GET$/rest/stats?nid=" OSTRAND_NID "&ip=" OSTRAND_IP
                                   "&app=qeltun&data=%d";
-static_assert(sizeof(kReportCommand) - 1 - 2 + kLongestInt < kCommandRoom,
+static_assert(sizeof(kReportCommand) - 1 - 2 + kLongestInt <= WiflyMaxComand,
               "OSTRAND_NID and OSTRAND_IP make the report command too long for the module");
 
 // One setting: sent, then its reply captured and logged by the driver.
@@ -38,15 +38,14 @@ void SendSetting() {
   WiflyLogResponse(kCommandWindowMs, kLogPort);
 }
 
-// One receive window into buffRx, its count into sizeAsk, logged with this client's line.
-// A capture too long for buffLog is cut so that the line still ends in " \n".
+void Print(const char* text) { PrintText(kLogPort, const_cast<char*>(text)); }
+
+// One receive window into buffRx, its count into sizeAsk, logged with this client's line
+// (the driver prints a long capture in pieces rather than cut it).
 void CaptureAndLog(int windowMs) {
   sizeAsk = WiflyUART0scanf(buffRx, static_cast<uint32_t>(windowMs));
-  const int head = std::snprintf(buffLog, sizeof(buffLog), "hemos recibido %d chars con: ", static_cast<int>(sizeAsk));
-  const std::size_t used = static_cast<std::size_t>(head);
-  const int room = static_cast<int>(sizeof(buffLog) - used - sizeof(" \n"));
-  std::snprintf(buffLog + used, sizeof(buffLog) - used, "%.*s \n", room, buffRx);
-  PrintText(kLogPort, buffLog);
+  std::snprintf(buffLog, sizeof(buffLog), "hemos recibido %d chars con: ", static_cast<int>(sizeAsk));
+  WiflyLogLine(kLogPort, buffRx, " \n");
 }
 
 // Steps 1 and 2 of an exchange: the path command already formatted in buffTx, then "open";
@@ -61,7 +60,7 @@ void SendPathAndOpen() {
 
 // Steps 4 and 5: "$$$" brings the module back to command mode whatever the connection did.
 void ReturnToCommandMode() {
-  PrintText(kLogPort, "\r\n********** Entrando en modo comando.... **********\r\n");
+  Print("\r\n********** Entrando en modo comando.... **********\r\n");
   WiflyConsola(kModulePort);
   CaptureAndLog(kCommandWindowMs);
 }
@@ -69,7 +68,7 @@ void ReturnToCommandMode() {
 }  // namespace
 
 uint32_t OstrandConfig(char* Dnsname, int Port) {
-  PrintText(kLogPort, "\r\n********** Comandos GET via http **********\r\n");
+  Print("\r\n********** Comandos GET via http **********\r\n");
   std::snprintf(buffTx, kCommandRoom, "set ip proto 18");
   SendSetting();
   std::snprintf(buffTx, kCommandRoom, "set dns name %s", Dnsname);
@@ -96,7 +95,7 @@ long OstrandGetDato(void) {
     // No marker, no value: every int is a value the service may send, so none is kept
     // free to say so; the result is 0, as for any reply without a number, and the log
     // tells this case apart.
-    std::snprintf(buffLog, sizeof(buffLog), "No hemos recibido el dato, devolvemos: %d \n", Dato);
+    std::snprintf(buffLog, sizeof(buffLog), "No hemos recibido ningun dato, devolvemos: %d \n", Dato);
   } else {
     const std::size_t start = static_cast<std::size_t>(marker - buffRx) + kValueOffset;
     const char* value = start <= std::strlen(buffRx) ? buffRx + start : "";
@@ -106,7 +105,7 @@ long OstrandGetDato(void) {
     Dato = std::atoi(BuffParser);
     std::snprintf(buffLog, sizeof(buffLog), "El dato recibido es: %d \n", Dato);
   }
-  PrintText(kLogPort, buffLog);
+  Print(buffLog);
 
   ReturnToCommandMode();
   return Dato;
