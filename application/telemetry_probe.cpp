@@ -4,6 +4,7 @@
 // after round. The kernel's hooks are the robot's (main).
 #include <cstdint>
 
+#include "firmware_settings.h"
 #include "ostrand.h"
 #include "platform_spin.h"
 #include "printf.h"
@@ -18,9 +19,9 @@ constexpr int kModuleBaud = 9600;
 constexpr uint32_t kPassesPerMs = 7140;
 constexpr uint32_t kRoundPauseMs = 3000;
 
-char Password[] = ROVER_WLAN_PASSPHRASE;
-char Red[] = ROVER_WLAN_SSID;
-char TelemetryDnsname[] = TELEMETRY_DNSNAME;
+char Password[] = ROVER_SETTING_WPA_PASSPHRASE;
+char Red[] = ROVER_SETTING_WIFI_SSID;
+char TelemetryDnsname[] = TELEMETRY_DNS_NAME;
 constexpr int kTelemetryPort = TELEMETRY_PORT;
 
 }  // namespace

@@ -38,7 +38,7 @@ void SendSetting() {
   WiflyLogResponse(kCommandWindowMs, kLogPort);
 }
 
-void Print(const char* text) { PrintText(kLogPort, const_cast<char*>(text)); }
+void Print(const char* text) { PrintText(kLogPort, text); }
 
 // One receive window into buffRx, its count into sizeAsk, logged with this client's line
 // (the driver prints a long capture in pieces rather than cut it).
