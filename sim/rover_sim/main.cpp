@@ -39,16 +39,8 @@ void report_progress(void* context, std::uint64_t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"rover-sim: runs the rover firmware on a simulated LPC1768 in virtual time", "rover-sim"};
   rover_sim::RoverSimSettings settings;
-  rover_sim::declare_options(app, settings);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    std::fprintf(stderr, "rover-sim: %s (see --help)\n", e.what());
-    return 2;
-  }
+  if (const int status = rover_sim::parse_command_line(argc, argv, settings); status >= 0) return status;
 
   sim::Machine& m = sim::machine();
   m.seed(settings.seed);
@@ -74,13 +66,20 @@ int main(int argc, char** argv) {
   Progress progress{&m, settings.duration.value_or(0)};
   if (isatty(STDERR_FILENO) != 0) m.schedule_in(kProgressEvery, &report_progress, &progress);
   if (settings.duration) m.set_end_time(*settings.duration);
-  m.set_on_end([&trace, &progress] {
+  m.set_on_end([&trace, &progress, &m] {
+    m.trace("end", "");
     if (trace) trace->flush();
     std::fflush(stdout);
     std::fprintf(stderr, "%srover-sim: %.3f s of virtual time passed\n", isatty(STDERR_FILENO) != 0 ? "\n" : "",
                  static_cast<double>(progress.end) / 1e9);
   });
   m.set_speed(settings.speed);
+
+  if (m.tracing()) {
+    char fields[48];
+    std::snprintf(fields, sizeof fields, "\"seed\":%llu", static_cast<unsigned long long>(settings.seed));
+    m.trace("power_on", fields);
+  }
 
   SystemInit();
   rover_firmware_main();

@@ -1,7 +1,9 @@
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
+#include "CLI/CLI.hpp"
 #include "settings.h"
 
 namespace rover_sim {
@@ -52,6 +54,19 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
       ->type_name("FACTOR|max");
   app.add_option("--trace", settings.trace_path, "Write the trace as JSON Lines to FILE")->type_name("FILE");
   app.add_option("--seed", settings.seed, "Seed of the simulation's random generator (default 1)")->type_name("N");
+}
+
+int parse_command_line(int argc, char** argv, RoverSimSettings& settings) {
+  CLI::App app{"rover-sim: runs the rover firmware on a simulated LPC1768 in virtual time", "rover-sim"};
+  declare_options(app, settings);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    std::fprintf(stderr, "rover-sim: %s (see --help)\n", e.what());
+    return 2;
+  }
+  return -1;
 }
 
 }  // namespace rover_sim

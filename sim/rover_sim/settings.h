@@ -1,13 +1,17 @@
 // rover-sim's settings and its command line. Each option lives in one place: a field of
-// RoverSimSettings and one declaration in declare_options().
+// RoverSimSettings and one declaration in declare_options() (options.cpp). The command
+// line code is a library of its own, built with exceptions, apart from the firmware.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "CLI/CLI.hpp"
 #include "sim/machine.h"
+
+namespace CLI {
+class App;
+}
 
 namespace rover_sim {
 
@@ -20,6 +24,10 @@ struct RoverSimSettings {
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
 void declare_options(CLI::App& app, RoverSimSettings& settings);
+
+// Parses the command line into `settings`. Returns -1 to go on, or the status to exit
+// with: 0 after --help, 2 after a one-line error on standard error.
+int parse_command_line(int argc, char** argv, RoverSimSettings& settings);
 
 // "90s", "10m", "24h", "250ms", "1500us", "20ns": virtual time in nanoseconds.
 std::optional<sim::Nanos> parse_duration(const std::string& text);
