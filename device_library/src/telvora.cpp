@@ -15,8 +15,6 @@ namespace {
 constexpr int TelvoraModulePort = 0;
 constexpr int TelvoraLogPort = 3;
 
-void Imprimir(const char *texto) { PrintText(TelvoraLogPort, const_cast<char *>(texto)); }
-
 // One receive window into buffRx, logged with this client's short line.
 void CapturaYLog(uint32_t Timeout) {
   sizeAsk = WiflyUART0scanf(buffRx, Timeout);
@@ -30,13 +28,13 @@ long LeerDato() {
   char BuffParser[BUFSIZE];
   const char *marca = strstr(buffRx, PrefixCorte);
   if (marca == nullptr) {
-    Imprimir("No hemos recibido ningun dato \n");
+    PrintText(TelvoraLogPort, "No hemos recibido ningun dato \n");
     return TelvoraSinDato;
   }
   snprintf(BuffParser, BUFSIZE, "%s", marca + 2);
   const int Dato = atoi(BuffParser);
   snprintf(buffLog, BUFSIZE, "El dato recibido es: %d \n", Dato);
-  Imprimir(buffLog);
+  PrintText(TelvoraLogPort, buffLog);
   return Dato;
 }
 
@@ -49,7 +47,7 @@ long Intercambio(bool conDato) {
   WiflyComand(TelvoraModulePort, buffTx);
   CapturaYLog(10000);
   if (conDato) Dato = LeerDato();
-  Imprimir("\r\n********** Entrando en modo comando.... **********\r\n");
+  PrintText(TelvoraLogPort, "\r\n********** Entrando en modo comando.... **********\r\n");
   WiflyConsola(TelvoraModulePort);
   CapturaYLog(1000);
   return Dato;
@@ -64,7 +62,7 @@ void ComandoConLog(const char *texto) {
 }  // namespace
 
 uint32_t TelvoraConfig(char *Dnsname, int Port) {
-  Imprimir("\r\n********** Comandos GET via http **********\r\n");
+  PrintText(TelvoraLogPort, "\r\n********** Comandos GET via http **********\r\n");
   ComandoConLog("set ip proto 18");
   snprintf(buffTx, BUFSIZE, "set dns name %s", Dnsname);
   WiflyComand(TelvoraModulePort, buffTx);

@@ -42,13 +42,11 @@ size_t LargoAcotado(const char *texto, size_t limite) {
   return n;
 }
 
-void Imprimir(int UartLog, const char *texto) { PrintText(UartLog, const_cast<char *>(texto)); }
-
 // Appends one character to the line in buffLog, printing what it holds when it is full.
 void LogPut(int UartLog, size_t &largo, char c) {
   if (largo == BUFSIZE - 1) {
     buffLog[largo] = '\0';
-    Imprimir(UartLog, buffLog);
+    PrintText(UartLog, buffLog);
     largo = 0;
   }
   buffLog[largo++] = c;
@@ -56,6 +54,21 @@ void LogPut(int UartLog, size_t &largo, char c) {
 
 void LogPutTexto(int UartLog, size_t &largo, const char *texto) {
   while (*texto != '\0') LogPut(UartLog, largo, *texto++);
+}
+
+// How many times the masked passphrase occurs in `texto`, counted as WiflyLogLine masks.
+int ContarSecretos(const char *texto) {
+  int n = 0;
+  if (largoSecreto == 0) return 0;
+  for (const char *p = texto; *p != '\0';) {
+    if (strncmp(p, secretoOculto, largoSecreto) == 0) {
+      ++n;
+      p += largoSecreto;
+    } else {
+      ++p;
+    }
+  }
+  return n;
 }
 
 // Cuts `texto` as strtok with `cortes` does to its buffer: leading delimiters stay, the
@@ -81,13 +94,13 @@ const char *TextoTrasMarca(const char *captura, std::string_view prefijo, size_t
 int LecturaDiagnostico(const char *Banner, const char *Comando, std::string_view Prefijo, size_t Salto,
                        const char *Cortes, const char *Cabecera) {
   char BuffParser[BUFSIZE];
-  if (Banner != nullptr) Imprimir(WiflyLogPort, Banner);
+  if (Banner != nullptr) PrintText(WiflyLogPort, Banner);
   snprintf(buffTx, BUFSIZE, "%s", Comando);
   WiflyComand(WiflyModulePort, buffTx);
   sizeAsk = WiflyUART0scanf(buffRx, 1000);
   const char *valor = TextoTrasMarca(buffRx, Prefijo, Salto);
   if (valor == nullptr) {
-    Imprimir(WiflyLogPort, "No hemos recibido ninguna lectura del Wifly\n");
+    PrintText(WiflyLogPort, "No hemos recibido ninguna lectura del Wifly\n");
     WiflyCleanBuffers();
     return 0;
   }
@@ -154,14 +167,18 @@ uint32_t WiflyLogLine(int UartLog, const char *Texto, const char *Cola) {
   }
   LogPutTexto(UartLog, largo, Cola);
   buffLog[largo] = '\0';
-  if (largo > 0) Imprimir(UartLog, buffLog);
+  if (largo > 0) PrintText(UartLog, buffLog);
   return 0;
 }
 
 uint32_t WiflyLogResponse(int TiempoEspera, int UartLog) {
   sizeAsk = WiflyUART0scanf(buffRx, static_cast<uint32_t>(TiempoEspera));
-  snprintf(buffLog, BUFSIZE, "******** LOG Respuesta WiFly ******** : Hemos recibido %d chars con: ",
-           static_cast<int>(sizeAsk));
+  // The count shown is that of the text shown, so a masked passphrase does not give its
+  // length away; sizeAsk keeps the real count.
+  const int ocultos = ContarSecretos(buffRx);
+  const int mostrados = static_cast<int>(sizeAsk) - ocultos * static_cast<int>(largoSecreto) +
+                        ocultos * static_cast<int>(sizeof WiflyPassphraseMask - 1);
+  snprintf(buffLog, BUFSIZE, "******** LOG Respuesta WiFly ******** : Hemos recibido %d chars con: ", mostrados);
   WiflyLogLine(UartLog, buffRx, " \n");
   return 0;
 }
@@ -190,12 +207,12 @@ uint32_t WiflyInit([[maybe_unused]] int UartPort, [[maybe_unused]] int BaudRate)
   xMutexWifly = xSemaphoreCreateMutex();
   UARTInit(0, 9600);
   WiflyDelayMs(3000);
-  Imprimir(WiflyLogPort, "********** ARRANQUE DEL SISTEMA **********\r\n");
-  Imprimir(WiflyLogPort, "Realizamos reset al Wifly: \r\n");
+  PrintText(WiflyLogPort, "********** ARRANQUE DEL SISTEMA **********\r\n");
+  PrintText(WiflyLogPort, "Realizamos reset al Wifly: \r\n");
   WiflyCleanBuffers();
   WiflyReset();
   WiflyUART0scanf(buffRx, 3000);
-  Imprimir(WiflyLogPort, buffRx);
+  PrintText(WiflyLogPort, buffRx);
   return 0;
 }
 
@@ -221,7 +238,7 @@ uint32_t WiflyRssi(void) {
   const char PrefixRssi[2] = {'R', 'S'};
   char BuffParser[BUFSIZE];
   int rssi = 0;
-  Imprimir(WiflyLogPort, "\r\n********** RSSI **********\r\n");
+  PrintText(WiflyLogPort, "\r\n********** RSSI **********\r\n");
   snprintf(buffTx, BUFSIZE, "show rssi");
   WiflyComand(WiflyModulePort, buffTx);
   sizeAsk = WiflyUART0scanf(buffRx, 1000);
@@ -230,7 +247,7 @@ uint32_t WiflyRssi(void) {
   const size_t marca = captura.find_first_of(std::string_view(PrefixRssi, sizeof PrefixRssi));
   if (marca == std::string_view::npos) {
     // No report came: 0 counts as good coverage, so a missing reading moves nothing.
-    Imprimir(WiflyLogPort, "No hemos recibido ninguna lectura del RSSI\n");
+    PrintText(WiflyLogPort, "No hemos recibido ninguna lectura del RSSI\n");
     WiflyCleanBuffers();
     return 0;
   }
@@ -245,7 +262,7 @@ uint32_t WiflyRssi(void) {
 }
 
 uint32_t WiflyPing(char *Ip) {
-  Imprimir(WiflyLogPort, "\r\n********** Hacemos PING **********\r\n");
+  PrintText(WiflyLogPort, "\r\n********** Hacemos PING **********\r\n");
   snprintf(buffTx, BUFSIZE, "ping %s", Ip);
   WiflyComand(WiflyModulePort, buffTx);
   // The echo replies follow the prompt; a longer window catches them.
@@ -290,7 +307,7 @@ uint32_t WiflyPowerTx(void) {
 }
 
 uint32_t WiflyChangePowerTx(uint32_t Potencia) {
-  Imprimir(WiflyLogPort, "\r\n********** Cambiamos la potencia Tx **********\r\n");
+  PrintText(WiflyLogPort, "\r\n********** Cambiamos la potencia Tx **********\r\n");
   snprintf(buffTx, BUFSIZE, "set wlan tx %d", static_cast<int>(Potencia));
   WiflyComand(WiflyModulePort, buffTx);
   WiflyLogResponse(1000, WiflyLogPort);

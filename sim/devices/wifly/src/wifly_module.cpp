@@ -120,7 +120,6 @@ void WiflyModule::attach(SerialLine& line) { line_ = &line; }
 
 void WiflyModule::on_pin_level(int port, int pin, bool high) {
   if (port != kResetPort || pin != kResetPin) return;
-  if (machine().tracing()) machine().trace("wifly_reset", high ? "\"level\":1" : "\"level\":0");
   if (!high) {
     // Held in reset: everything pending is dropped and the unsaved settings are lost.
     reset_high_ = false;
