@@ -14,6 +14,7 @@
 #include "sim/json_lines_trace.h"
 
 int rover_firmware_main(void);
+int telemetry_probe_main(void);
 
 namespace {
 
@@ -82,7 +83,11 @@ int main(int argc, char** argv) {
   }
 
   SystemInit();
-  rover_firmware_main();
+  if (settings.firmware == "telemetry-probe") {
+    telemetry_probe_main();
+  } else {
+    rover_firmware_main();
+  }
   std::fprintf(stderr, "rover-sim: the firmware's main returned\n");
   return 1;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/machine.h"
+#include "sim/wifly/web_server_map.h"
 
 namespace CLI {
 class App;
@@ -20,6 +21,9 @@ struct RoverSimSettings {
   double speed = 1.0;                  // 0: as fast as possible; F: F times real time
   std::string trace_path;              // JSON Lines trace; empty: none
   std::uint64_t seed = 1;
+  std::string firmware = "rover";  // "rover" or "telemetry-probe"
+  // Where the module's HTTP client reaches the telemetry service's name and port.
+  sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};
 };
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
