@@ -1,13 +1,11 @@
 // The telemetry probe firmware from power-on against a real HTTP server on loopback: the
 // Wi-Fi module model fetches the service's value through it and the probe reports the
 // value plus one.
-#include <mutex>
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "LPC17xx.h"
 #include "firmware_settings.h"
@@ -15,51 +13,14 @@
 #include "sim/board.h"
 #include "sim/console_terminal.h"
 #include "sim/wifly/wifly_module.h"
+#include "telemetry_service.h"
 
 int telemetry_probe_main(void);
 
 namespace {
 
 using rover::test::kMs;
-
-// The service's answer to the fetch: the value stands 26 characters after the first "Ca".
-constexpr char kFeedBody[] = "Canal de telemetria, dato:41 grados";
-static_assert(std::string_view(kFeedBody).substr(26, 2) == "41");
-
-// A telemetry service on an ephemeral loopback port that records every request it gets.
-class TelemetryService {
- public:
-  TelemetryService() {
-    server_.Get("/rest/feed", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kFeedBody, "text/plain");
-    });
-    server_.Get("/rest/stats", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("ok", "text/plain");
-    });
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(req.target);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~TelemetryService() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
+using telemetry_test::TelemetryService;
 
 // The probe on the board with the module model, its telemetry server mapped to `port`.
 // Reports every console line.
