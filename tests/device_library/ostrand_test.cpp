@@ -107,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "El dato recibido es: 17 \\n"},
         ParseCase{"LeadingBlank", ValueAfterMarker(" 17") + kClose, 17, "El dato recibido es: 17 \\n"},
         ParseCase{"NegativeValue", ValueAfterMarker("-41") + kClose, -41, "El dato recibido es: -41 \\n"},
+        ParseCase{"ValueTooLargeForAnInt", ValueAfterMarker("99999999999") + kClose, 2147483647,
+                  "El dato recibido es: 2147483647 \\n"},
         ParseCase{"ValueTextBeginsWithC", ValueAfterMarker("C17") + kClose, 0, "El dato recibido es: 0 \\n"},
         ParseCase{"MarkerAmongTheLast26", kHttpHead + "Ca" + std::string(23, '-') + "7", 0,
                   "El dato recibido es: 0 \\n"},
