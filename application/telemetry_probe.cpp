@@ -18,6 +18,7 @@ constexpr int kModulePort = 0;
 constexpr int kModuleBaud = 9600;
 constexpr uint32_t kPassesPerMs = 7140;
 constexpr uint32_t kRoundPauseMs = 3000;
+static_assert(uint64_t{kRoundPauseMs} * kPassesPerMs <= UINT32_MAX, "the pause is one spin");
 
 char Password[] = ROVER_SETTING_WPA_PASSPHRASE;
 char Red[] = ROVER_SETTING_WIFI_SSID;
