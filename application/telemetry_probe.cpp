@@ -24,6 +24,8 @@ char Password[] = ROVER_SETTING_WPA_PASSPHRASE;
 char Red[] = ROVER_SETTING_WIFI_SSID;
 char TelemetryDnsname[] = TELEMETRY_DNS_NAME;
 constexpr int kTelemetryPort = TELEMETRY_PORT;
+static_assert(sizeof("set dns name ") - 1 + sizeof(TelemetryDnsname) - 1 <= WiflyMaxComand,
+              "the telemetry service's name is too long for the module's command line");
 
 }  // namespace
 
