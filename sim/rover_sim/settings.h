@@ -27,6 +27,9 @@ struct RoverSimSettings {
   std::string motor_reply;               // the motor board's answer to every command; empty: silent
   sim::wifly::WebServerMap web_servers;  // where the module's HTTP client connects
   std::optional<std::vector<int>> rssi_readings;  // --rssi: replaces the world's readings
+  std::string firmware = "rover";  // "rover" or "telemetry-probe"
+  // Where the module's HTTP client reaches the telemetry service's name and port.
+  sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};
 };
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
