@@ -15,7 +15,7 @@
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
-#include "sim/json_lines_trace.h"
+#include "trace_files.h"
 
 int rover_firmware_main(void);
 int telemetry_probe_main(void);
@@ -77,15 +77,9 @@ int main(int argc, char** argv) {
   sim::Machine& m = sim::machine();
   m.seed(settings.seed);
 
-  std::unique_ptr<sim::JsonLinesTrace> trace;
-  if (!settings.trace_path.empty()) {
-    trace = std::make_unique<sim::JsonLinesTrace>(settings.trace_path);
-    if (!trace->ok()) {
-      std::fprintf(stderr, "rover-sim: cannot write the trace file '%s'\n", settings.trace_path.c_str());
-      return 2;
-    }
-    m.set_trace(trace.get());
-  }
+  rover_sim::TraceFiles traces;
+  if (!traces.open(settings)) return 2;
+  m.set_trace(traces.sink());
 
   const bool live = settings.speed != 0;
   sim::Board board(m);
@@ -98,9 +92,9 @@ int main(int argc, char** argv) {
   rover_sim::attach_devices(board, settings, devices);
 
   // Last words of every run: the end record, then everything written out.
-  auto finish = [&trace, &m] {
+  auto finish = [&traces, &m] {
     m.trace("end", "");
-    if (trace) trace->flush();
+    traces.flush();
     std::fflush(stdout);
   };
   const sim::Nanos end = settings.duration.value_or(0);

@@ -57,6 +57,10 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
          "Pacing: 1 is real time (default), 10 ten times faster, max as fast as possible")
       ->type_name("FACTOR|max");
   app.add_option("--trace", settings.trace_path, "Write the trace as JSON Lines to FILE")->type_name("FILE");
+  app.add_option("--vcd", settings.vcd_path, "Write serial lines, GPIO, task states and exceptions as VCD to FILE")
+      ->type_name("FILE");
+  app.add_option("--perfetto", settings.perfetto_path, "Write tasks, interrupts and events as a Perfetto/Chrome trace to FILE")
+      ->type_name("FILE");
   app.add_option("--seed", settings.seed, "Seed of the simulation's random generator (default 1)")->type_name("N");
   app.add_option_function<std::string>(
          "--world",

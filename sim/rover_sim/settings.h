@@ -22,6 +22,8 @@ struct RoverSimSettings {
   std::optional<sim::Nanos> duration;  // virtual time after which the run ends; none: forever
   double speed = 1.0;                  // 0: as fast as possible; F: F times real time
   std::string trace_path;              // JSON Lines trace; empty: none
+  std::string vcd_path;                // Value Change Dump of the same records; empty: none
+  std::string perfetto_path;           // Chrome/Perfetto trace-event JSON; empty: none
   std::uint64_t seed = 1;
   sim::Room room = sim::default_room();  // --world FILE replaces the built-in room
   std::string motor_reply;               // the motor board's answer to every command; empty: silent

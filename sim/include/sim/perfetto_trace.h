@@ -1,0 +1,50 @@
+// The trace in the JSON trace-event format that ui.perfetto.dev and chrome://tracing load:
+// the running task as slices on one track (from the kernel's switch records), each
+// exception taken as an instant, the Wi-Fi module's HTTP exchanges and modes, the motor
+// commands, GPIO edges and the world's records as instants, RSSI readings as a counter.
+// Serial bytes are left to the JSON Lines and VCD files. flush() completes the JSON.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+class PerfettoTrace final : public TraceSink {
+ public:
+  // The tracks, as thread ids of the one process "rover-sim".
+  enum class Track : int { kTasks = 1, kExceptions, kWifi, kMotor, kGpio, kWorld, kRun };
+
+  // Opens (truncates) the file and writes the opening and the track names.
+  explicit PerfettoTrace(const std::string& path);
+  ~PerfettoTrace() override;
+  PerfettoTrace(const PerfettoTrace&) = delete;
+  PerfettoTrace& operator=(const PerfettoTrace&) = delete;
+
+  bool ok() const { return file_ != nullptr; }
+  void record(Nanos t, std::string_view ev, std::string_view fields) override;
+  // Ends the open task slice at the last record's time and closes the JSON; records after
+  // it are dropped.
+  void flush();
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+
+  void begin_event();
+  void instant(Nanos t, Track track, std::string_view quoted_name, std::string_view args);
+  void on_task(Nanos t, std::string_view fields);
+  void end_slice(Nanos t, std::string_view state);
+
+  std::unique_ptr<std::FILE, Closer> file_;
+  std::unique_ptr<char[]> buffer_;
+  std::string running_;  // quoted name of the task whose slice is open; empty: none
+  Nanos last_time_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+#include "trace_files.h"
+
+#include <cstdio>
+
+#include "sim/wifly/wifly_module.h"
+
+namespace rover_sim {
+namespace {
+
+// Opens one file of the run; false (with the message) when it cannot be written.
+template <typename Sink>
+bool open_one(const std::string& path, const char* what, std::unique_ptr<Sink>& sink, sim::TraceFanout& fanout) {
+  if (path.empty()) return true;
+  sink = std::make_unique<Sink>(path);
+  if (!sink->ok()) {
+    std::fprintf(stderr, "rover-sim: cannot write the %s file '%s'\n", what, path.c_str());
+    return false;
+  }
+  fanout.add(*sink);
+  return true;
+}
+
+}  // namespace
+
+bool TraceFiles::open(const RoverSimSettings& settings) {
+  const bool opened = open_one(settings.trace_path, "trace", json_lines_, fanout_) &&
+                      open_one(settings.vcd_path, "VCD", vcd_, fanout_) &&
+                      open_one(settings.perfetto_path, "Perfetto trace", perfetto_, fanout_);
+  // The module echoes what the firmware types, the passphrase included.
+  if (opened) masking_ = std::make_unique<sim::SecretMaskingTrace>(sim::wifly::build_network().passphrase, fanout_);
+  return opened;
+}
+
+sim::TraceSink* TraceFiles::sink() { return fanout_.size() == 0 ? nullptr : masking_.get(); }
+
+void TraceFiles::flush() {
+  if (masking_) masking_->flush();
+  if (json_lines_) json_lines_->flush();
+  if (vcd_) vcd_->flush();
+  if (perfetto_) perfetto_->flush();
+}
+
+}  // namespace rover_sim

@@ -1,0 +1,34 @@
+// The trace files of one run (--trace, --vcd, --perfetto): opened before power-on, fed the
+// same records through one sink that masks the Wi-Fi passphrase, and written out when the
+// run ends.
+#pragma once
+
+#include <memory>
+
+#include "settings.h"
+#include "sim/json_lines_trace.h"
+#include "sim/perfetto_trace.h"
+#include "sim/secret_masking_trace.h"
+#include "sim/trace_fanout.h"
+#include "sim/vcd_trace.h"
+
+namespace rover_sim {
+
+class TraceFiles {
+ public:
+  // Opens every file the settings name; false after a one-line message on standard error.
+  bool open(const RoverSimSettings& settings);
+  // The sink for the machine: null when no file is asked for.
+  sim::TraceSink* sink();
+  // Writes every file out in full (the VCD's declarations, the Perfetto file's closing).
+  void flush();
+
+ private:
+  std::unique_ptr<sim::JsonLinesTrace> json_lines_;
+  std::unique_ptr<sim::VcdTrace> vcd_;
+  std::unique_ptr<sim::PerfettoTrace> perfetto_;
+  sim::TraceFanout fanout_;
+  std::unique_ptr<sim::SecretMaskingTrace> masking_;
+};
+
+}  // namespace rover_sim
