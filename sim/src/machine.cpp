@@ -43,6 +43,7 @@ void Machine::pop_event(Event& out) {
   std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
   out = events_.back();
   events_.pop_back();
+  ++events_run_;
 }
 
 void Machine::spin(std::uint64_t passes) {

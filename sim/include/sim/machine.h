@@ -71,6 +71,8 @@ class Machine {
   void spin(std::uint64_t passes);
   // Runs events up to `t` without a CPU (for tests that drive devices directly).
   void run_until(Nanos t);
+  // How many events have run since power-on (for the simulator's own benchmark).
+  std::uint64_t events_run() const { return events_run_; }
 
   // The run ends when virtual time reaches the end time: on_end is called (it should not
   // return; the default flushes the trace and exits the process with status 0).
@@ -156,6 +158,7 @@ class Machine {
   Nanos end_time_ = 0;  // 0: no end
   std::uint64_t spin_remainder_ = 0;
   std::uint64_t next_seq_ = 0;
+  std::uint64_t events_run_ = 0;
   std::vector<Event> events_;  // binary min-heap on (t, seq)
   std::function<void()> on_end_;
 
