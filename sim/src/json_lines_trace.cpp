@@ -1,5 +1,7 @@
 #include "sim/json_lines_trace.h"
 
+#include <charconv>
+
 namespace sim {
 namespace {
 constexpr std::size_t kBufferBytes = 1 << 20;
@@ -14,9 +16,14 @@ JsonLinesTrace::~JsonLinesTrace() { flush(); }
 
 void JsonLinesTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
   if (!file_) return;
-  std::fprintf(file_.get(), "{\"t\":%llu,\"ev\":\"%.*s\"%s%.*s}\n", static_cast<unsigned long long>(t),
-               static_cast<int>(ev.size()), ev.data(), fields.empty() ? "" : ",", static_cast<int>(fields.size()),
-               fields.data());
+  // Built by hand and written at once: a run writes millions of these.
+  line_.assign("{\"t\":");
+  char digits[24];
+  line_.append(digits, std::to_chars(digits, digits + sizeof digits, t).ptr);
+  line_.append(",\"ev\":\"").append(ev).push_back('"');
+  if (!fields.empty()) line_.append(1, ',').append(fields);
+  line_.append("}\n");
+  std::fwrite(line_.data(), 1, line_.size(), file_.get());
 }
 
 void JsonLinesTrace::flush() {

@@ -11,10 +11,18 @@
 namespace sim {
 namespace {
 
-Machine* g_current = nullptr;
-
 bool event_later(const auto& a, const auto& b) {
   return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+}
+
+// The "irq" record's fields of each exception, made once: interrupts are most of a trace.
+std::string_view irq_fields(int exception) {
+  static const auto table = [] {
+    std::array<std::array<char, 12>, kExceptionCount> t{};
+    for (int e = 0; e < kExceptionCount; ++e) std::snprintf(t[e].data(), t[e].size(), "\"n\":%d", e);
+    return t;
+  }();
+  return table[static_cast<std::size_t>(exception)].data();
 }
 
 std::int64_t wall_now_ns() {
@@ -37,6 +45,7 @@ void Machine::schedule_at(Nanos t, EventFn fn, void* context, std::uint64_t arg)
   if (t < now_) t = now_;
   events_.push_back(Event{t, next_seq_++, fn, context, arg});
   std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+  if (t < horizon_) horizon_ = t;
 }
 
 void Machine::pop_event(Event& out) {
@@ -44,13 +53,10 @@ void Machine::pop_event(Event& out) {
   out = events_.back();
   events_.pop_back();
   ++events_run_;
+  update_horizon();
 }
 
-void Machine::spin(std::uint64_t passes) {
-  // Passes to nanoseconds exactly, carrying the remainder so that long runs do not drift.
-  const std::uint64_t scaled = passes * 1'000'000 + spin_remainder_;
-  Nanos remaining = scaled / kSpinPassesPerMs;
-  spin_remainder_ = scaled % kSpinPassesPerMs;
+void Machine::spin_nanos(Nanos remaining) {
   take_pending();
   for (;;) {
     const Nanos target = now_ + remaining;
@@ -66,6 +72,13 @@ void Machine::spin(std::uint64_t passes) {
     // A switch away may happen here; the loop then resumes with the passes it had left.
     take_pending();
   }
+}
+
+void Machine::update_horizon() {
+  Nanos h = events_.empty() ? ~Nanos{0} : events_.front().t;
+  if (end_time_ != 0 && end_time_ < h) h = end_time_;
+  if (speed_ > 0) h = 0;
+  horizon_ = h;
 }
 
 void Machine::run_until(Nanos t) {
@@ -94,6 +107,7 @@ void Machine::set_speed(double factor) {
   speed_ = factor;
   pace_wall_origin_ns_ = wall_now_ns();
   pace_virtual_origin_ = now_;
+  update_horizon();
 }
 
 void Machine::pace(Nanos t) {
@@ -210,11 +224,7 @@ void Machine::dispatch_pending() {
     active_.push_back(Active{e, p});
     const ExceptionHandler handler = handlers_[e];
     if (handler == nullptr) unmodelled("nvic", "exception without a handler", static_cast<std::uint32_t>(e));
-    if (trace_ != nullptr) {
-      char fields[32];
-      std::snprintf(fields, sizeof fields, "\"n\":%d", e);
-      trace_->record(now_, "irq", fields);
-    }
+    if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(e));
     handler();
     active_.pop_back();
     took = true;
@@ -232,18 +242,18 @@ void Machine::unmodelled(std::string_view peripheral, std::string_view what, std
   std::_Exit(3);
 }
 
-Machine& machine() {
-  if (g_current == nullptr) {
-    static Machine process_machine;
-    g_current = &process_machine;
-  }
-  return *g_current;
+Machine* detail::current_machine = nullptr;
+
+Machine& detail::process_machine() {
+  static Machine process_machine;
+  current_machine = &process_machine;
+  return process_machine;
 }
 
-MachineScope::MachineScope() : machine_(std::make_unique<Machine>()), previous_(g_current) {
-  g_current = machine_.get();
+MachineScope::MachineScope() : machine_(std::make_unique<Machine>()), previous_(detail::current_machine) {
+  detail::current_machine = machine_.get();
 }
 
-MachineScope::~MachineScope() { g_current = previous_; }
+MachineScope::~MachineScope() { detail::current_machine = previous_; }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/perfetto_trace.h"
 
 #include <array>
+#include <charconv>
 #include <initializer_list>
 #include <string_view>
 
@@ -14,13 +15,14 @@ constexpr std::size_t kBufferBytes = 1 << 20;
 constexpr int kPid = 1;
 
 // The format's timestamps are microseconds; three decimals keep every nanosecond.
-struct Micros {
-  char text[32];
-  explicit Micros(Nanos t) {
-    std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(t / 1000),
-                  static_cast<unsigned long long>(t % 1000));
-  }
-};
+void append_micros(std::string& out, Nanos t) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, t / 1000).ptr);
+  const auto fraction = static_cast<unsigned>(t % 1000);
+  const char decimals[4] = {'.', static_cast<char>('0' + fraction / 100), static_cast<char>('0' + fraction / 10 % 10),
+                            static_cast<char>('0' + fraction % 10)};
+  out.append(decimals, sizeof decimals);
+}
 
 // Joins the pieces in one buffer (GCC 12 at -O3 misreads "literal" + std::string as an overlap).
 std::string concat(std::initializer_list<std::string_view> pieces) {
@@ -30,6 +32,8 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
 }
 
 int tid(PerfettoTrace::Track track) { return static_cast<int>(track); }
+// Track ids are written as one digit.
+static_assert(static_cast<int>(PerfettoTrace::Track::kRun) < 10);
 
 }  // namespace
 
@@ -62,18 +66,30 @@ PerfettoTrace::~PerfettoTrace() { flush(); }
 
 void PerfettoTrace::begin_event() { std::fputs(",\n", file_.get()); }
 
+void PerfettoTrace::write_event() {
+  std::fwrite(event_.data(), 1, event_.size(), file_.get());
+}
+
+// ",\n{...,"ts":T,"pid":1,"tid":N" with `head` before the time; the caller closes it.
+void PerfettoTrace::start_event(std::string_view head, Nanos t, Track track) {
+  event_.assign(",\n{").append(head).append("\"ts\":");
+  append_micros(event_, t);
+  event_.append(",\"pid\":1,\"tid\":").push_back(static_cast<char>('0' + tid(track)));
+}
+
 void PerfettoTrace::instant(Nanos t, Track track, std::string_view quoted_name, std::string_view args) {
-  begin_event();
-  std::fprintf(file_.get(), "{\"name\":%.*s,\"ph\":\"i\",\"s\":\"t\",\"ts\":%s,\"pid\":%d,\"tid\":%d,\"args\":{%.*s}}",
-               static_cast<int>(quoted_name.size()), quoted_name.data(), Micros(t).text, kPid, tid(track),
-               static_cast<int>(args.size()), args.data());
+  event_.assign(",\n{\"name\":").append(quoted_name).append(",\"ph\":\"i\",\"s\":\"t\",\"ts\":");
+  append_micros(event_, t);
+  event_.append(",\"pid\":1,\"tid\":").push_back(static_cast<char>('0' + tid(track)));
+  event_.append(",\"args\":{").append(args).append("}}");
+  write_event();
 }
 
 void PerfettoTrace::end_slice(Nanos t, std::string_view state) {
   if (running_.empty()) return;
-  begin_event();
-  std::fprintf(file_.get(), "{\"ph\":\"E\",\"ts\":%s,\"pid\":%d,\"tid\":%d,\"args\":{\"state\":\"%.*s\"}}",
-               Micros(t).text, kPid, tid(Track::kTasks), static_cast<int>(state.size()), state.data());
+  start_event("\"ph\":\"E\",", t, Track::kTasks);
+  event_.append(",\"args\":{\"state\":\"").append(state).append("\"}}");
+  write_event();
   running_.clear();
 }
 
@@ -88,9 +104,11 @@ void PerfettoTrace::on_task(Nanos t, std::string_view fields) {
   }
   if (name == running_) return;
   end_slice(t, "preempted");
-  begin_event();
-  std::fprintf(file_.get(), "{\"name\":%.*s,\"ph\":\"B\",\"ts\":%s,\"pid\":%d,\"tid\":%d}",
-               static_cast<int>(name.size()), name.data(), Micros(t).text, kPid, tid(Track::kTasks));
+  event_.assign(",\n{\"name\":").append(name).append(",\"ph\":\"B\",\"ts\":");
+  append_micros(event_, t);
+  event_.append(",\"pid\":1,\"tid\":").push_back(static_cast<char>('0' + tid(Track::kTasks)));
+  event_.push_back('}');
+  write_event();
   running_ = name;
 }
 
@@ -101,8 +119,10 @@ void PerfettoTrace::record(Nanos t, std::string_view ev, std::string_view fields
   if (ev == "task") return on_task(t, fields);
   if (ev == "irq") {
     const auto n = trace_field_unsigned(fields, "n");
-    if (!n) return;
-    return instant(t, Track::kExceptions, concat({"\"", exception_name(static_cast<int>(*n)), "\""}), fields);
+    if (!n || *n >= quoted_exception_names_.size()) return;
+    std::string& name = quoted_exception_names_[*n];
+    if (name.empty()) name = concat({"\"", exception_name(static_cast<int>(*n)), "\""});
+    return instant(t, Track::kExceptions, name, fields);
   }
   if (ev == "wifly_http") {
     const std::string_view request = trace_field_raw(fields, "request");
@@ -125,9 +145,10 @@ void PerfettoTrace::record(Nanos t, std::string_view ev, std::string_view fields
   if (ev == "rssi") {
     const std::string_view dbm = trace_field_raw(fields, "dbm");
     if (dbm.empty()) return;
-    begin_event();
-    std::fprintf(file_.get(), "{\"name\":\"RSSI\",\"ph\":\"C\",\"ts\":%s,\"pid\":%d,\"args\":{\"dbm\":%.*s}}",
-                 Micros(t).text, kPid, static_cast<int>(dbm.size()), dbm.data());
+    event_.assign(",\n{\"name\":\"RSSI\",\"ph\":\"C\",\"ts\":");
+    append_micros(event_, t);
+    event_.append(",\"pid\":1,\"args\":{\"dbm\":").append(dbm).append("}}");
+    write_event();
     return;
   }
   if (ev == "pose") return instant(t, Track::kWorld, "\"pose\"", fields);

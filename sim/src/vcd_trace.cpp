@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -59,6 +60,7 @@ VcdTrace::VcdTrace(const std::string& path)
   if (changes_) std::setvbuf(changes_.get(), buffer_.get(), _IOFBF, kBufferBytes);
   uart_value_.fill(-1);
   uart_pulse_.fill(-1);
+  irq_signal_.fill(-1);
 }
 
 VcdTrace::~VcdTrace() { flush(); }
@@ -72,33 +74,41 @@ int VcdTrace::signal(const std::string& scope, const std::string& name, int widt
   return index;
 }
 
+void VcdTrace::write_line() {
+  line_.push_back('\n');
+  std::fwrite(line_.data(), 1, line_.size(), changes_.get());
+}
+
 void VcdTrace::at(Nanos t) {
   if (t == last_time_) return;
-  std::fprintf(changes_.get(), "#%llu\n", static_cast<unsigned long long>(t));
+  char digits[24];
+  line_.assign(1, '#').append(digits, std::to_chars(digits, digits + sizeof digits, t).ptr);
+  write_line();
   last_time_ = t;
 }
 
 void VcdTrace::change(int index, std::uint64_t value) {
   const Signal& s = signals_[static_cast<std::size_t>(index)];
   if (s.width == 1) {
-    std::fprintf(changes_.get(), "%c%s\n", value != 0 ? '1' : '0', s.id.c_str());
-    return;
+    line_.assign(1, value != 0 ? '1' : '0').append(s.id);
+  } else {
+    line_.assign(1, 'b');
+    for (int b = s.width - 1; b >= 0; --b) line_.push_back(((value >> b) & 1) != 0 ? '1' : '0');
+    line_.append(1, ' ').append(s.id);
   }
-  char bits[65];
-  for (int b = 0; b < s.width; ++b) bits[b] = ((value >> (s.width - 1 - b)) & 1) != 0 ? '1' : '0';
-  bits[s.width] = '\0';
-  std::fprintf(changes_.get(), "b%s %s\n", bits, s.id.c_str());
+  write_line();
 }
 
 void VcdTrace::change_unknown(int index) {
   const Signal& s = signals_[static_cast<std::size_t>(index)];
-  if (s.width == 1)
-    std::fprintf(changes_.get(), "x%s\n", s.id.c_str());
-  else
-    std::fprintf(changes_.get(), "bx %s\n", s.id.c_str());
+  line_.assign(s.width == 1 ? "x" : "bx ").append(s.id);
+  write_line();
 }
 
-void VcdTrace::pulse(int index) { std::fprintf(changes_.get(), "1%s\n", signals_[static_cast<std::size_t>(index)].id.c_str()); }
+void VcdTrace::pulse(int index) {
+  line_.assign(1, '1').append(signals_[static_cast<std::size_t>(index)].id);
+  write_line();
+}
 
 void VcdTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
   if (!ok()) return;
@@ -155,8 +165,10 @@ void VcdTrace::on_task(std::string_view fields) {
 
 void VcdTrace::on_irq(std::string_view fields) {
   const auto n = trace_field_unsigned(fields, "n");
-  if (!n || *n > 255) return;
-  pulse(signal("exceptions", exception_name(static_cast<int>(*n)), 0));
+  if (!n || *n >= irq_signal_.size()) return;
+  int& index = irq_signal_[*n];
+  if (index < 0) index = signal("exceptions", exception_name(static_cast<int>(*n)), 0);
+  pulse(index);
 }
 
 void VcdTrace::flush() {

@@ -28,6 +28,7 @@ class JsonLinesTrace final : public TraceSink {
   };
   std::unique_ptr<std::FILE, Closer> file_;
   std::unique_ptr<char[]> buffer_;
+  std::string line_;
 };
 
 }  // namespace sim

@@ -68,7 +68,19 @@ class Machine {
   // Spends CPU time: advances the clock by `passes` delay-loop passes, delivering every
   // event that falls due and taking every interrupt that becomes allowed on the way. A
   // task preempted inside a spin resumes it with the passes it had left.
-  void spin(std::uint64_t passes);
+  void spin(std::uint64_t passes) {
+    // Passes to nanoseconds exactly, carrying the remainder so that long runs do not drift.
+    const std::uint64_t scaled = passes * 1'000'000 + spin_remainder_;
+    const Nanos remaining = scaled / kSpinPassesPerMs;
+    spin_remainder_ = scaled % kSpinPassesPerMs;
+    // The polls of the firmware spin one pass at a time: when nothing is pending and no
+    // event, end or pacing falls due, the clock just moves.
+    if (pending_ == 0 && now_ + remaining < horizon_) {
+      now_ += remaining;
+      return;
+    }
+    spin_nanos(remaining);
+  }
   // Runs events up to `t` without a CPU (for tests that drive devices directly).
   void run_until(Nanos t);
   // How many events have run since power-on (for the simulator's own benchmark).
@@ -76,7 +88,10 @@ class Machine {
 
   // The run ends when virtual time reaches the end time: on_end is called (it should not
   // return; the default flushes the trace and exits the process with status 0).
-  void set_end_time(Nanos t) { end_time_ = t; }
+  void set_end_time(Nanos t) {
+    end_time_ = t;
+    update_horizon();
+  }
   Nanos end_time() const { return end_time_; }
   void set_on_end(std::function<void()> on_end) { on_end_ = std::move(on_end); }
 
@@ -146,6 +161,8 @@ class Machine {
   };
 
   Region* find_region(std::uint32_t address);
+  void spin_nanos(Nanos remaining);
+  void update_horizon();
   void advance_to(Nanos t);
   void pace(Nanos t);
   void pop_event(Event& out);
@@ -156,6 +173,9 @@ class Machine {
 
   Nanos now_ = 0;
   Nanos end_time_ = 0;  // 0: no end
+  // The earliest time at which spin() has more to do than move the clock: the first
+  // event's time or the end time, whichever comes first; 0 while pacing.
+  Nanos horizon_ = ~Nanos{0};
   std::uint64_t spin_remainder_ = 0;
   std::uint64_t next_seq_ = 0;
   std::uint64_t events_run_ = 0;
@@ -184,7 +204,14 @@ class Machine {
 };
 
 // The machine of this process. Tests make a fresh one per case with MachineScope.
-Machine& machine();
+namespace detail {
+extern Machine* current_machine;  // set by MachineScope; null until the first machine()
+Machine& process_machine();
+}  // namespace detail
+// Inline: every spin and register access of the firmware starts here.
+inline Machine& machine() {
+  return detail::current_machine != nullptr ? *detail::current_machine : detail::process_machine();
+}
 
 // Installs a fresh machine for its lifetime and restores the previous one after.
 class MachineScope {

@@ -5,6 +5,7 @@
 // Serial bytes are left to the JSON Lines and VCD files. flush() completes the JSON.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,12 +37,16 @@ class PerfettoTrace final : public TraceSink {
   };
 
   void begin_event();
+  void start_event(std::string_view head, Nanos t, Track track);
+  void write_event();
   void instant(Nanos t, Track track, std::string_view quoted_name, std::string_view args);
   void on_task(Nanos t, std::string_view fields);
   void end_slice(Nanos t, std::string_view state);
 
   std::unique_ptr<std::FILE, Closer> file_;
   std::unique_ptr<char[]> buffer_;
+  std::array<std::string, 256> quoted_exception_names_;  // made on first use
+  std::string event_;    // the event being written
   std::string running_;  // quoted name of the task whose slice is open; empty: none
   Nanos last_time_ = 0;
   bool closed_ = false;

@@ -45,6 +45,7 @@ class VcdTrace final : public TraceSink {
   };
 
   int signal(const std::string& scope, const std::string& name, int width);
+  void write_line();
   void at(Nanos t);
   void change(int signal, std::uint64_t value);
   void change_unknown(int signal);
@@ -61,6 +62,8 @@ class VcdTrace final : public TraceSink {
   std::map<std::string, int, std::less<>> by_key_;
   std::array<int, 8> uart_value_{};  // per port 0..3 and direction: the signal, or -1
   std::array<int, 8> uart_pulse_{};
+  std::array<int, 256> irq_signal_{};  // per exception number: the signal, or -1
+  std::string line_;                   // the change being written
   Nanos last_time_ = 0;
 };
 
