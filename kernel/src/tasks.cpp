@@ -452,13 +452,16 @@ extern "C" void vTaskIncrementTick(void) {
       xNumOfOverflows = xNumOfOverflows + 1;
     }
     prvCheckDelayedTasks();
+#if configUSE_TICK_HOOK == 1
+    // A missed tick replayed by xTaskResumeAll called the hook when it came.
+    if (uxMissedTicks == 0) vApplicationTickHook();
+#endif
   } else {
     uxMissedTicks = uxMissedTicks + 1;
-  }
 #if configUSE_TICK_HOOK == 1
-  // Missed ticks counted later by xTaskResumeAll do not call the hook a second time.
-  if (uxMissedTicks == 0) vApplicationTickHook();
+    vApplicationTickHook();
 #endif
+  }
 }
 
 extern "C" void vTaskSwitchContext(void) {
