@@ -80,7 +80,9 @@ TEST_F(FirmwareImage, FlashableBinaryCarriesTheBootChecksum) {
   EXPECT_EQ(rover_tools::vector_sum(bin), 0u);
   EXPECT_NE(rover_tools::entry(bin, 7), 0u);
   for (std::uint32_t entry = 0; entry < 51; ++entry) {
-    if (entry != 7) EXPECT_EQ(rover_tools::entry(bin, entry), vector(entry)) << "entry " << entry;
+    if (entry != 7) {
+      EXPECT_EQ(rover_tools::entry(bin, entry), vector(entry)) << "entry " << entry;
+    }
   }
 }
 

@@ -275,4 +275,4 @@ static_assert(__builtin_offsetof(LPC_GPIO_TypeDef, FIOCLR) == 0x1C);
 
 // Clock set-up (system_lpc17xx.cpp), run once by the start-up code.
 extern std::uint32_t SystemCoreClock;
-void SystemInit(void);
+extern "C" void SystemInit(void);

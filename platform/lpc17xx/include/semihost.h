@@ -21,4 +21,4 @@ int SemihostCall(std::uint32_t operation, const void* block);
 // (0 and 1 the host's standard output, 2 its standard error, any other an open host
 // handle) and returns the semihosting result unchanged: 0 when every byte was written,
 // otherwise the number of bytes not written.
-extern "C" int __write(int handle, const char* buffer, std::size_t length);
+int __write(int handle, const char* buffer, std::size_t length);

@@ -50,7 +50,7 @@ void SemihostExit(int status) {
   for (;;) __asm volatile("");
 }
 
-extern "C" int __write(int handle, const char* buffer, std::size_t length) {
+int __write(int handle, const char* buffer, std::size_t length) {
   int host = handle;
   if (handle == 0 || handle == 1) {
     host = ConsoleHandle(g_stdoutHandle, kModeWrite);
