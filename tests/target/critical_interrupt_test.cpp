@@ -26,6 +26,13 @@ void Pend(int irq) {
 
 void Task(void*) {
   TEST_CHECK(TestBasepri() == 0);
+  // The tick and the switch run at the kernel's priority, the lowest; the tick reloads
+  // for 1 kHz at 100 MHz.
+  const std::uint32_t shpr3 = *reinterpret_cast<volatile std::uint32_t*>(0xE000ED20UL);
+  TEST_CHECK(((shpr3 >> 16) & 0xFF) == configKERNEL_INTERRUPT_PRIORITY);  // PendSV
+  TEST_CHECK(((shpr3 >> 24) & 0xFF) == configKERNEL_INTERRUPT_PRIORITY);  // SysTick
+  TEST_CHECK(*reinterpret_cast<volatile std::uint32_t*>(0xE000E014UL) == 99999);
+  TEST_CHECK((*reinterpret_cast<volatile std::uint32_t*>(0xE000E010UL) & 0x7) == 0x7);
   TEST_CHECK(g_lowly_taken == 1);  // held off until the first task ran unmasked
 
   taskENTER_CRITICAL();
