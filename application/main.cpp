@@ -8,6 +8,8 @@
 #include "printf.h"
 #include "queue.h"
 #include "task.h"
+#include "telvora.h"
+#include "wifly.h"
 
 char log[320];
 int Rssi;
@@ -38,10 +40,10 @@ constexpr uint32_t kStopSpinPasses = 7140;
 int main(void) {
   xQueue = xQueueCreate(4, 4);
   PrintInit(3, 115200);
-  // WiflyInit(0, 9600) goes here.
+  WiflyInit(0, 9600);
   // MotorInit(1, 115200) goes here.
-  // WiflyConect(Password, Red) goes here.
-  // TelvoraConfig(Dnsname, 80) goes here.
+  WiflyConect(Password, Red);
+  TelvoraConfig(Dnsname, 80);
   LimitRssi = -50;
   // The two tasks and the scheduler start here when xQueue is not NULL.
   for (;;) PlatformSpin(kStopSpinPasses);
