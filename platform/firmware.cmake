@@ -7,7 +7,8 @@ set(ROVER_TASK_STACK_BYTES 960 CACHE STRING "Stack of each application task (240
 set(ROVER_IDLE_STACK_BYTES 400 CACHE STRING "Stack of the kernel's idle task (100 words)")
 set(ROVER_STACK_MARGIN 64 CACHE STRING "Bytes of every stack kept in reserve by the budget check")
 
-# An object module delivered on its own; defined here unless its folder already does.
+# An object module delivered on its own, compiled as its library compiles it; defined
+# here unless its folder already does.
 function(rover_object_module name source usage_target)
   if(TARGET ${name} OR NOT EXISTS ${CMAKE_SOURCE_DIR}/${source})
     return()
@@ -15,7 +16,9 @@ function(rover_object_module name source usage_target)
   add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/${source})
   target_link_libraries(${name} PRIVATE firmware_options)
   if(TARGET ${usage_target})
-    target_link_libraries(${name} PRIVATE ${usage_target})
+    foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+      set_property(TARGET ${name} APPEND PROPERTY ${property} "$<TARGET_PROPERTY:${usage_target},${property}>")
+    endforeach()
   endif()
 endfunction()
 
@@ -63,7 +66,7 @@ function(rover_define_firmware)
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${CMAKE_BINARY_DIR}/rover_firmware.raw.bin
     COMMAND ${tools}/image_checksum ${CMAKE_BINARY_DIR}/rover_firmware.raw.bin ${CMAKE_BINARY_DIR}/rover_firmware.bin
     COMMAND ${tools}/image_budget ${elf} --main-stack ${ROVER_MAIN_STACK_BUDGET}
-    COMMAND ${tools}/stack_budget ${ci_dirs}
+    COMMAND ${tools}/stack_budget ${ci_dirs} --elf ${elf}
       --task GetControlTelvora=${ROVER_TASK_STACK_BYTES}
       --task MakeControlAndStatusTelvora=${ROVER_TASK_STACK_BYTES}
       --task prvIdleTask=${ROVER_IDLE_STACK_BYTES}

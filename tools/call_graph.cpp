@@ -22,6 +22,7 @@ bool is_local(const std::string& symbol) {
 // "void (anonymous namespace)::helper(char*, int)" -> "(anonymous namespace)::helper".
 std::string source_name(std::string_view label) {
   std::string_view first = label.substr(0, label.find("\\n"));
+  first = first.substr(0, first.find(" [with "));  // a template's arguments
   if (first.empty() || first.back() != ')') return std::string(first);
   int depth = 0;
   std::size_t open = std::string_view::npos;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "call_graph.h"
 #include "elf_image.h"
@@ -17,6 +18,14 @@ std::pair<std::string, std::uint32_t> name_and_bytes(const std::string& spec) {
   const auto eq = spec.rfind('=');
   if (eq == std::string::npos || eq == 0) throw std::runtime_error("expected NAME=BYTES, got " + spec);
   return {spec.substr(0, eq), static_cast<std::uint32_t>(std::stoul(spec.substr(eq + 1)))};
+}
+
+// Whether the linked image defines a function of that name (plain or mangled).
+bool image_defines(const rover_tools::ElfImage& image, const std::string& name) {
+  const std::string mangled = std::to_string(name.size()) + name;
+  return std::any_of(image.symbols().begin(), image.symbols().end(), [&](const rover_tools::ElfSymbol& s) {
+    return s.name == name || (s.name.starts_with("_Z") && s.name.find(mangled) != std::string::npos);
+  });
 }
 
 void print_path(const rover_tools::StackPath& path) {
@@ -39,6 +48,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> frames;
   std::vector<std::string> libraries;
   std::string main_root = "main";
+  std::string elf;
   std::uint32_t main_stack = 2048;
   std::uint32_t library_default = 64;
   std::uint32_t task_overhead = 68;
@@ -46,6 +56,7 @@ int main(int argc, char** argv) {
   std::uint32_t guard = 20;
   std::uint32_t margin = 64;
   app.add_option("--ci-dir", dirs, "directory searched for .ci files (repeatable)")->required();
+  app.add_option("--elf", elf, "linked image: a task it does not contain is reported, not checked");
   app.add_option("--task", tasks, "task function and its stack, NAME=BYTES (repeatable)");
   app.add_option("--isr", isrs, "interrupt handler and its priority, NAME=PRIORITY (repeatable)");
   app.add_option("--call", calls, "a call the compiler does not see, FROM=TO (repeatable)");
@@ -61,6 +72,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
+    std::optional<rover_tools::ElfImage> image;
+    if (!elf.empty()) image = rover_tools::ElfImage::load(elf);
     rover_tools::CallGraph graph;
     graph.set_library_default(library_default);
     std::size_t files = 0;
@@ -92,6 +105,10 @@ int main(int argc, char** argv) {
     std::printf("stack budgets from %zu call-graph files\n", files);
     for (const auto& spec : tasks) {
       const auto [root, bytes] = name_and_bytes(spec);
+      if (graph.find(root).empty() && image && !image_defines(*image, root)) {
+        std::printf("budget stack task %s: not in the image yet, nothing to check\n", root.c_str());
+        continue;
+      }
       const auto line = rover_tools::task_budget(graph, root, bytes, task_overhead, guard, margin);
       std::printf("budget stack task %s: %u bytes (call tree %u + frames %u + guard %u) of %u, limit %u (margin %u) %s\n",
                   root.c_str(), line.needed, line.path.bytes, task_overhead, guard, bytes, line.limit, margin,

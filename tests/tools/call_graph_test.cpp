@@ -67,6 +67,13 @@ TEST(CallGraph, FindsRootsBySymbolOrSourceName) {
   EXPECT_EQ(g.find("missing"), "");
 }
 
+TEST(CallGraph, TemplateInstancesAreFoundByTheirName) {
+  CallGraph g;
+  g.add_file("t.ci", R"ci(node: { title: "_ZN12_GLOBAL__N_19ServePortI16LPC_UART_TypeDefEEvPT_" label: "void {anonymous}::ServePort(UartBlock*) [with UartBlock = LPC_UART_TypeDef]\nuart.cpp:40:6\n8 bytes (static)" }
+)ci");
+  EXPECT_EQ(g.find("ServePort"), "t.ci#_ZN12_GLOBAL__N_19ServePortI16LPC_UART_TypeDefEEvPT_");
+}
+
 TEST(CallGraph, HandWrittenCallsAndFramesAreFollowed) {
   CallGraph g = two_files();
   constexpr std::string_view kPort = R"ci(graph: { title: "port.cpp"
