@@ -74,6 +74,8 @@ function(rover_define_firmware)
       --isr xPortSysTickHandler=248 --isr xPortPendSVHandler=248
       # PendSV is naked: it keeps two words on the main stack and calls the switch in asm.
       --frame xPortPendSVHandler=8 --call xPortPendSVHandler=vTaskSwitchContext
+      # A turn is a forward step, which ends with a stop: three levels at most.
+      --recursion MotorControl=3
       --main main --main-stack ${ROVER_MAIN_STACK_BUDGET} --margin ${ROVER_STACK_MARGIN}
     BYPRODUCTS ${CMAKE_BINARY_DIR}/rover_firmware.raw.bin ${CMAKE_BINARY_DIR}/rover_firmware.bin
     COMMENT "rover_firmware: boot checksum and budgets"

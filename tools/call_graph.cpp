@@ -106,6 +106,12 @@ void CallGraph::add_call(const std::string& from, const std::string& to) {
   node(from_key, from).callees.push_back(to_key);
 }
 
+void CallGraph::set_recursion_bound(const std::string& function, std::uint32_t depth) {
+  std::string key = find(function);
+  if (key.empty()) throw std::runtime_error("recursion bound for " + function + ", which is not in the call graph");
+  nodes_[key].recursion_bound = depth;
+}
+
 void CallGraph::set_frame(const std::string& function, std::uint32_t bytes) {
   std::string key = find(function);
   if (key.empty()) key = function;
@@ -131,7 +137,8 @@ std::uint32_t CallGraph::visit(const std::string& key, std::map<std::string, Mem
   if (std::find(stack.begin(), stack.end(), key) != stack.end()) {
     std::string cycle;
     for (auto it = std::find(stack.begin(), stack.end(), key); it != stack.end(); ++it) cycle += *it + " > ";
-    throw std::runtime_error("recursion, no bounded stack depth: " + cycle + key);
+    throw std::runtime_error("recursion, no bounded stack depth: " + cycle + key +
+                             " (a function that calls only itself may be given a bound)");
   }
 
   auto it = nodes_.find(key);
@@ -155,7 +162,12 @@ std::uint32_t CallGraph::visit(const std::string& key, std::map<std::string, Mem
   stack.push_back(key);
   std::uint32_t deepest = 0;
   std::string next;
+  bool calls_itself = false;
   for (const auto& callee : n.callees) {
+    if (callee == key && n.recursion_bound > 0) {
+      calls_itself = true;
+      continue;
+    }
     auto callee_node = nodes_.find(callee);
     if (callee_node != nodes_.end() && callee_node->second.symbol == kIndirect) facts.indirect.insert(n.symbol);
     const std::uint32_t depth = visit(callee, memo, stack, facts);
@@ -165,8 +177,11 @@ std::uint32_t CallGraph::visit(const std::string& key, std::map<std::string, Mem
     }
   }
   stack.pop_back();
-  memo[key] = {n.frame + deepest, next};
-  return n.frame + deepest;
+  // Nested `bound` times, the innermost call then going deepest elsewhere.
+  const std::uint32_t frames = calls_itself ? n.frame * n.recursion_bound : n.frame;
+  if (calls_itself) facts.recursion.insert(n.symbol + " x" + std::to_string(n.recursion_bound));
+  memo[key] = {frames + deepest, next};
+  return frames + deepest;
 }
 
 StackPath CallGraph::worst_path(const std::string& root) const {

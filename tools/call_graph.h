@@ -20,6 +20,7 @@ struct StackPath {
   std::set<std::string> assumed;                  // functions without stack data on any path
   std::set<std::string> indirect;                 // functions that call through a pointer
   std::set<std::string> unbounded;                // functions with a dynamic frame
+  std::set<std::string> recursion;                // self-recursive functions, with their bound
 };
 
 class CallGraph {
@@ -34,6 +35,9 @@ class CallGraph {
   // Cost of a function that has no stack data (by its symbol name).
   void set_library_cost(const std::string& function, std::uint32_t bytes) { library_cost_[function] = bytes; }
   void set_library_default(std::uint32_t bytes) { library_default_ = bytes; }
+  // A function that calls itself at most `depth` levels deep (recursion through other
+  // functions stays refused).
+  void set_recursion_bound(const std::string& function, std::uint32_t depth);
 
   // The node key of a function given by symbol or by source name; empty when none.
   std::string find(const std::string& name) const;
@@ -47,6 +51,7 @@ class CallGraph {
     std::uint32_t frame = 0;
     bool has_frame = false;
     bool dynamic = false;
+    std::uint32_t recursion_bound = 0;  // 0: must not call itself
     std::vector<std::string> callees;
   };
 

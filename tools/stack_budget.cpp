@@ -34,6 +34,7 @@ void print_path(const rover_tools::StackPath& path) {
   std::printf("    deepest: %s\n", chain.c_str());
   for (const auto& a : path.assumed) std::printf("    assumed (no stack data): %s bytes\n", a.c_str());
   for (const auto& f : path.indirect) std::printf("    note: %s calls through a pointer, not followed\n", f.c_str());
+  for (const auto& f : path.recursion) std::printf("    recursion counted as declared: %s\n", f.c_str());
   for (const auto& f : path.unbounded) std::printf("    WARNING: %s has a dynamic frame\n", f.c_str());
 }
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> calls;
   std::vector<std::string> frames;
   std::vector<std::string> libraries;
+  std::vector<std::string> recursions;
   std::string main_root = "main";
   std::string elf;
   std::uint32_t main_stack = 2048;
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   app.add_option("--call", calls, "a call the compiler does not see, FROM=TO (repeatable)");
   app.add_option("--frame", frames, "frame size of hand-written code, NAME=BYTES (repeatable)");
   app.add_option("--library", libraries, "stack of a C library function, NAME=BYTES (repeatable)");
+  app.add_option("--recursion", recursions, "a function calling itself at most DEPTH deep, NAME=DEPTH (repeatable)");
   app.add_option("--library-default", library_default, "stack assumed for other library functions");
   app.add_option("--main", main_root, "function that runs on the main stack before the scheduler");
   app.add_option("--main-stack", main_stack, "bytes kept for the main stack");
@@ -95,6 +98,10 @@ int main(int argc, char** argv) {
       const auto eq = spec.find('=');
       if (eq == std::string::npos) throw std::runtime_error("expected FROM=TO, got " + spec);
       graph.add_call(spec.substr(0, eq), spec.substr(eq + 1));
+    }
+    for (const auto& spec : recursions) {
+      const auto [name, depth] = name_and_bytes(spec);
+      graph.set_recursion_bound(name, depth);
     }
     for (const auto& spec : libraries) {
       const auto [name, bytes] = name_and_bytes(spec);

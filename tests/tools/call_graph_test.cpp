@@ -96,6 +96,21 @@ edge: { sourcename: "b" targetname: "a" label: "r.cpp:2:2" }
   EXPECT_THROW(g.worst_path("a"), std::runtime_error);
 }
 
+TEST(CallGraph, SelfRecursionCountsItsDeclaredDepth) {
+  CallGraph g;
+  g.add_file("m.ci", R"ci(node: { title: "_Z12MotorControli" label: "uint32_t MotorControl(int)\nm.cpp:1:1\n16 bytes (static)" }
+node: { title: "step" label: "void step()\nm.cpp:2:1\n40 bytes (static)" }
+edge: { sourcename: "_Z12MotorControli" targetname: "_Z12MotorControli" label: "m.cpp:1:2" }
+edge: { sourcename: "_Z12MotorControli" targetname: "step" label: "m.cpp:1:3" }
+)ci");
+  EXPECT_THROW(g.worst_path("_Z12MotorControli"), std::runtime_error);
+  g.set_recursion_bound("MotorControl", 3);
+  const auto path = g.worst_path("_Z12MotorControli");
+  EXPECT_EQ(path.bytes, 3u * 16 + 40);
+  EXPECT_EQ(path.recursion.count("_Z12MotorControli x3"), 1u);
+  EXPECT_THROW(g.set_recursion_bound("NoSuchFunction", 2), std::runtime_error);
+}
+
 TEST(CallGraph, IndirectCallsAndDynamicFramesAreReported) {
   CallGraph g;
   g.add_file("i.ci", R"ci(node: { title: "a" label: "void a()\ni.cpp:1:1\n8 bytes (static)" }
