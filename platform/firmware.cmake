@@ -27,6 +27,10 @@ function(rover_define_firmware)
   rover_object_module(telvora device_library/src/telvora.cpp device_library)
   rover_object_module(ostrand device_library/src/ostrand.cpp device_library)
   rover_object_module(hostecho rtos_support/demo_code/hostecho.cpp hostecho)
+  # On the chip, the C library's low-level write behind hostecho is the debugger request.
+  if(TARGET hostecho)
+    target_link_libraries(hostecho INTERFACE lpc17xx_semihost)
+  endif()
 
   # What the image is made of, as far as it has landed; ostrand and hostecho never are.
   set(parts)
