@@ -14,10 +14,13 @@
 
 namespace {
 
-std::pair<std::string, std::uint32_t> name_and_bytes(const std::string& spec) {
-  const auto eq = spec.rfind('=');
-  if (eq == std::string::npos || eq == 0) throw std::runtime_error("expected NAME=BYTES, got " + spec);
-  return {spec.substr(0, eq), static_cast<std::uint32_t>(std::stoul(spec.substr(eq + 1)))};
+std::pair<std::string, std::uint32_t> name_and_bytes(const std::string& setting) {
+  const auto eq = setting.rfind('=');
+  if (eq == std::string::npos || eq == 0) throw std::runtime_error("expected NAME=BYTES, got " + setting);
+  const std::string number = setting.substr(eq + 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+    throw std::runtime_error("expected a number after '=' in " + setting);
+  return {setting.substr(0, eq), static_cast<std::uint32_t>(std::stoul(number))};
 }
 
 // Whether the linked image defines a function of that name (plain or mangled).
@@ -32,7 +35,11 @@ void print_path(const rover_tools::StackPath& path) {
   std::string chain;
   for (const auto& step : path.chain) chain += (chain.empty() ? "" : " > ") + step;
   std::printf("    deepest: %s\n", chain.c_str());
-  for (const auto& a : path.assumed) std::printf("    assumed (no stack data): %s bytes\n", a.c_str());
+  if (!path.assumed.empty()) {
+    std::string assumed;
+    for (const auto& a : path.assumed) assumed += (assumed.empty() ? "" : ", ") + a;
+    std::printf("    assumed, no stack data (bytes): %s\n", assumed.c_str());
+  }
   for (const auto& f : path.indirect) std::printf("    note: %s calls through a pointer, not followed\n", f.c_str());
   for (const auto& f : path.recursion) std::printf("    recursion counted as declared: %s\n", f.c_str());
   for (const auto& f : path.unbounded) std::printf("    WARNING: %s has a dynamic frame\n", f.c_str());
@@ -90,28 +97,28 @@ int main(int argc, char** argv) {
       }
     }
     if (files == 0) throw std::runtime_error("no .ci files found: build with -fcallgraph-info=su");
-    for (const auto& spec : frames) {
-      const auto [name, bytes] = name_and_bytes(spec);
+    for (const auto& setting : frames) {
+      const auto [name, bytes] = name_and_bytes(setting);
       graph.set_frame(name, bytes);
     }
-    for (const auto& spec : calls) {
-      const auto eq = spec.find('=');
-      if (eq == std::string::npos) throw std::runtime_error("expected FROM=TO, got " + spec);
-      graph.add_call(spec.substr(0, eq), spec.substr(eq + 1));
+    for (const auto& setting : calls) {
+      const auto eq = setting.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("expected FROM=TO, got " + setting);
+      graph.add_call(setting.substr(0, eq), setting.substr(eq + 1));
     }
-    for (const auto& spec : recursions) {
-      const auto [name, depth] = name_and_bytes(spec);
+    for (const auto& setting : recursions) {
+      const auto [name, depth] = name_and_bytes(setting);
       graph.set_recursion_bound(name, depth);
     }
-    for (const auto& spec : libraries) {
-      const auto [name, bytes] = name_and_bytes(spec);
+    for (const auto& setting : libraries) {
+      const auto [name, bytes] = name_and_bytes(setting);
       graph.set_library_cost(name, bytes);
     }
 
     bool all_ok = true;
     std::printf("stack budgets from %zu call-graph files\n", files);
-    for (const auto& spec : tasks) {
-      const auto [root, bytes] = name_and_bytes(spec);
+    for (const auto& setting : tasks) {
+      const auto [root, bytes] = name_and_bytes(setting);
       if (graph.find(root).empty() && image && !image_defines(*image, root)) {
         std::printf("budget stack task %s: not in the image yet, nothing to check\n", root.c_str());
         continue;
@@ -127,8 +134,8 @@ int main(int argc, char** argv) {
     // The main stack: main's own tree before the scheduler, with one handler of each
     // priority level nested on it (handlers of one level never interrupt each other).
     std::map<std::uint32_t, std::uint32_t> deepest_per_level;
-    for (const auto& spec : isrs) {
-      const auto [name, level] = name_and_bytes(spec);
+    for (const auto& setting : isrs) {
+      const auto [name, level] = name_and_bytes(setting);
       const std::string key = graph.find(name);
       if (key.empty()) {
         std::printf("budget stack handler %s: not in the call graph (default handler)\n", name.c_str());
