@@ -1,13 +1,34 @@
 #include "devices.h"
 
+#include <memory>
+
+#include "sim/motor_board.h"
+#include "sim/wifly/rssi_source.h"
+#include "sim/wifly/wifly_module.h"
+#include "sim/world.h"
+#include "sim/world_rssi.h"
+
 namespace rover_sim {
 
 void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices& devices) {
   // Each device: devices.make<Model>(...), then board.attach(port, model) or
   // board.attach_pin(port, pin, model).
-  (void)board;
-  (void)settings;
-  (void)devices;
+
+  // The room and the robot in it; the motor board on port 1 drives the robot.
+  auto& world = devices.make<sim::World>(board.machine(), settings.room);
+  auto& motor_board = devices.make<sim::MotorBoard>(board.machine(), &world);
+  motor_board.set_reply(settings.motor_reply);
+  board.attach(1, motor_board);
+
+  // The Wi-Fi module on port 0 and its reset line P0.22. Its "show rssi" reads the world,
+  // unless --rssi gives the readings.
+  sim::wifly::RssiSource* rssi = &devices.make<sim::WorldRssi>(world);
+  if (settings.rssi_readings) rssi = &devices.make<sim::wifly::ScriptedRssi>(*settings.rssi_readings);
+  sim::wifly::WiflyModuleConfig module_config;
+  module_config.servers = settings.web_servers;
+  auto& module = devices.make<sim::wifly::WiflyModule>(module_config, rssi);
+  board.attach(0, module);
+  board.attach_pin(sim::wifly::WiflyModule::kResetPort, sim::wifly::WiflyModule::kResetPin, module);
 }
 
 }  // namespace rover_sim

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine.h"
+#include "sim/wifly/web_server_map.h"
+#include "sim/world.h"
 
 namespace CLI {
 class App;
@@ -20,6 +23,10 @@ struct RoverSimSettings {
   double speed = 1.0;                  // 0: as fast as possible; F: F times real time
   std::string trace_path;              // JSON Lines trace; empty: none
   std::uint64_t seed = 1;
+  sim::Room room = sim::default_room();  // --world FILE replaces the built-in room
+  std::string motor_reply;               // the motor board's answer to every command; empty: silent
+  sim::wifly::WebServerMap web_servers;  // where the module's HTTP client connects
+  std::optional<std::vector<int>> rssi_readings;  // --rssi: replaces the world's readings
 };
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
