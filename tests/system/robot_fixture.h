@@ -148,6 +148,11 @@ inline RobotRun run_robot(int server_port, const std::string& duration, const st
   std::istringstream lines(r.trace_text);
   std::string line;
   while (std::getline(lines, line)) {
+    // Most records are interrupts: look closer only at the kinds read here.
+    const bool wanted = line.find("\"ev\":\"uart\"") != std::string::npos ||
+                        line.find("\"ev\":\"pose\"") != std::string::npos ||
+                        (r.scheduler_start == 0 && line.find("\"ev\":\"task\"") != std::string::npos);
+    if (!wanted) continue;
     const auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded()) continue;
     const std::string ev = j.value("ev", "");

@@ -81,6 +81,28 @@ TEST_F(RobotTest, StartUpThenTwoCyclesInOrderWithTheCycleTimeOfTheirWindows) {
   EXPECT_EQ(r.console, r.port3.bytes);
 }
 
+// The cycle of each motion: the fetch, the motion (1, 3 or 6 s), the two reports and the
+// reading, from one fetch to the next.
+TEST_F(RobotTest, EachMotionsCycleLastsItsWindowsAndPauses) {
+  struct Cycle {
+    int code;
+    double seconds;
+  };
+  const Cycle cycles[] = {{0, 12 + 1 + 12 + 1 + 12}, {2, 12 + 6 + 12 + 1 + 12}, {4, 12 + 3 + 12 + 1 + 12},
+                          {3, 12 + 6 + 12 + 1 + 12}};
+  std::deque<int> codes;
+  for (const auto& c : cycles) codes.push_back(c.code);
+  codes.push_back(0);
+  const RobotRun r = run(codes, "200s", "--rssi -45");
+  const auto fetches = RobotRun::times(r.port0, kFetch);
+  ASSERT_GE(fetches.size(), std::size(cycles) + 1);
+  for (std::size_t i = 0; i < std::size(cycles); ++i) {
+    const double took = static_cast<double>(fetches[i + 1] - fetches[i]) / 1e9;
+    EXPECT_NEAR(took, cycles[i].seconds, 0.02 * cycles[i].seconds) << "code " << cycles[i].code;
+    std::printf("code %d: cycle %.3f s\n", cycles[i].code, took);
+  }
+}
+
 TEST_F(RobotTest, StatusRunsFirstAndPrintsNothingUntilItsFirstWaitRunsOut) {
   const RobotRun r = run({1}, "45s", "--rssi -45");
   ASSERT_NE(r.scheduler_start, 0u);
