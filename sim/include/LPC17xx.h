@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "sim/machine.h"
+#include "sim/bus.h"
 
 #define __NVIC_PRIO_BITS 5
 
@@ -69,8 +69,8 @@ class RegisterBase {
   constexpr std::uint32_t address() const { return address_; }
 
  protected:
-  T load() const { return static_cast<T>(sim::machine().bus_read(address_, sizeof(T))); }
-  void store(std::uint32_t value) const { sim::machine().bus_write(address_, static_cast<T>(value), sizeof(T)); }
+  T load() const { return static_cast<T>(sim::bus_read(address_, sizeof(T))); }
+  void store(std::uint32_t value) const { sim::bus_write(address_, static_cast<T>(value), sizeof(T)); }
 
  private:
   std::uint32_t address_;
@@ -246,27 +246,27 @@ extern "C" void SystemInit(void);
 
 inline void NVIC_EnableIRQ(IRQn_Type IRQn) {
   const auto n = static_cast<std::uint32_t>(IRQn);
-  sim::machine().bus_write(lpc17xx_host::kNvicIser + 4 * (n >> 5), 1u << (n & 31), 4);
+  sim::bus_write(lpc17xx_host::kNvicIser + 4 * (n >> 5), 1u << (n & 31), 4);
 }
 
 inline void NVIC_DisableIRQ(IRQn_Type IRQn) {
   const auto n = static_cast<std::uint32_t>(IRQn);
-  sim::machine().bus_write(lpc17xx_host::kNvicIcer + 4 * (n >> 5), 1u << (n & 31), 4);
+  sim::bus_write(lpc17xx_host::kNvicIcer + 4 * (n >> 5), 1u << (n & 31), 4);
 }
 
 // Priority in the implemented top bits, as CMSIS does; system exceptions through the SCB.
 inline void NVIC_SetPriority(IRQn_Type IRQn, std::uint32_t priority) {
   const auto value = static_cast<std::uint8_t>((priority << (8 - __NVIC_PRIO_BITS)) & 0xFF);
   if (IRQn >= 0) {
-    sim::machine().bus_write(lpc17xx_host::kNvicIpr + static_cast<std::uint32_t>(IRQn), value, 1);
+    sim::bus_write(lpc17xx_host::kNvicIpr + static_cast<std::uint32_t>(IRQn), value, 1);
     return;
   }
   // System exceptions 4 to 15 sit in SHPR1..SHPR3 (from 0xE000ED18), one byte each.
   const std::uint32_t exception = static_cast<std::uint32_t>(16 + IRQn);
   const std::uint32_t word = lpc17xx_host::kScbShpr1 + 4 * ((exception - 4) / 4);
   const std::uint32_t shift = 8 * (exception % 4);
-  const std::uint32_t old = sim::machine().bus_read(word, 4);
-  sim::machine().bus_write(word, (old & ~(0xFFu << shift)) | (std::uint32_t{value} << shift), 4);
+  const std::uint32_t old = sim::bus_read(word, 4);
+  sim::bus_write(word, (old & ~(0xFFu << shift)) | (std::uint32_t{value} << shift), 4);
 }
 
 #endif
