@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine.h"
 
@@ -20,6 +21,11 @@ struct RoverSimSettings {
   double speed = 1.0;                  // 0: as fast as possible; F: F times real time
   std::string trace_path;              // JSON Lines trace; empty: none
   std::uint64_t seed = 1;
+  // The Wi-Fi module model: where its HTTP client connects (--web-server), scripted RSSI
+  // readings (--rssi; empty: a fixed reading or the world's), device faults (--fault).
+  std::vector<std::string> web_servers;
+  std::vector<int> rssi_readings;
+  std::vector<std::string> faults;
 };
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
