@@ -49,9 +49,10 @@ TEST(Heap2, TakesTheSmallestFreeBlockThatFits) {
     void* sep1 = pvPortMalloc(8);
     void* small = pvPortMalloc(100);
     void* sep2 = pvPortMalloc(8);
-    vPortFree(big);
     vPortFree(small);
-    // The 200-byte block comes first in memory; the 100-byte one fits better.
+    vPortFree(big);
+    // The 200-byte block comes first in memory and was freed last; the 100-byte one fits
+    // better.
     void* p = pvPortMalloc(80);
     void* q = pvPortMalloc(150);
     report("80 in small: " + yes(p == small) + ", 150 in big: " + yes(q == big) +
@@ -107,7 +108,7 @@ TEST(Heap2, ExhaustionReturnsNullThroughTheHook) {
 TEST(Heap2, CreatingTasksUntilTheHeapIsExhaustedCallsTheMallocFailedHook) {
   const auto r = power_on(ends_at(2 * kMs).without_trace(), [] {
     // The firmware's hook: report, then loop for ever.
-    for (int i = 1;; ++i) {
+    for (int i = 1; i <= 64; ++i) {
       const long status = xTaskCreate([](void*) { park(); }, "T", 100, nullptr, 1, nullptr);
       report_at("task %d status %ld free %zu", i, status, xPortGetFreeHeapSize());
     }
