@@ -175,6 +175,8 @@ struct Threshold {
   std::vector<std::string> reports;
 };
 
+void PrintTo(const Threshold& t, std::ostream* os) { *os << "--rssi " << t.rssi; }
+
 class RobotThresholdTest : public RobotTest, public ::testing::WithParamInterface<Threshold> {};
 
 TEST_P(RobotThresholdTest, AReadingAtTheLimitStartsTheSearchAndOneAboveItDoesNot) {
