@@ -80,6 +80,7 @@ class World {
   Pose pose_after(double travelled) const;
   bool collides(Point p) const;
   void trace_pose(const char* why);
+  void trace_room();
   double gaussian();
 
   Machine& m_;
