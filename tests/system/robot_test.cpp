@@ -241,5 +241,50 @@ TEST_F(RobotTest, AWholeRobotRunDoneTwiceGivesByteIdenticalTraces) {
   EXPECT_TRUE(a.trace_text == b.trace_text) << "the traces differ";
 }
 
+TEST_F(RobotTest, TheMotorBoardsConfiguredAnswerReachesTheConsole) {
+  const RobotRun r = run({0}, "45s", "--rssi -45 --motor-reply 'OK\\r'");
+  EXPECT_EQ(r.port1.bytes.substr(0, 4), "1f0\r");
+  EXPECT_NE(r.port3.find("Parar\n\n******** LOG Respuesta Motor ******** : Hemos recibido 3 chars con: OK\r \n"),
+            std::string::npos);
+}
+
+TEST_F(RobotTest, ARoomFromAFileIsUsed) {
+  const RobotRun r = run({0}, "15s", "--world '" ROVER_SOURCE_DIR "/sim/worlds/two_rooms.json'");
+  ASSERT_FALSE(r.poses.empty());
+  EXPECT_DOUBLE_EQ(r.poses.front().value("x", 0.0), 4.5);
+  EXPECT_DOUBLE_EQ(r.poses.front().value("y", 0.0), 2.0);
+}
+
+// A world file that cannot be used stops rover-sim before the run, naming the mistake.
+TEST(RobotWorldFile, ABadFileGivesOneLineNamingTheMistakeAndStatus2) {
+  struct Case {
+    std::string content;  // empty: no such file
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "cannot open the file"},
+      {"{\"robot\": {\"start\": [1, 1]}}", "access_points: expected at least one access point"},
+      {"{\"access_points\": [{\"at\": [0, 0]}], \"robot\": {\"start\": [1, \"x\"]}}",
+       "robot.start[1]: expected a number"},
+      {"not json", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = temp_path("world.json");
+    std::remove(path.c_str());
+    if (!c.content.empty()) std::ofstream(path) << c.content;
+    const std::string err = temp_path("err");
+    const std::string command = "timeout 60 '" + std::string(ROVER_SIM_PATH) + "' --speed max --duration 1s --world '" +
+                                path + "' >/dev/null 2>'" + err + "'";
+    const int raw = std::system(command.c_str());
+    const std::string message = slurp(err);
+    std::remove(err.c_str());
+    std::remove(path.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2) << c.message;
+    EXPECT_EQ(message.rfind("rover-sim: --world: world file '", 0), 0u) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  }
+}
+
 }  // namespace
 }  // namespace robot_test
