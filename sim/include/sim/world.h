@@ -27,7 +27,7 @@ struct AccessPoint {
   double tx_power_dbm = -35;  // received power at the 1 m reference distance
 };
 
-struct RobotSpec {
+struct RobotConfig {
   Point start;
   double heading_deg = 0;   // 0 along +x, counter-clockwise positive
   double speed_mps = 0.5;   // traction at speed 9
@@ -42,7 +42,7 @@ struct Room {
   double path_loss_exponent = 3.0;
   double wall_loss_db = 6.0;
   double noise_sigma_db = 1.0;
-  RobotSpec robot;
+  RobotConfig robot;
 };
 
 // A 10 m by 6 m room with one access point; the robot starts where the coverage is poor
