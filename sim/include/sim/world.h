@@ -57,6 +57,7 @@ struct Pose {
 
 enum class Steer { Straight, Right, Left };
 
+// Lives as long as its machine runs: it schedules one event of its own at the start.
 class World {
  public:
   World(Machine& m, Room room);
@@ -81,6 +82,8 @@ class World {
   bool collides(Point p) const;
   void trace_pose(const char* why);
   void trace_room();
+  static void on_start(void* self, std::uint64_t);
+  void announce();
   double gaussian();
 
   Machine& m_;
@@ -93,6 +96,7 @@ class World {
   Nanos segment_t_ = 0;
   double checked_ = 0;  // distance along the segment already checked against the walls
   bool blocked_ = false;
+  bool announced_ = false;
   Pose pose_;
 };
 
