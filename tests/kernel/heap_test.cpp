@@ -131,6 +131,32 @@ TEST(Heap2, CreatingTasksUntilTheHeapIsExhaustedCallsTheMallocFailedHook) {
   EXPECT_EQ(free_after.size(), configTOTAL_HEAP_SIZE / per_task);
 }
 
+TEST(Heap2, TheFirmwaresObjectsFitTheHeapWithRoomToSpare) {
+  const auto r = power_on(ends_at(2 * kMs).without_trace(), [] {
+    // What the firmware allocates: the command queue, three mutexes, two tasks of 240
+    // words and, at the start, the idle task.
+    const bool queue = xQueueCreate(4, 4) != nullptr;
+    int mutexes = 0;
+    for (int i = 0; i < 3; ++i) mutexes += xSemaphoreCreateMutex() != nullptr;
+    const long control = xTaskCreate([](void*) { for (;;) spin_ms(1); }, "Control", 240, nullptr, 1, nullptr);
+    const long status = xTaskCreate(
+        [](void*) {
+          report_at("running, free %zu", xPortGetFreeHeapSize());
+          park();
+        },
+        "Status", 240, nullptr, 2, nullptr);
+    report_at("queue %d mutexes %d control %ld status %ld", queue, mutexes, control, status);
+    vTaskStartScheduler();
+  });
+  ASSERT_TRUE(r.reached_end_time()) << r.describe();
+  ASSERT_EQ(r.reports.size(), 2u) << r.describe();
+  EXPECT_EQ(r.reports[0], "t=0 queue 1 mutexes 3 control 1 status 1");
+  const size_t free_running = std::stoul(r.reports[1].substr(r.reports[1].rfind(' ') + 1));
+  // Stacks alone take 2 * 960 + 400 bytes; control blocks and queues the rest.
+  EXPECT_LT(free_running, configTOTAL_HEAP_SIZE - 2u * 960 - 400);
+  EXPECT_GT(free_running, configTOTAL_HEAP_SIZE / 2);
+}
+
 TEST(Heap2, QueueTooBigForTheHeapIsNullAndCallsTheHook) {
   const auto r = run_heap_case([] {
     const xQueueHandle q = xQueueCreate(1000, 20);

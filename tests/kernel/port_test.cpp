@@ -77,6 +77,27 @@ TEST(HostPort, TracesTheStateOfBothTasksAtEachSwitch) {
                          rec(1 * kMs, "Tx", "running"), rec(1 * kMs, "Tx", "suspended"), rec(1 * kMs, "IDLE", "running")}));
 }
 
+TEST(HostPort, TickHookRunsOnEveryTickAndIdleHookOnEveryIdlePass) {
+  const auto r = power_on(ends_at(20 * kMs).without_trace(), [] {
+    xTaskCreate(
+        [](void*) {
+          spin_ms(10);
+          report_at("ticks %u, tick hooks %lu, idle passes %lu", static_cast<unsigned>(xTaskGetTickCount()),
+                    g_tick_hooks, g_idle_passes);
+          vTaskDelay(5);
+          report_at("ticks %u, tick hooks %lu, idle passes %lu", static_cast<unsigned>(xTaskGetTickCount()),
+                    g_tick_hooks, g_idle_passes);
+          park();
+        },
+        "Busy", 200, nullptr, 1, nullptr);
+    vTaskStartScheduler();
+  });
+  ASSERT_TRUE(r.reached_end_time()) << r.describe();
+  // The idle task spends a millisecond of CPU time per pass: five passes in the delay.
+  EXPECT_EQ(r.reports, (Lines{at(10 * kMs, "ticks 10, tick hooks 10, idle passes 0"),
+                              at(15 * kMs, "ticks 15, tick hooks 15, idle passes 5")}));
+}
+
 TEST(HostPort, StartReturnsWhenTheIdleTaskCannotBeCreated) {
   const auto r = power_on(ends_at(2 * kMs).without_trace(), [] {
     g_malloc_failed_hook_returns = true;
