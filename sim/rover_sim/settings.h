@@ -29,6 +29,7 @@ struct RoverSimSettings {
   std::vector<std::string> web_servers;
   std::vector<int> rssi_readings;
   std::vector<std::string> faults;
+  std::string wifi_ssid;  // the network the module model offers; empty: the build's (--wifi-ssid)
 };
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
