@@ -86,8 +86,7 @@ struct Stream {
   std::string bytes;
   std::vector<Nanos> times;
 
-  // Time of the first byte of the n-th occurrence of `text` at or after `from`; npos-like
-  // 0 with found = false when absent.
+  // Index of the first occurrence of `text` at or after `from`, or npos.
   std::size_t find(const std::string& text, std::size_t from = 0) const { return bytes.find(text, from); }
   std::vector<std::size_t> all(const std::string& text) const {
     std::vector<std::size_t> at;
