@@ -31,9 +31,6 @@ constexpr std::uint32_t kReceptionOpen = IER_THRE | IER_RLS | IER_RBR;
 constexpr std::uint32_t kReceptionClosed = IER_THRE | IER_RLS;
 static_assert(kReceptionOpen == 7 && kReceptionClosed == 6);
 
-// Every command is one digit, one letter, one digit and the carriage return.
-static_assert(sizeof("1f9\r") - 1 == 4);
-
 // The answer's log line: "<head><answer><tail>".
 constexpr char kAnswerHead[] = "******** LOG Respuesta Motor ******** : Hemos recibido %d chars con: ";
 constexpr char kAnswerTail[] = " \n";

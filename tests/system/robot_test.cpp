@@ -187,6 +187,13 @@ TEST_P(RobotThresholdTest, AReadingAtTheLimitStartsTheSearchAndOneAboveItDoesNot
   const std::string cycle = r.port3.bytes.substr(0, handled);
   EXPECT_NE(cycle.find(t.verdict), std::string::npos);
   EXPECT_EQ(cycle.find("Fin control cobertua") != std::string::npos, t.searches);
+  // Code 0 stops, says so and reports status 0 before the reading.
+  const auto parado = cycle.find("Motor parado\r");
+  ASSERT_NE(parado, std::string::npos);
+  EXPECT_LT(parado, cycle.find(t.verdict));
+  const auto all = server().requests();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[1], "/Telvora/status.php?statusmotor=0");
   // Code 0's stop, then the search's forward step if it runs.
   EXPECT_EQ(r.port1.bytes.substr(0, t.searches ? 12 : 4), t.searches ? "1f0\r1f9\r1f0\r" : "1f0\r");
   const auto requests = server().requests();
