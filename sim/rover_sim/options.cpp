@@ -5,6 +5,7 @@
 
 #include "CLI/CLI.hpp"
 #include "settings.h"
+#include "wifly_options.h"
 
 namespace rover_sim {
 
@@ -54,6 +55,7 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
       ->type_name("FACTOR|max");
   app.add_option("--trace", settings.trace_path, "Write the trace as JSON Lines to FILE")->type_name("FILE");
   app.add_option("--seed", settings.seed, "Seed of the simulation's random generator (default 1)")->type_name("N");
+  declare_wifly_options(app, settings);
   app.add_option_function<std::string>(
          "--firmware",
          [&settings](const std::string& name) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine.h"
 #include "sim/wifly/web_server_map.h"
@@ -21,6 +22,11 @@ struct RoverSimSettings {
   double speed = 1.0;                  // 0: as fast as possible; F: F times real time
   std::string trace_path;              // JSON Lines trace; empty: none
   std::uint64_t seed = 1;
+  // The Wi-Fi module model: where its HTTP client connects (--web-server), scripted RSSI
+  // readings (--rssi; empty: a fixed reading or the world's), device faults (--fault).
+  std::vector<std::string> web_servers;
+  std::vector<int> rssi_readings;
+  std::vector<std::string> faults;
   std::string firmware = "rover";  // "rover" or "telemetry-probe"
   // Where the module's HTTP client reaches the telemetry service's name and port.
   sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};
