@@ -27,6 +27,7 @@ struct RoverSimSettings {
   std::vector<std::string> web_servers;
   std::vector<int> rssi_readings;
   std::vector<std::string> faults;
+  std::string wifi_ssid;  // the network the module model offers; empty: the build's (--wifi-ssid)
   std::string firmware = "rover";  // "rover" or "telemetry-probe"
   // Where the module's HTTP client reaches the telemetry service's name and port.
   sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};

@@ -47,6 +47,10 @@ void declare_wifly_options(CLI::App& app, RoverSimSettings& settings) {
          },
          "The Wi-Fi module's RSSI readings in dBm, in order, then the last one again (for example -62,-55,-48)")
       ->type_name("LIST");
+  app.add_option("--wifi-ssid", settings.wifi_ssid,
+                 "The wireless network the Wi-Fi module model offers (default: the one the firmware is built "
+                 "for; another name makes its join fail)")
+      ->type_name("SSID");
   app.add_option_function<std::string>(
          "--fault",
          [&settings](const std::string& value) {

@@ -75,6 +75,13 @@ TEST(WiflyOptions, ASilentModuleLeavesEmptyCapturesOnTheConsole) {
                                "******** LOG Respuesta WiFly ******** : Hemos recibido 0 chars con:  \n"));
 }
 
+TEST(WiflyOptions, AnotherNetworkMakesTheJoinFail) {
+  const SimRun r = rover_sim("--speed max --duration 10s --wifi-ssid SomeOtherNet");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("chan=0 mode=NONE FAILED"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Associated!")));
+}
+
 TEST(WiflyOptions, AGarbledAnswerShowsInTheCaptureAfterTheDollars) {
   const SimRun clean = rover_sim("--speed max --duration 8s --web-server 127.0.0.1:9 --rssi -62,-40");
   const SimRun garbled = rover_sim("--speed max --duration 8s --fault wifly-garbage");

@@ -36,13 +36,12 @@ void report_console(void*, std::uint64_t) {
 }
 
 std::string start_up_console(std::uint64_t seed) {
-  auto options = rover::test::ends_at(kEnd).without_trace();
-  options.system_control = false;  // the board maps it
+  auto options = rover::test::ends_at(kEnd).without_trace().without_system_control();  // the board maps it
   options.seed = seed;
   const auto result = rover::test::power_on(options, [] {
-    static sim::Board board;
-    static sim::ConsoleTerminal console;
-    static sim::wifly::WiflyModule module{sim::wifly::WiflyModuleConfig{}};
+    sim::Board board;
+    sim::ConsoleTerminal console;
+    sim::wifly::WiflyModule module{sim::wifly::WiflyModuleConfig{}};
     board.attach(3, console);
     board.attach(0, module);
     board.attach_pin(0, 22, module);
