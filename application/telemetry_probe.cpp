@@ -4,6 +4,7 @@
 // after round. The kernel's hooks are the robot's (main).
 #include <cstdint>
 
+#include "firmware_settings.h"
 #include "ostrand.h"
 #include "platform_spin.h"
 #include "printf.h"
@@ -17,11 +18,14 @@ constexpr int kModulePort = 0;
 constexpr int kModuleBaud = 9600;
 constexpr uint32_t kPassesPerMs = 7140;
 constexpr uint32_t kRoundPauseMs = 3000;
+static_assert(uint64_t{kRoundPauseMs} * kPassesPerMs <= UINT32_MAX, "the pause is one spin");
 
-char Password[] = ROVER_WLAN_PASSPHRASE;
-char Red[] = ROVER_WLAN_SSID;
-char TelemetryDnsname[] = TELEMETRY_DNSNAME;
+char Password[] = ROVER_SETTING_WPA_PASSPHRASE;
+char Red[] = ROVER_SETTING_WIFI_SSID;
+char TelemetryDnsname[] = TELEMETRY_DNS_NAME;
 constexpr int kTelemetryPort = TELEMETRY_PORT;
+static_assert(sizeof("set dns name ") - 1 + sizeof(TelemetryDnsname) - 1 <= WiflyMaxComand,
+              "the telemetry service's name is too long for the module's command line");
 
 }  // namespace
 

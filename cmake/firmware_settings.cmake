@@ -48,3 +48,27 @@ file(CONFIGURE OUTPUT ${_rover_settings_header}
      @ONLY)
 unset(_rover_ssid)
 unset(_rover_dns)
+
+# The telemetry service client (ostrand) and the telemetry probe firmware. The node id and
+# address are inserted as text into the client's report path; the service's DNS name and
+# port are what the probe sets up the module's HTTP client for. For example
+#   cmake --preset host -DOSTRAND_NID=12 -DOSTRAND_IP=10.0.0.7 -DTELEMETRY_DNS_NAME=telemetry.example.org
+set(OSTRAND_NID "1" CACHE STRING "Node id the telemetry client reports (a decimal number)")
+set(OSTRAND_IP "192.168.1.20" CACHE STRING "IPv4 address the telemetry client reports (dotted decimal)")
+set(TELEMETRY_DNS_NAME "telemetry.example.org" CACHE STRING "DNS name of the telemetry service the probe firmware talks to")
+set(TELEMETRY_PORT "80" CACHE STRING "TCP port of the telemetry service the probe firmware talks to")
+
+if(NOT OSTRAND_NID MATCHES "^[0-9]+$" OR OSTRAND_NID MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]")
+  message(FATAL_ERROR "OSTRAND_NID must be a decimal number of at most 10 digits, not '${OSTRAND_NID}'")
+endif()
+set(_rover_octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
+if(NOT OSTRAND_IP MATCHES "^${_rover_octet}\\.${_rover_octet}\\.${_rover_octet}\\.${_rover_octet}$")
+  message(FATAL_ERROR "OSTRAND_IP must be an IPv4 address in dotted decimal (a.b.c.d), not '${OSTRAND_IP}'")
+endif()
+unset(_rover_octet)
+if(NOT TELEMETRY_DNS_NAME MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+  message(FATAL_ERROR "TELEMETRY_DNS_NAME must be a host name (letters, digits, '.', '-'), not '${TELEMETRY_DNS_NAME}'")
+endif()
+if(NOT TELEMETRY_PORT MATCHES "^[0-9]+$" OR TELEMETRY_PORT LESS 1 OR TELEMETRY_PORT GREATER 65535)
+  message(FATAL_ERROR "TELEMETRY_PORT must be a TCP port from 1 to 65535, not '${TELEMETRY_PORT}'")
+endif()

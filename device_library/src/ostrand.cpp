@@ -3,6 +3,8 @@
 // command mode with "$$$". Every wait is a receive window of the WiFly driver.
 #include "ostrand.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,7 @@ void SendSetting() {
   WiflyLogResponse(kCommandWindowMs, kLogPort);
 }
 
-void Print(const char* text) { PrintText(kLogPort, const_cast<char*>(text)); }
+void Print(const char* text) { PrintText(kLogPort, text); }
 
 // One receive window into buffRx, its count into sizeAsk, logged with this client's line
 // (the driver prints a long capture in pieces rather than cut it).
@@ -102,7 +104,9 @@ long OstrandGetDato(void) {
     std::snprintf(BuffParser, sizeof(BuffParser), "%s", value);
     // Only the cut matters: the value is read from the start of BuffParser.
     std::strtok(BuffParser, "*CLOS*");
-    Dato = std::atoi(BuffParser);
+    // atoi of a number an int cannot hold is undefined; strtol reads the same text and
+    // saturates, and the result is kept within an int.
+    Dato = static_cast<int>(std::clamp<long>(std::strtol(BuffParser, nullptr, 10), INT_MIN, INT_MAX));
     std::snprintf(buffLog, sizeof(buffLog), "El dato recibido es: %d \n", Dato);
   }
   Print(buffLog);

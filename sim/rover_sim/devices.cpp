@@ -24,6 +24,13 @@ void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices
   for (const auto& value : settings.web_servers) {
     wifi.servers.add_option(value, sim::wifly::build_server_name(), sim::wifly::build_server_port(), nullptr);
   }
+  // The telemetry service the probe firmware is built for; the web application's server
+  // keeps its default place unless --web-server gave one.
+  if (!wifi.servers.lookup(sim::wifly::build_server_name(), sim::wifly::build_server_port())) {
+    wifi.servers.add(sim::wifly::build_server_name(), sim::wifly::build_server_port(),
+                     sim::wifly::WebServerMap::kDefaultEndpoint);
+  }
+  wifi.servers.add(TELEMETRY_DNS_NAME, TELEMETRY_PORT, settings.telemetry_server);
   for (const auto& name : settings.faults) {
     if (const auto fault = sim::wifly::parse_wifly_fault(name)) wifi.faults.insert(*fault);
   }

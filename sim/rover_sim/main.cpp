@@ -18,6 +18,7 @@
 #include "sim/json_lines_trace.h"
 
 int rover_firmware_main(void);
+int telemetry_probe_main(void);
 
 namespace {
 
@@ -121,7 +122,11 @@ int main(int argc, char** argv) {
     m.trace("power_on", fields);
   }
   SystemInit();
-  rover_firmware_main();
+  if (settings.firmware == "telemetry-probe") {
+    telemetry_probe_main();
+  } else {
+    rover_firmware_main();
+  }
   std::fprintf(stderr, "rover-sim: the firmware's main returned\n");
   finish();
   return 1;

@@ -77,6 +77,25 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
          "The motor board answers every command with TEXT (\\r, \\n, \\t, \\\\, \\xHH); default: silent")
       ->type_name("TEXT");
   declare_wifly_options(app, settings);
+  app.add_option_function<std::string>(
+         "--firmware",
+         [&settings](const std::string& name) {
+           if (name != "rover" && name != "telemetry-probe")
+             throw CLI::ValidationError("--firmware", "'" + name + "' is not a firmware: rover or telemetry-probe");
+           settings.firmware = name;
+         },
+         "Firmware to run: rover (the robot, default) or telemetry-probe")
+      ->type_name("NAME");
+  app.add_option_function<std::string>(
+         "--telemetry-server",
+         [&settings](const std::string& text) {
+           std::string error;
+           const auto endpoint = sim::wifly::parse_loopback_endpoint(text, &error);
+           if (!endpoint) throw CLI::ValidationError("--telemetry-server", error);
+           settings.telemetry_server = *endpoint;
+         },
+         "Where the module's HTTP client reaches the telemetry service, on loopback (default 127.0.0.1:8081)")
+      ->type_name("HOST:PORT");
 }
 
 int parse_command_line(int argc, char** argv, RoverSimSettings& settings) {

@@ -10,6 +10,7 @@
 
 #include "sim/machine.h"
 #include "sim/world.h"
+#include "sim/wifly/web_server_map.h"
 
 namespace CLI {
 class App;
@@ -30,6 +31,9 @@ struct RoverSimSettings {
   std::vector<int> rssi_readings;
   std::vector<std::string> faults;
   std::string wifi_ssid;  // the network the module model offers; empty: the build's (--wifi-ssid)
+  std::string firmware = "rover";  // "rover" or "telemetry-probe"
+  // Where the module's HTTP client reaches the telemetry service's name and port.
+  sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};
 };
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
