@@ -31,18 +31,13 @@ constexpr std::uint32_t kReceptionOpen = IER_THRE | IER_RLS | IER_RBR;
 constexpr std::uint32_t kReceptionClosed = IER_THRE | IER_RLS;
 static_assert(kReceptionOpen == 7 && kReceptionClosed == 6);
 
-// Every command is one digit, one letter, one digit and the carriage return.
-static_assert(sizeof("1f9\r") - 1 == 4);
-
 // The answer's log line: "<head><answer><tail>".
 constexpr char kAnswerHead[] = "******** LOG Respuesta Motor ******** : Hemos recibido %d chars con: ";
 constexpr char kAnswerTail[] = " \n";
 
-void Imprimir(const char *texto) { PrintText(kConsolePort, texto); }
-
 // One command step: its console text, then the command, then the board's answer logged.
 void MotorStep(const char *texto, int motor, const char *direccion, int velocidad) {
-  Imprimir(texto);
+  PrintText(kConsolePort, texto);
   MotorMakeComand(motor, direccion, velocidad);
   MotorSendComand(kMotorPort, buffTx);
   MotorLogResponse(kAnswerWindowMs, kConsolePort);
@@ -148,7 +143,7 @@ std::uint32_t MotorCobertura(int Rssi, int LimitRssi) {
     }
     Rssi = NewRssi;
   }
-  Imprimir("Fin control cobertua");
+  PrintText(kConsolePort, "Fin control cobertua");
   TelvoraSendRssi(static_cast<std::uint32_t>(Rssi));
   return 0;
 }

@@ -35,6 +35,11 @@ constexpr int WiflyModulePort = 0;
 // The passphrase while the captures that may echo it are logged; nothing else is masked.
 const char *secretoOculto = nullptr;
 size_t largoSecreto = 0;
+// Set for the capture right after the passphrase command. Its first line is the module's
+// echo of that command, which holds the passphrase whole or, when the receive FIFO
+// overran during the send, in pieces that no search would find: the whole line is masked.
+bool ocultarEco = false;
+constexpr size_t LargoMascara = sizeof WiflyPassphraseMask - 1;
 
 size_t LargoAcotado(const char *texto, size_t limite) {
   size_t n = 0;
@@ -56,19 +61,27 @@ void LogPutTexto(int UartLog, size_t &largo, const char *texto) {
   while (*texto != '\0') LogPut(UartLog, largo, *texto++);
 }
 
-// How many times the masked passphrase occurs in `texto`, counted as WiflyLogLine masks.
-int ContarSecretos(const char *texto) {
-  int n = 0;
-  if (largoSecreto == 0) return 0;
-  for (const char *p = texto; *p != '\0';) {
-    if (strncmp(p, secretoOculto, largoSecreto) == 0) {
-      ++n;
+// Walks `texto` as the log shows it, handing each shown piece to `emitir`: the module's
+// echo line and every whole occurrence of the passphrase become the mask.
+template <typename Emitir>
+void RecorrerOculto(const char *texto, Emitir &&emitir) {
+  const char *p = texto;
+  if (ocultarEco) {
+    const size_t eco = strcspn(p, "\r\n");
+    if (eco > 0) {
+      emitir(WiflyPassphraseMask, LargoMascara);
+      p += eco;
+    }
+  }
+  while (*p != '\0') {
+    if (largoSecreto > 0 && strncmp(p, secretoOculto, largoSecreto) == 0) {
+      emitir(WiflyPassphraseMask, LargoMascara);
       p += largoSecreto;
     } else {
+      emitir(p, 1);
       ++p;
     }
   }
-  return n;
 }
 
 // Cuts `texto` as strtok with `cortes` does to its buffer: leading delimiters stay, the
@@ -156,15 +169,9 @@ uint32_t WiflyUART0scanf(char *String, uint32_t Timeout) {
 
 uint32_t WiflyLogLine(int UartLog, const char *Texto, const char *Cola) {
   size_t largo = LargoAcotado(buffLog, BUFSIZE - 1);
-  const char *p = Texto;
-  while (*p != '\0') {
-    if (largoSecreto > 0 && strncmp(p, secretoOculto, largoSecreto) == 0) {
-      LogPutTexto(UartLog, largo, WiflyPassphraseMask);
-      p += largoSecreto;
-    } else {
-      LogPut(UartLog, largo, *p++);
-    }
-  }
+  RecorrerOculto(Texto, [&](const char *trozo, size_t n) {
+    for (size_t i = 0; i < n; ++i) LogPut(UartLog, largo, trozo[i]);
+  });
   LogPutTexto(UartLog, largo, Cola);
   buffLog[largo] = '\0';
   if (largo > 0) PrintText(UartLog, buffLog);
@@ -175,10 +182,10 @@ uint32_t WiflyLogResponse(int TiempoEspera, int UartLog) {
   sizeAsk = WiflyUART0scanf(buffRx, static_cast<uint32_t>(TiempoEspera));
   // The count shown is that of the text shown, so a masked passphrase does not give its
   // length away; sizeAsk keeps the real count.
-  const int ocultos = ContarSecretos(buffRx);
-  const int mostrados = static_cast<int>(sizeAsk) - ocultos * static_cast<int>(largoSecreto) +
-                        ocultos * static_cast<int>(sizeof WiflyPassphraseMask - 1);
-  snprintf(buffLog, BUFSIZE, "******** LOG Respuesta WiFly ******** : Hemos recibido %d chars con: ", mostrados);
+  size_t mostrados = sizeAsk - LargoAcotado(buffRx, BUFSIZE - 1);
+  RecorrerOculto(buffRx, [&](const char *, size_t n) { mostrados += n; });
+  snprintf(buffLog, BUFSIZE, "******** LOG Respuesta WiFly ******** : Hemos recibido %d chars con: ",
+           static_cast<int>(mostrados));
   WiflyLogLine(UartLog, buffRx, " \n");
   return 0;
 }
@@ -221,11 +228,13 @@ uint32_t WiflyConect(char *Password, char *Red) {
   WiflyLogResponse(1000, WiflyLogPort);
   snprintf(buffTx, BUFSIZE, "set wlan phrase %s", Password);
   WiflyComand(WiflyModulePort, buffTx);
-  // The module echoes the command: its captures are logged with the passphrase masked,
-  // the join's too, in case a slow echo spills into that window.
+  // The module echoes the command: its capture is logged with the echo masked, and the
+  // join's with every whole passphrase masked, in case a slow echo spills into it.
   secretoOculto = Password;
   largoSecreto = LargoAcotado(Password, BUFSIZE);
+  ocultarEco = true;
   WiflyLogResponse(1000, WiflyLogPort);
+  ocultarEco = false;
   snprintf(buffTx, BUFSIZE, "join %s", Red);
   WiflyComand(WiflyModulePort, buffTx);
   WiflyLogResponse(1000, WiflyLogPort);

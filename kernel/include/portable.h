@@ -1,6 +1,6 @@
 // The seam between the kernel core and the port of each machine. The core is the same on
-// both machines; the build puts the port's directory (kernel/port/host or
-// kernel/port/cortex_m3) on the include path, and this header pulls in its portmacro.h.
+// both machines; the build puts the port's directory (one per machine under kernel/port/)
+// on the include path, and this header pulls in its portmacro.h.
 //
 // A port's portmacro.h defines:
 //   types      portCHAR, portSHORT, portLONG, portFLOAT, portDOUBLE, portSTACK_TYPE (one

@@ -47,6 +47,10 @@ unsigned portBASE_TYPE uxQueueMessagesWaitingFromISR(const xQueueHandle pxQueue)
 #define xQueueSendToFrontFromISR(xQueue, pvItemToQueue, pxHigherPriorityTaskWoken) \
   xQueueGenericSendFromISR((xQueue), (pvItemToQueue), (pxHigherPriorityTaskWoken), queueSEND_TO_FRONT)
 
+// The queue registry is configured out (configQUEUE_REGISTRY_SIZE 0): registering names nothing.
+#define vQueueAddToRegistry(xQueue, pcName) ((void)(xQueue), (void)(pcName))
+#define vQueueUnregisterQueue(xQueue) ((void)(xQueue))
+
 // Kernel-internal: the constructors behind semphr.h.
 xQueueHandle xQueueCreateMutex(void);
 xQueueHandle xQueueCreateCountingSemaphore(unsigned portBASE_TYPE uxCountValue, unsigned portBASE_TYPE uxInitialCount);

@@ -452,13 +452,16 @@ extern "C" void vTaskIncrementTick(void) {
       xNumOfOverflows = xNumOfOverflows + 1;
     }
     prvCheckDelayedTasks();
+#if configUSE_TICK_HOOK == 1
+    // A missed tick replayed by xTaskResumeAll called the hook when it came.
+    if (uxMissedTicks == 0) vApplicationTickHook();
+#endif
   } else {
     uxMissedTicks = uxMissedTicks + 1;
-  }
 #if configUSE_TICK_HOOK == 1
-  // Missed ticks counted later by xTaskResumeAll do not call the hook a second time.
-  if (uxMissedTicks == 0) vApplicationTickHook();
+    vApplicationTickHook();
 #endif
+  }
 }
 
 extern "C" void vTaskSwitchContext(void) {
@@ -466,6 +469,7 @@ extern "C" void vTaskSwitchContext(void) {
     xMissedYield = true;  // switched when the scheduler is resumed
     return;
   }
+  if (pxCurrentTCB == nullptr) return;  // a yield before any task exists
   prvCheckForStackOverflow();
   while (listLIST_IS_EMPTY(&pxReadyTasksLists[uxTopReadyPriority])) uxTopReadyPriority = uxTopReadyPriority - 1;
   pxCurrentTCB = static_cast<tskTCB*>(listGET_OWNER_OF_NEXT_ENTRY(&pxReadyTasksLists[uxTopReadyPriority]));
@@ -544,10 +548,11 @@ void vTaskPriorityInherit(xTaskHandle pxMutexHolder) {
 void vTaskPriorityDisinherit(xTaskHandle pxMutexHolder) {
   auto* const pxTCB = static_cast<tskTCB*>(pxMutexHolder);
   if (pxTCB == nullptr || pxTCB->uxPriority == pxTCB->uxBasePriority) return;
-  // The holder is the running task, hence in its ready list.
-  vListRemove(&pxTCB->xGenericListItem);
+  // The holder gives, so it runs and is in its ready list; it goes back to its own.
+  const bool ready = listIS_CONTAINED_WITHIN(&pxReadyTasksLists[pxTCB->uxPriority], &pxTCB->xGenericListItem);
+  if (ready) vListRemove(&pxTCB->xGenericListItem);
   pxTCB->uxPriority = pxTCB->uxBasePriority;
   listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, configMAX_PRIORITIES - pxTCB->uxPriority);
-  prvAddTaskToReadyQueue(pxTCB);
+  if (ready) prvAddTaskToReadyQueue(pxTCB);
 }
 #endif

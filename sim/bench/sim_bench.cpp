@@ -20,7 +20,6 @@
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
-#include "sim/wifly/wifly_module.h"
 #include "trace_files.h"
 
 int rover_firmware_main(void);
@@ -77,13 +76,11 @@ int main(int argc, char** argv) {
   int refusing_socket = -1;
   if (settings.web_servers.empty()) {
     const int port = refused_port(refusing_socket);
-    std::string error;
-    if (port < 0 || !settings.web_servers.add_option("127.0.0.1:" + std::to_string(port),
-                                                     sim::wifly::build_server_name(), sim::wifly::build_server_port(),
-                                                     &error)) {
-      std::fprintf(stderr, "sim-bench: no loopback port to refuse the module's connections %s\n", error.c_str());
+    if (port < 0) {
+      std::fprintf(stderr, "sim-bench: no loopback port to refuse the module's connections\n");
       return 1;
     }
+    settings.web_servers.push_back("127.0.0.1:" + std::to_string(port));
   }
 
   sim::Machine& m = sim::machine();

@@ -5,9 +5,8 @@
 
 #include "CLI/CLI.hpp"
 #include "settings.h"
+#include "wifly_options.h"
 #include "sim/motor_board.h"
-#include "sim/wifly/rssi_source.h"
-#include "sim/wifly/wifly_module.h"
 #include "sim/world_file.h"
 
 namespace rover_sim {
@@ -81,31 +80,7 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
          },
          "The motor board answers every command with TEXT (\\r, \\n, \\t, \\\\, \\xHH); default: silent")
       ->type_name("TEXT");
-  app.add_option_function<std::string>(
-         "--rssi",
-         [&settings](const std::string& text) {
-           std::string error;
-           auto readings = sim::wifly::parse_rssi_list(text, &error);
-           if (!readings) throw CLI::ValidationError("--rssi", "'" + text + "': " + error);
-           settings.rssi_readings = std::move(*readings);
-         },
-         "The module's RSSI readings in order, the last one repeating (for example -62,-55,-48); "
-         "default: the world's")
-      ->type_name("LIST");
-  app.add_option_function<std::vector<std::string>>(
-         "--web-server",
-         [&settings](const std::vector<std::string>& values) {
-           for (const auto& value : values) {
-             std::string error;
-             if (!settings.web_servers.add_option(value, sim::wifly::build_server_name(),
-                                                  sim::wifly::build_server_port(), &error))
-               throw CLI::ValidationError("--web-server", "'" + value + "': " + error);
-           }
-         },
-         "Where the module's HTTP client connects: HOST:PORT for the configured server, "
-         "NAME:PORT=HOST:PORT for another; loopback only (default 127.0.0.1:8080)")
-      ->type_name("ADDRESS")
-      ->take_all();
+  declare_wifly_options(app, settings);
   app.add_option_function<std::string>(
          "--firmware",
          [&settings](const std::string& name) {

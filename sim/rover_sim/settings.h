@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/machine.h"
-#include "sim/wifly/web_server_map.h"
 #include "sim/world.h"
+#include "sim/wifly/web_server_map.h"
 
 namespace CLI {
 class App;
@@ -27,8 +27,12 @@ struct RoverSimSettings {
   std::uint64_t seed = 1;
   sim::Room room = sim::default_room();  // --world FILE replaces the built-in room
   std::string motor_reply;               // the motor board's answer to every command; empty: silent
-  sim::wifly::WebServerMap web_servers;  // where the module's HTTP client connects
-  std::optional<std::vector<int>> rssi_readings;  // --rssi: replaces the world's readings
+  // The Wi-Fi module model: where its HTTP client connects (--web-server), scripted RSSI
+  // readings (--rssi; empty: a fixed reading or the world's), device faults (--fault).
+  std::vector<std::string> web_servers;
+  std::vector<int> rssi_readings;
+  std::vector<std::string> faults;
+  std::string wifi_ssid;  // the network the module model offers; empty: the build's (--wifi-ssid)
   std::string firmware = "rover";  // "rover" or "telemetry-probe"
   // Where the module's HTTP client reaches the telemetry service's name and port.
   sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};

@@ -57,6 +57,42 @@ World::World(Machine& m, Room room) : m_(m), room_(std::move(room)) {
   pose_ = Pose{room_.robot.start.x, room_.robot.start.y, radians(room_.robot.heading_deg)};
   segment_start_ = pose_;
   segment_t_ = m_.now();
+  // The room goes into the trace once the run is under way, after whatever the run
+  // itself records at power-on, or before the first pose if that comes sooner.
+  m_.schedule_in(0, &World::on_start, this);
+}
+
+void World::on_start(void* self, std::uint64_t) { static_cast<World*>(self)->announce(); }
+
+void World::announce() {
+  if (announced_) return;
+  announced_ = true;
+  trace_room();
+  trace_pose("start");
+}
+
+void World::trace_room() {
+  if (!m_.tracing()) return;
+  // The room as a viewer draws it: wall segments and access points.
+  std::string fields = "\"walls\":[";
+  char item[160];
+  for (std::size_t i = 0; i < room_.walls.size(); ++i) {
+    const Wall& w = room_.walls[i];
+    std::snprintf(item, sizeof item, "%s[%.3f,%.3f,%.3f,%.3f]", i == 0 ? "" : ",", w.a.x, w.a.y, w.b.x, w.b.y);
+    fields += item;
+  }
+  fields += "],\"access_points\":[";
+  for (std::size_t i = 0; i < room_.access_points.size(); ++i) {
+    const AccessPoint& ap = room_.access_points[i];
+    std::string name;
+    for (const char c : ap.name)
+      if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) name += c;
+    std::snprintf(item, sizeof item, "%s{\"name\":\"%.64s\",\"x\":%.3f,\"y\":%.3f,\"tx_power_dbm\":%.1f}",
+                  i == 0 ? "" : ",", name.c_str(), ap.at.x, ap.at.y, ap.tx_power_dbm);
+    fields += item;
+  }
+  fields += "]";
+  m_.trace("world", fields);
 }
 
 void World::begin_segment() {
@@ -166,6 +202,7 @@ int World::rssi() {
   // A received level is always below 0 dBm and above the radio's floor.
   const int dbm = static_cast<int>(std::clamp(std::lround(level), -120L, -1L));
   if (m_.tracing()) {
+    announce();
     char fields[96];
     std::snprintf(fields, sizeof fields, "\"x\":%.3f,\"y\":%.3f,\"dbm\":%d", pose_.x, pose_.y, dbm);
     m_.trace("rssi", fields);
@@ -175,6 +212,7 @@ int World::rssi() {
 
 void World::trace_pose(const char* why) {
   if (!m_.tracing()) return;
+  announce();
   static constexpr const char* kSteerNames[] = {"straight", "right", "left"};
   char fields[192];
   std::snprintf(fields, sizeof fields,

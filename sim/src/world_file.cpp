@@ -107,7 +107,7 @@ Room parse_room(std::string_view json_text) {
   only_keys(*robot, {"start", "heading_deg", "speed_mps", "wheelbase_m", "steer_deg", "radius_m"}, "robot");
   const auto start = robot->find("start");
   if (start == robot->end()) fail("robot", "missing \"start\"");
-  RobotSpec& r = room.robot;
+  RobotConfig& r = room.robot;
   r.start = point(*start, "robot.start");
   r.heading_deg = field(*robot, "heading_deg", "robot", r.heading_deg);
   r.speed_mps = field(*robot, "speed_mps", "robot", r.speed_mps);

@@ -30,6 +30,8 @@ const Search kSearches[] = {
     {"EntryAboveTheLimitIsReportedWithoutAReading", -40, -50, {}, kF, -40},
 };
 
+void PrintTo(const Search& s, std::ostream* os) { *os << s.name; }
+
 class CoverageTest : public MotorFixture, public ::testing::WithParamInterface<Search> {};
 
 TEST_P(CoverageTest, StepsReadsAndReportsTheFinalReading) {

@@ -31,6 +31,8 @@ const Motion kMotions[] = {
     {4, {{"Atras \n\n", "1r9\r", true}, kStop}},
 };
 
+void PrintTo(const Motion& m, std::ostream* os) { *os << "code " << m.code; }
+
 class MotionTest : public MotorFixture, public ::testing::WithParamInterface<Motion> {};
 
 TEST_P(MotionTest, SendsItsCommandsWithTheirWindowsAndPauses) {

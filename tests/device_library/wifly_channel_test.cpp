@@ -126,6 +126,8 @@ TEST_F(WiflyDriverTest, InitPrintsItsLinesThenTheModulesStartUpTextAfterTheReset
   sizeAsk = 77;
   const sim::Nanos t0 = now();
   WiflyInit(0, 9600);
+  const sim::Nanos returned = now();
+  WiflyDelayMs(5);  // the last console byte's frame
   const std::string head = "********** ARRANQUE DEL SISTEMA **********\r\nRealizamos reset al Wifly: \r\n";
   EXPECT_THAT(console(), StartsWith(head));
   const std::string startup = console().substr(head.size());
@@ -139,7 +141,9 @@ TEST_F(WiflyDriverTest, InitPrintsItsLinesThenTheModulesStartUpTextAfterTheReset
   EXPECT_TRUE(high.high);
   EXPECT_EQ(high.t - low.t, 1 * kMs) << "a 1 ms reset pulse";
   EXPECT_GE(low.t - t0, 3000 * kMs) << "the reset comes after the 3 s wait";
-  EXPECT_EQ(now() - high.t, 3000 * kMs) << "then a 3 s window for the start-up text";
+  // Then a 3 s window for the start-up text, and the print of what it caught.
+  EXPECT_GT(returned - high.t, 3000 * kMs);
+  EXPECT_LT(returned - high.t, 3020 * kMs);
   EXPECT_EQ(board_.uart(0).ier(), 6u);
 }
 

@@ -95,6 +95,26 @@ class ScriptedModule final : public sim::SerialDevice {
   std::vector<std::string> pending_;
 };
 
+// What the chip sent on port 0, from the trace's byte records, grouped into
+// transmissions: a gap of more than three character times starts a new one.
+class Port0Tap final : public sim::TraceSink {
+ public:
+  struct Transmission {
+    sim::Nanos t;  // end of its first byte
+    sim::Nanos end;
+    std::string bytes;
+  };
+  void record(sim::Nanos t, std::string_view ev, std::string_view fields) override {
+    constexpr std::string_view kPrefix = "\"port\":0,\"dir\":\"tx\",\"byte\":";
+    if (ev != "uart" || !fields.starts_with(kPrefix)) return;
+    const char byte = static_cast<char>(std::stoi(std::string(fields.substr(kPrefix.size()))));
+    if (list.empty() || t - list.back().end > 3 * 1'040'000) list.push_back({t, t, ""});
+    list.back().bytes.push_back(byte);
+    list.back().end = t;
+  }
+  std::vector<Transmission> list;
+};
+
 // Ports 0 and 3 opened as WiflyInit and PrintInit leave them, without the module reset.
 // The driver's globals outlive a test, so each test starts them as a reset leaves them;
 // the kernel mutexes are created once per process (the kernel heap is never freed).
@@ -109,6 +129,7 @@ class WiflyDriverTest : public ::testing::Test {
     WiflyCleanBuffers();
     sizeAsk = 0;
     board_.attach(3, console_);
+    scope_.get().set_trace(&tap_);
     if (xMutexPrint == nullptr) {
       PrintInit(3, 115200);
     } else {
@@ -128,6 +149,7 @@ class WiflyDriverTest : public ::testing::Test {
   sim::MachineScope scope_;
   sim::Board board_{scope_.get()};
   sim::ConsoleTerminal console_;
+  Port0Tap tap_;
 };
 
 }  // namespace wifly_test

@@ -49,9 +49,10 @@ TEST(Heap2, TakesTheSmallestFreeBlockThatFits) {
     void* sep1 = pvPortMalloc(8);
     void* small = pvPortMalloc(100);
     void* sep2 = pvPortMalloc(8);
-    vPortFree(big);
     vPortFree(small);
-    // The 200-byte block comes first in memory; the 100-byte one fits better.
+    vPortFree(big);
+    // The 200-byte block comes first in memory and was freed last; the 100-byte one fits
+    // better.
     void* p = pvPortMalloc(80);
     void* q = pvPortMalloc(150);
     report("80 in small: " + yes(p == small) + ", 150 in big: " + yes(q == big) +
@@ -107,7 +108,7 @@ TEST(Heap2, ExhaustionReturnsNullThroughTheHook) {
 TEST(Heap2, CreatingTasksUntilTheHeapIsExhaustedCallsTheMallocFailedHook) {
   const auto r = power_on(ends_at(2 * kMs).without_trace(), [] {
     // The firmware's hook: report, then loop for ever.
-    for (int i = 1;; ++i) {
+    for (int i = 1; i <= 64; ++i) {
       const long status = xTaskCreate([](void*) { park(); }, "T", 100, nullptr, 1, nullptr);
       report_at("task %d status %ld free %zu", i, status, xPortGetFreeHeapSize());
     }
@@ -128,6 +129,32 @@ TEST(Heap2, CreatingTasksUntilTheHeapIsExhaustedCallsTheMallocFailedHook) {
   ASSERT_EQ(last.rfind("t=0 malloc-failed free=", 0), 0u) << last;
   EXPECT_LT(std::stoul(last.substr(last.find('=', 4) + 1)), per_task);
   EXPECT_EQ(free_after.size(), configTOTAL_HEAP_SIZE / per_task);
+}
+
+TEST(Heap2, TheFirmwaresObjectsFitTheHeapWithRoomToSpare) {
+  const auto r = power_on(ends_at(2 * kMs).without_trace(), [] {
+    // What the firmware allocates: the command queue, three mutexes, two tasks of 240
+    // words and, at the start, the idle task.
+    const bool queue = xQueueCreate(4, 4) != nullptr;
+    int mutexes = 0;
+    for (int i = 0; i < 3; ++i) mutexes += xSemaphoreCreateMutex() != nullptr;
+    const long control = xTaskCreate([](void*) { for (;;) spin_ms(1); }, "Control", 240, nullptr, 1, nullptr);
+    const long status = xTaskCreate(
+        [](void*) {
+          report_at("running, free %zu", xPortGetFreeHeapSize());
+          park();
+        },
+        "Status", 240, nullptr, 2, nullptr);
+    report_at("queue %d mutexes %d control %ld status %ld", queue, mutexes, control, status);
+    vTaskStartScheduler();
+  });
+  ASSERT_TRUE(r.reached_end_time()) << r.describe();
+  ASSERT_EQ(r.reports.size(), 2u) << r.describe();
+  EXPECT_EQ(r.reports[0], "t=0 queue 1 mutexes 3 control 1 status 1");
+  const size_t free_running = std::stoul(r.reports[1].substr(r.reports[1].rfind(' ') + 1));
+  // Stacks alone take 2 * 960 + 400 bytes; control blocks and queues the rest.
+  EXPECT_LT(free_running, configTOTAL_HEAP_SIZE - 2u * 960 - 400);
+  EXPECT_GT(free_running, configTOTAL_HEAP_SIZE / 2);
 }
 
 TEST(Heap2, QueueTooBigForTheHeapIsNullAndCallsTheHook) {

@@ -97,3 +97,53 @@ TEST(Masking, FromTheFirstKernelCallUntilTheStartOnlyUrgentInterruptsRun) {
 
 }  // namespace
 }  // namespace kernel_test
+
+// An interrupt that may call the kernel (priority 40 or more) posts to a queue; the task it
+// wakes outranks the interrupted one and runs on the interrupt's return, not at the tick.
+xQueueHandle g_isr_queue = nullptr;
+
+extern "C" void TIMER2_IRQHandler(void) {
+  const long v = 5;
+  signed portBASE_TYPE woken = pdFALSE;
+  xQueueSendFromISR(g_isr_queue, &v, &woken);
+  rover::test::report_at("isr sent, woken %ld", static_cast<long>(woken));
+  portEND_SWITCHING_ISR(woken);
+}
+
+namespace kernel_test {
+namespace {
+
+TEST(Masking, TaskWokenByAnInterruptPreemptsOnTheInterruptsReturn) {
+  constexpr int kPostingIrq = 3;  // TIMER2
+  const auto setup = [](sim::Machine& m) {
+    m.set_irq_enabled(kPostingIrq, true);
+    m.set_priority(sim::kFirstIrqException + kPostingIrq, 64);
+    raise_irq_at(2300 * kUs, kPostingIrq);
+  };
+  const auto r = rover::test::power_on(rover::test::ends_at(5 * kMs).with_setup(setup), [] {
+    g_isr_queue = xQueueCreate(1, sizeof(long));
+    xTaskCreate(
+        [](void*) {
+          long v = 0;
+          const long status = xQueueReceive(g_isr_queue, &v, portMAX_DELAY);
+          rover::test::report_at("waiter got %ld status %ld", v, status);
+          park();
+        },
+        "Waiter", 200, nullptr, 2, nullptr);
+    xTaskCreate(
+        [](void*) {
+          spin_ms(4);
+          rover::test::report_at("spinner done");
+          park();
+        },
+        "Spinner", 200, nullptr, 1, nullptr);
+    vTaskStartScheduler();
+  });
+  ASSERT_TRUE(r.reached_end_time()) << r.describe();
+  EXPECT_EQ(r.reports, (std::vector<std::string>{at(2300 * kUs, "isr sent, woken 1"),
+                                                 at(2300 * kUs, "waiter got 5 status 1"),
+                                                 at(4 * kMs, "spinner done")}));
+}
+
+}  // namespace
+}  // namespace kernel_test

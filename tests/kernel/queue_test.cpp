@@ -3,6 +3,7 @@
 // copied and kept in order.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "kernel_test_support.h"
@@ -50,6 +51,8 @@ struct TimeoutCase {
   portTickType ticks;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.ticks << " ticks"; }
+
 class ReceiveTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
 portTickType g_ticks_to_wait = 0;
@@ -79,7 +82,8 @@ TEST_P(ReceiveTimeout, FailsAfterExactlyItsTicksWhileALowerTaskSpins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ticks, ReceiveTimeout,
-                         ::testing::Values(TimeoutCase{1}, TimeoutCase{5}, TimeoutCase{25}, TimeoutCase{12000}));
+                         ::testing::Values(TimeoutCase{1}, TimeoutCase{5}, TimeoutCase{25}, TimeoutCase{12000}),
+                         [](const auto& info) { return std::to_string(info.param.ticks) + "Ticks"; });
 
 TEST(Queue, ReceiveWithoutTimeOutWaitsUntilASendHoweverLate) {
   const auto r = power_on(ends_at(80 * kMs), [] {

@@ -3,6 +3,7 @@
 // processor; a stack that leaves those bytes untouched is not.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "kernel_test_support.h"
@@ -19,6 +20,8 @@ struct StackCase {
   unsigned short words;
   bool overflows;
 };
+
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.words << " words"; }
 
 class StackCheck : public ::testing::TestWithParam<StackCase> {};
 
@@ -51,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Depths, StackCheck,
                                            StackCase{21, true},   // 16 bytes of fill left
                                            StackCase{22, true},   // the same after alignment
                                            StackCase{23, false},  // 24 bytes of fill left
-                                           StackCase{240, false}));
+                                           StackCase{240, false}),
+                         [](const auto& info) { return std::to_string(info.param.words) + "Words"; });
 
 }  // namespace
 }  // namespace kernel_test

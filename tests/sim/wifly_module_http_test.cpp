@@ -73,10 +73,22 @@ class ClosedPort {
   }
   ~ClosedPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
   std::uint16_t port_ = 0;
+};
+
+// A loopback port that listens and never accepts: connections complete in its backlog and
+// no byte ever comes back.
+class MutePort {
+ public:
+  MutePort() { ::listen(bound_.fd(), 4); }
+  std::uint16_t port() const { return bound_.port(); }
+
+ private:
+  ClosedPort bound_;
 };
 
 class RecordingTrace final : public TraceSink {
@@ -93,7 +105,8 @@ class WiflyHttpTest : public WiflyModuleTest {
     auto config = test_config();
     config.servers.add("rover-web.test", 80, Endpoint{"127.0.0.1", port});
     config.faults = std::move(faults);
-    config.http_timeouts = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
+    config.http_timeouts = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000),
+                            std::chrono::milliseconds(10000)};
     make(config);
     machine().set_trace(&trace_);
     power_up();
@@ -195,6 +208,24 @@ TEST_F(WiflyHttpTest, ALateAnswerArrivesAfterTheTenSecondWindow) {
   run_for(3000 * kMs);
   EXPECT_THAT(opened, Not(HasSubstr("*OPEN*")));
   EXPECT_THAT(line_.text_between(from, machine().now()), HasSubstr("*OPEN*HTTP/1.1 200 OK"));
+}
+
+TEST(HttpExchange, AServerThatNeverAnswersEndsAtTheReadTimeOut) {
+  MutePort mute;
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResult result = http_exchange(Endpoint{"127.0.0.1", mute.port()}, "GET / HTTP/1.0\r\n\r\n",
+                                          {std::chrono::milliseconds(500), std::chrono::milliseconds(100),
+                                           std::chrono::milliseconds(1000)});
+  EXPECT_EQ(result.outcome, HttpOutcome::kTimedOut);
+  EXPECT_TRUE(result.answer.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(HttpExchange, ARefusedConnectionSaysWhy) {
+  ClosedPort closed;
+  const HttpResult result = http_exchange(Endpoint{"127.0.0.1", closed.port()}, "GET / HTTP/1.0\r\n\r\n", {});
+  EXPECT_EQ(result.outcome, HttpOutcome::kRefused);
+  EXPECT_THAT(result.error, HasSubstr("refused"));
 }
 
 }  // namespace

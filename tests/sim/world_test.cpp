@@ -215,13 +215,17 @@ TEST_F(WorldTest, ThePoseIsTracedAfterEveryChangeAndEveryReading) {
   run_for(2 * kSecond);
   w.set_traction(1, 0);
   (void)w.rssi();
-  ASSERT_EQ(sink.records.size(), 3u);
-  EXPECT_EQ(sink.records[0].ev, "pose");
+  // The room and the start pose, then a pose for each of the two commands, then the reading.
+  ASSERT_EQ(sink.records.size(), 5u);
+  EXPECT_EQ(sink.records[0].ev, "world");
+  EXPECT_EQ(sink.records[0].fields, "\"walls\":[],\"access_points\":[{\"name\":\"ap\",\"x\":0.000,\"y\":0.000,\"tx_power_dbm\":-30.0}]");
   EXPECT_EQ(sink.records[1].ev, "pose");
-  EXPECT_EQ(sink.records[1].t, 2 * kSecond);
-  EXPECT_NE(sink.records[1].fields.find("\"x\":1.000,\"y\":0.000"), std::string::npos) << sink.records[1].fields;
-  EXPECT_EQ(sink.records[2].ev, "rssi");
-  EXPECT_NE(sink.records[2].fields.find("\"dbm\":-30"), std::string::npos) << sink.records[2].fields;
+  EXPECT_EQ(sink.records[2].ev, "pose");
+  EXPECT_EQ(sink.records[3].ev, "pose");
+  EXPECT_EQ(sink.records[3].t, 2 * kSecond);
+  EXPECT_NE(sink.records[3].fields.find("\"x\":1.000,\"y\":0.000"), std::string::npos) << sink.records[3].fields;
+  EXPECT_EQ(sink.records[4].ev, "rssi");
+  EXPECT_NE(sink.records[4].fields.find("\"dbm\":-30"), std::string::npos) << sink.records[4].fields;
   scope.get().set_trace(nullptr);
 }
 

@@ -9,6 +9,10 @@
 //   });
 //   EXPECT_TRUE(r.reached_end_time());
 //   EXPECT_EQ(r.reports, (std::vector<std::string>{...}));
+//
+// A whole-firmware run builds the board inside the body, so that it lives as long as
+// the run: power_on(ends_at(t).without_system_control(), [] { sim::Board board;
+// ...attach devices...; rover_firmware_main(); }).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +53,11 @@ struct PowerOnOptions {
   }
   PowerOnOptions& without_trace() {
     trace = false;
+    return *this;
+  }
+  // For a body that builds its own chip (a sim::Board on sim::machine()), which maps it.
+  PowerOnOptions& without_system_control() {
+    system_control = false;
     return *this;
   }
   PowerOnOptions& only_events(std::vector<std::string> events) {

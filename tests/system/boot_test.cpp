@@ -40,15 +40,18 @@ template <typename Check>
   std::_Exit(2);
 }
 
-TEST(Boot, MainCreatesTheQueueOpensTheConsoleAndSetsTheThresholdPrintingNothing) {
-  EXPECT_EXIT(BootAndCheck(1'000'000'000,
+// By 20 s main's whole start-up (module dialogues with nobody on the line) is over and
+// the tasks run; what main set up stays as it left it.
+TEST(Boot, MainCreatesTheQueueOpensTheConsoleAndSetsTheThreshold) {
+  EXPECT_EXIT(BootAndCheck(20'000'000'000,
                            [](sim::Board& board, sim::ConsoleTerminal& console) -> std::string {
                              if (xQueue == nullptr) return "no command queue";
                              if (uxQueueMessagesWaiting(xQueue) != 0) return "the queue is not empty";
                              if (xMutexPrint == nullptr) return "no console mutex";
                              if (LimitRssi != -50) return "LimitRssi is " + std::to_string(LimitRssi);
                              if (Rssi != 0) return "Rssi is " + std::to_string(Rssi);
-                             if (!console.received().empty()) return "main printed: " + console.received();
+                             if (console.received().rfind("********** ARRANQUE DEL SISTEMA **********\r\n", 0) != 0)
+                               return "the console does not begin with the start-up banner: " + console.received();
                              sim::Uart& console_port = board.uart(3);
                              if (console_port.divisor() != 13 || console_port.lcr() != 0x03 || console_port.ier() != 7)
                                return "port 3 is not open at 115200 baud";
@@ -65,7 +68,7 @@ TEST(Boot, MainCreatesTheQueueOpensTheConsoleAndSetsTheThresholdPrintingNothing)
               ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Boot, TheEndlessLoopAtTheEndOfMainLetsTimePassToTheEndOfTheRun) {
+TEST(Boot, TheRunEndsAtItsSetDuration) {
   EXPECT_EXIT(BootAndCheck(3'000'000'000,
                            [](sim::Board& board, sim::ConsoleTerminal&) -> std::string {
                              return board.machine().now() == 3'000'000'000u ? "" : "the run ended early";

@@ -86,8 +86,7 @@ struct Stream {
   std::string bytes;
   std::vector<Nanos> times;
 
-  // Time of the first byte of the n-th occurrence of `text` at or after `from`; npos-like
-  // 0 with found = false when absent.
+  // Index of the first occurrence of `text` at or after `from`, or npos.
   std::size_t find(const std::string& text, std::size_t from = 0) const { return bytes.find(text, from); }
   std::vector<std::size_t> all(const std::string& text) const {
     std::vector<std::size_t> at;
@@ -148,6 +147,11 @@ inline RobotRun run_robot(int server_port, const std::string& duration, const st
   std::istringstream lines(r.trace_text);
   std::string line;
   while (std::getline(lines, line)) {
+    // Most records are interrupts: look closer only at the kinds read here.
+    const bool wanted = line.find("\"ev\":\"uart\"") != std::string::npos ||
+                        line.find("\"ev\":\"pose\"") != std::string::npos ||
+                        (r.scheduler_start == 0 && line.find("\"ev\":\"task\"") != std::string::npos);
+    if (!wanted) continue;
     const auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded()) continue;
     const std::string ev = j.value("ev", "");

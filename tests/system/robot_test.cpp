@@ -81,6 +81,28 @@ TEST_F(RobotTest, StartUpThenTwoCyclesInOrderWithTheCycleTimeOfTheirWindows) {
   EXPECT_EQ(r.console, r.port3.bytes);
 }
 
+// The cycle of each motion: the fetch, the motion (1, 3 or 6 s), the two reports and the
+// reading, from one fetch to the next.
+TEST_F(RobotTest, EachMotionsCycleLastsItsWindowsAndPauses) {
+  struct Cycle {
+    int code;
+    double seconds;
+  };
+  const Cycle cycles[] = {{0, 12 + 1 + 12 + 1 + 12}, {2, 12 + 6 + 12 + 1 + 12}, {4, 12 + 3 + 12 + 1 + 12},
+                          {3, 12 + 6 + 12 + 1 + 12}};
+  std::deque<int> codes;
+  for (const auto& c : cycles) codes.push_back(c.code);
+  codes.push_back(0);
+  const RobotRun r = run(codes, "200s", "--rssi -45");
+  const auto fetches = RobotRun::times(r.port0, kFetch);
+  ASSERT_GE(fetches.size(), std::size(cycles) + 1);
+  for (std::size_t i = 0; i < std::size(cycles); ++i) {
+    const double took = static_cast<double>(fetches[i + 1] - fetches[i]) / 1e9;
+    EXPECT_NEAR(took, cycles[i].seconds, 0.02 * cycles[i].seconds) << "code " << cycles[i].code;
+    std::printf("code %d: cycle %.3f s\n", cycles[i].code, took);
+  }
+}
+
 TEST_F(RobotTest, StatusRunsFirstAndPrintsNothingUntilItsFirstWaitRunsOut) {
   const RobotRun r = run({1}, "45s", "--rssi -45");
   ASSERT_NE(r.scheduler_start, 0u);
@@ -153,6 +175,8 @@ struct Threshold {
   std::vector<std::string> reports;
 };
 
+void PrintTo(const Threshold& t, std::ostream* os) { *os << "--rssi " << t.rssi; }
+
 class RobotThresholdTest : public RobotTest, public ::testing::WithParamInterface<Threshold> {};
 
 TEST_P(RobotThresholdTest, AReadingAtTheLimitStartsTheSearchAndOneAboveItDoesNot) {
@@ -163,6 +187,13 @@ TEST_P(RobotThresholdTest, AReadingAtTheLimitStartsTheSearchAndOneAboveItDoesNot
   const std::string cycle = r.port3.bytes.substr(0, handled);
   EXPECT_NE(cycle.find(t.verdict), std::string::npos);
   EXPECT_EQ(cycle.find("Fin control cobertua") != std::string::npos, t.searches);
+  // Code 0 stops, says so and reports status 0 before the reading.
+  const auto parado = cycle.find("Motor parado\r");
+  ASSERT_NE(parado, std::string::npos);
+  EXPECT_LT(parado, cycle.find(t.verdict));
+  const auto all = server().requests();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[1], "/Telvora/status.php?statusmotor=0");
   // Code 0's stop, then the search's forward step if it runs.
   EXPECT_EQ(r.port1.bytes.substr(0, t.searches ? 12 : 4), t.searches ? "1f0\r1f9\r1f0\r" : "1f0\r");
   const auto requests = server().requests();
@@ -215,6 +246,51 @@ TEST_F(RobotTest, AWholeRobotRunDoneTwiceGivesByteIdenticalTraces) {
   ASSERT_FALSE(a.trace_text.empty());
   EXPECT_GT(a.port1.bytes.size(), 8u) << "the run moved nothing";
   EXPECT_TRUE(a.trace_text == b.trace_text) << "the traces differ";
+}
+
+TEST_F(RobotTest, TheMotorBoardsConfiguredAnswerReachesTheConsole) {
+  const RobotRun r = run({0}, "45s", "--rssi -45 --motor-reply 'OK\\r'");
+  EXPECT_EQ(r.port1.bytes.substr(0, 4), "1f0\r");
+  EXPECT_NE(r.port3.find("Parar\n\n******** LOG Respuesta Motor ******** : Hemos recibido 3 chars con: OK\r \n"),
+            std::string::npos);
+}
+
+TEST_F(RobotTest, ARoomFromAFileIsUsed) {
+  const RobotRun r = run({0}, "15s", "--world '" ROVER_SOURCE_DIR "/sim/worlds/two_rooms.json'");
+  ASSERT_FALSE(r.poses.empty());
+  EXPECT_DOUBLE_EQ(r.poses.front().value("x", 0.0), 4.5);
+  EXPECT_DOUBLE_EQ(r.poses.front().value("y", 0.0), 2.0);
+}
+
+// A world file that cannot be used stops rover-sim before the run, naming the mistake.
+TEST(RobotWorldFile, ABadFileGivesOneLineNamingTheMistakeAndStatus2) {
+  struct Case {
+    std::string content;  // empty: no such file
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "cannot open the file"},
+      {"{\"robot\": {\"start\": [1, 1]}}", "access_points: expected at least one access point"},
+      {"{\"access_points\": [{\"at\": [0, 0]}], \"robot\": {\"start\": [1, \"x\"]}}",
+       "robot.start[1]: expected a number"},
+      {"not json", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = temp_path("world.json");
+    std::remove(path.c_str());
+    if (!c.content.empty()) std::ofstream(path) << c.content;
+    const std::string err = temp_path("err");
+    const std::string command = "timeout 60 '" + std::string(ROVER_SIM_PATH) + "' --speed max --duration 1s --world '" +
+                                path + "' >/dev/null 2>'" + err + "'";
+    const int raw = std::system(command.c_str());
+    const std::string message = slurp(err);
+    std::remove(err.c_str());
+    std::remove(path.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2) << c.message;
+    EXPECT_EQ(message.rfind("rover-sim: --world: world file '", 0), 0u) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,12 +28,17 @@ class TelemetryService {
     server_.Get("/rest/stats", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer goes out, so that whoever got an answer finds its request.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       targets_.push_back(req.target);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only ends a server that has started listening: wait for that, within 5 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   }
   ~TelemetryService() {
     server_.stop();

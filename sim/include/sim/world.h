@@ -27,7 +27,7 @@ struct AccessPoint {
   double tx_power_dbm = -35;  // received power at the 1 m reference distance
 };
 
-struct RobotSpec {
+struct RobotConfig {
   Point start;
   double heading_deg = 0;   // 0 along +x, counter-clockwise positive
   double speed_mps = 0.5;   // traction at speed 9
@@ -42,7 +42,7 @@ struct Room {
   double path_loss_exponent = 3.0;
   double wall_loss_db = 6.0;
   double noise_sigma_db = 1.0;
-  RobotSpec robot;
+  RobotConfig robot;
 };
 
 // A 10 m by 6 m room with one access point; the robot starts where the coverage is poor
@@ -57,6 +57,7 @@ struct Pose {
 
 enum class Steer { Straight, Right, Left };
 
+// Lives as long as its machine runs: it schedules one event of its own at the start.
 class World {
  public:
   World(Machine& m, Room room);
@@ -80,6 +81,9 @@ class World {
   Pose pose_after(double travelled) const;
   bool collides(Point p) const;
   void trace_pose(const char* why);
+  void trace_room();
+  static void on_start(void* self, std::uint64_t);
+  void announce();
   double gaussian();
 
   Machine& m_;
@@ -92,6 +96,7 @@ class World {
   Nanos segment_t_ = 0;
   double checked_ = 0;  // distance along the segment already checked against the walls
   bool blocked_ = false;
+  bool announced_ = false;
   Pose pose_;
 };
 

@@ -94,17 +94,18 @@ HttpResult http_exchange(const Endpoint& server, std::string_view request, const
     if (n <= 0) return result;  // the server hung up before reading it all
     sent += static_cast<std::size_t>(n);
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeouts.total;
   char chunk[4096];
   for (;;) {
-    if (!wait_for(sock.fd(), POLLIN, timeouts.read)) {
+    if (result.answer.size() >= kMaxHttpAnswer || std::chrono::steady_clock::now() >= deadline ||
+        !wait_for(sock.fd(), POLLIN, timeouts.read)) {
       result.outcome = HttpOutcome::kTimedOut;
       return result;
     }
     const ssize_t n = ::recv(sock.fd(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return result;  // closed (or reset): the answer is what came
-    const std::size_t room = kMaxHttpAnswer - result.answer.size();
-    result.answer.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+    result.answer.append(chunk, std::min(kMaxHttpAnswer - result.answer.size(), static_cast<std::size_t>(n)));
   }
 }
 

@@ -10,6 +10,17 @@
 namespace sim::wifly {
 namespace {
 
+// "text" in double quotes, for messages (built by appending: GCC 12 warns falsely on
+// a literal + std::string&&).
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out.append(text);
+  out += '"';
+  return out;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -35,12 +46,19 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 std::string Endpoint::text() const {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string out;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::optional<Endpoint> parse_loopback_endpoint(std::string_view text, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<Endpoint> {
-    if (error != nullptr) *error = "\"" + std::string(text) + "\": " + why;
+    if (error != nullptr) *error = quoted(text) + ": " + why;
     return std::nullopt;
   };
   const std::size_t colon = text.rfind(':');
@@ -77,7 +95,7 @@ bool WebServerMap::add_option(std::string_view value, std::string_view configure
   const std::size_t colon = server.rfind(':');
   const auto port = colon == std::string_view::npos ? std::nullopt : parse_port(server.substr(colon + 1));
   if (!port || colon == 0) {
-    if (error != nullptr) *error = "\"" + std::string(value) + "\": expected NAME:PORT=HOST:PORT";
+    if (error != nullptr) *error = quoted(value) + ": expected NAME:PORT=HOST:PORT";
     return false;
   }
   auto endpoint = parse_loopback_endpoint(value.substr(eq + 1), error);

@@ -14,12 +14,13 @@ namespace sim::wifly {
 
 struct HttpTimeouts {
   std::chrono::milliseconds connect{2000};
-  std::chrono::milliseconds read{5000};  // longest silence while waiting for the answer
+  std::chrono::milliseconds read{5000};    // longest silence while waiting for the answer
+  std::chrono::milliseconds total{30000};  // longest whole exchange, however the server trickles
 };
 
 enum class HttpOutcome {
   kAnswered,  // the server closed the connection after its answer
-  kTimedOut,  // the server stopped sending before closing; `answer` holds what came
+  kTimedOut,  // cut short (silence, the whole time-out, or the size limit); `answer` holds what came
   kRefused,   // no connection: refused, unreachable or timed out
 };
 
@@ -29,7 +30,7 @@ struct HttpResult {
   std::string error;   // why there was no connection, for the log
 };
 
-// The longest answer kept; the rest is read and dropped so the server can finish.
+// The longest answer kept; the exchange ends there.
 inline constexpr std::size_t kMaxHttpAnswer = 64 * 1024;
 
 HttpResult http_exchange(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts);
