@@ -130,12 +130,11 @@ TEST_F(TraceFilesTest, TheThreeFilesOfARunTellTheSameStory) {
 }
 
 TEST(TraceFileOptions, AFileThatCannotBeWrittenIsOneLineAndStatus2) {
-  const std::string ok = temp_path("ok.trace");
   for (const char* option : {"--trace", "--vcd", "--perfetto"}) {
     const std::string args = std::string("--speed max --duration 1s ") + option + " /nonexistent-folder/f";
     const std::string err = temp_path("err");
-    const std::string command =
-        "'" + std::string(ROVER_SIM_PATH) + "' " + args + " >/dev/null 2>'" + err + "'";
+    std::string command(1, '\'');
+    command.append(ROVER_SIM_PATH).append("' ").append(args).append(" >/dev/null 2>'").append(err).append("'");
     const int raw = std::system(command.c_str());
     const std::string message = slurp(err);
     std::remove(err.c_str());
