@@ -23,13 +23,14 @@ bool open_one(const std::string& path, const char* what, std::unique_ptr<Sink>& 
 }  // namespace
 
 bool TraceFiles::open(const RoverSimSettings& settings) {
-  const bool opened = open_one(settings.trace_path, "trace", json_lines_, fanout_) &&
-                      open_one(settings.vcd_path, "VCD", vcd_, fanout_) &&
-                      open_one(settings.perfetto_path, "Perfetto trace", perfetto_, fanout_);
   // The module echoes what the firmware types, the passphrase included.
-  if (opened) masking_ = std::make_unique<sim::SecretMaskingTrace>(sim::wifly::build_network().passphrase, fanout_);
-  return opened;
+  masking_ = std::make_unique<sim::SecretMaskingTrace>(sim::wifly::build_network().passphrase, fanout_);
+  return open_one(settings.trace_path, "trace", json_lines_, fanout_) &&
+         open_one(settings.vcd_path, "VCD", vcd_, fanout_) &&
+         open_one(settings.perfetto_path, "Perfetto trace", perfetto_, fanout_);
 }
+
+void TraceFiles::add(sim::TraceSink& sink) { fanout_.add(sink); }
 
 sim::TraceSink* TraceFiles::sink() { return fanout_.size() == 0 ? nullptr : masking_.get(); }
 

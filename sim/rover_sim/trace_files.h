@@ -18,7 +18,10 @@ class TraceFiles {
  public:
   // Opens every file the settings name; false after a one-line message on standard error.
   bool open(const RoverSimSettings& settings);
-  // The sink for the machine: null when no file is asked for.
+  // Feeds `sink` too, behind the passphrase's mask (for a live page); it must outlive
+  // this object. Call after open().
+  void add(sim::TraceSink& sink);
+  // The sink for the machine: null when no file or other sink is asked for.
   sim::TraceSink* sink();
   // Writes every file out in full (the VCD's declarations, the Perfetto file's closing).
   void flush();

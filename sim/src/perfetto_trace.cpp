@@ -152,6 +152,7 @@ void PerfettoTrace::record(Nanos t, std::string_view ev, std::string_view fields
     return;
   }
   if (ev == "pose") return instant(t, Track::kWorld, "\"pose\"", fields);
+  if (ev == "world") return instant(t, Track::kWorld, "\"room\"", fields);
   // Every other kind (power_on, end, halt, and kinds added later) on the run's track.
   instant(t, Track::kRun, concat({"\"", ev, "\""}), fields);
 }

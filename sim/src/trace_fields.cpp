@@ -5,20 +5,35 @@
 namespace sim {
 namespace {
 
-// Index just past the value starting at `i` (a string with escapes, or a bare token).
-std::size_t value_end(std::string_view fields, std::size_t i) {
-  if (i < fields.size() && fields[i] == '"') {
-    for (std::size_t j = i + 1; j < fields.size(); ++j) {
-      if (fields[j] == '\\') {
-        ++j;
-      } else if (fields[j] == '"') {
-        return j + 1;
-      }
+// Index just past the string starting at `i` (its closing quote included).
+std::size_t string_end(std::string_view fields, std::size_t i) {
+  for (std::size_t j = i + 1; j < fields.size(); ++j) {
+    if (fields[j] == '\\') {
+      ++j;
+    } else if (fields[j] == '"') {
+      return j + 1;
     }
-    return fields.size();
   }
+  return fields.size();
+}
+
+// Index just past the value starting at `i`: a string with escapes, an array or object
+// (the world's record has them), or a bare token.
+std::size_t value_end(std::string_view fields, std::size_t i) {
+  if (i < fields.size() && fields[i] == '"') return string_end(fields, i);
+  int depth = 0;
   std::size_t j = i;
-  while (j < fields.size() && fields[j] != ',') ++j;
+  while (j < fields.size()) {
+    const char c = fields[j];
+    if (c == '"') {
+      j = string_end(fields, j);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') --depth;
+    if (c == ',' && depth <= 0) break;
+    ++j;
+  }
   return j;
 }
 

@@ -21,6 +21,11 @@ TEST(TraceFields, RawValueOfAKeyIsFoundByKeyNotByTextInsideAString) {
       {R"("request":"GET /?byte=1,\"byte\":2","byte":7)", "byte", "7"},
       {R"("request":"a\\","x":1)", "x", "1"},
       {R"("blocked":false,"why":"wall")", "blocked", "false"},
+      // arrays and objects are skipped whole, commas and keys inside them included
+      {R"("walls":[[0,0,6,0],[6,0,6,4]],"n":3)", "n", "3"},
+      {R"("walls":[[0,0,6,0]],"access_points":[{"name":"a,]","x":1}],"y":2)", "y", "2"},
+      {R"("walls":[[0,0,6,0]],"y":2)", "walls", "[[0,0,6,0]]"},
+      {R"("ap":{"x":1,"y":[2]},"x":5)", "x", "5"},
       {"", "port", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sim::trace_field_raw(c.fields, c.key), c.raw) << c.fields << " / " << c.key;

@@ -1,7 +1,8 @@
 // The trace in the JSON trace-event format that ui.perfetto.dev and chrome://tracing load:
 // the running task as slices on one track (from the kernel's switch records), each
 // exception taken as an instant, the Wi-Fi module's HTTP exchanges and modes, the motor
-// commands, GPIO edges and the world's records as instants, RSSI readings as a counter.
+// commands, GPIO edges and the world's records (room, poses) as instants, RSSI readings
+// as a counter, every other kind as an instant on the run's track.
 // Serial bytes are left to the JSON Lines and VCD files. flush() completes the JSON.
 #pragma once
 

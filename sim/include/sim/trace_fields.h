@@ -1,5 +1,5 @@
 // Reads one field out of a trace record's fields (a JSON object body without braces, as
-// the models write it: flat, no nested objects). Cheap enough for the per-byte records.
+// the models write it). Cheap enough for the per-byte records.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 namespace sim {
 
-// The raw JSON text of the value of `key`: a number as written, a string with its quotes
-// and escapes kept. Empty when the key is absent.
+// The raw JSON text of the value of `key` at the body's top level: a number as written, a
+// string with its quotes and escapes kept, an array or object whole. Empty when absent.
 std::string_view trace_field_raw(std::string_view fields, std::string_view key);
 
 // The value of `key` as a string (quotes removed, escapes left as written), if it is one.
