@@ -27,6 +27,16 @@ int HttpServer::bind_and_listen(const std::string& host, int port) {
   return bound;
 }
 
+bool HttpServer::wait_next_request(const ConnectionStream& stream) const {
+  // In short slices, so that an idle keep-alive connection does not hold up a stop.
+  constexpr std::chrono::milliseconds slice{100};
+  for (auto waited = std::chrono::milliseconds{0}; waited < keep_alive_timeout_; waited += slice) {
+    if (svr_sock_ == INVALID_SOCKET) return false;
+    if (stream.wait_readable(slice)) return true;
+  }
+  return false;
+}
+
 bool HttpServer::process_and_close_socket(int sock) {
   ConnectionStream stream{sock, read_timeout_, write_timeout_};
   bool ok = false;
@@ -36,9 +46,9 @@ bool HttpServer::process_and_close_socket(int sock) {
     while (left > 0 && !connection_closed) {
       bool last = left == 1 || stream.first_request_is_http10() || svr_sock_ == INVALID_SOCKET;
       ok = process_request(stream, last, connection_closed, nullptr);
-      if (!ok || last) break;
+      if (!ok || last || svr_sock_ == INVALID_SOCKET) break;
       --left;
-      if (!stream.wait_readable(keep_alive_timeout_)) break;
+      if (!wait_next_request(stream)) break;
     }
   }
   ::shutdown(sock, SHUT_RDWR);

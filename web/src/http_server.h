@@ -9,6 +9,8 @@
 
 namespace rover::web {
 
+class ConnectionStream;
+
 class HttpServer : public httplib::Server {
  public:
   HttpServer();
@@ -18,6 +20,7 @@ class HttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(int sock) override;
+  bool wait_next_request(const ConnectionStream& stream) const;
 
   std::chrono::milliseconds read_timeout_{5000};
   std::chrono::milliseconds write_timeout_{5000};
