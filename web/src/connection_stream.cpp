@@ -84,10 +84,6 @@ bool ConnectionStream::is_readable() const {
 
 bool ConnectionStream::is_writable() const { return wait_for(sock_, POLLOUT, write_timeout_); }
 
-bool ConnectionStream::wait_readable(std::chrono::milliseconds timeout) const {
-  return buffered_pos_ < buffered_.size() || wait_for(sock_, POLLIN, timeout);
-}
-
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
   // The library's line reader asks for one byte at a time: serve it from a read-ahead buffer.
   if (buffered_pos_ == buffered_.size()) {

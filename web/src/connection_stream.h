@@ -29,8 +29,8 @@ class ConnectionStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   int socket() const override { return sock_; }
 
-  // Waits until the peer sends more or closes, for keep-alive.
-  bool wait_readable(std::chrono::milliseconds timeout) const;
+  // Bytes already read ahead that no request has consumed yet.
+  bool has_buffered_input() const { return buffered_pos_ < buffered_.size(); }
 
  private:
   int sock_;

@@ -1,6 +1,7 @@
 // Connection handling on top of cpp-httplib's request processing.
 #include "http_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,47 +14,54 @@ namespace {
 // drop bursts of them into TCP's one-second retransmission.
 constexpr int accept_backlog = 4096;
 constexpr std::size_t max_requests_per_connection = 100;
+
+void close_socket(int sock) {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
 }  // namespace
 
-HttpServer::HttpServer() {
-  set_tcp_nodelay(true);
-  set_keep_alive_max_count(max_requests_per_connection);
-}
+HttpServer::HttpServer(std::size_t threads)
+    : pool_(threads),
+      reactor_([this](int sock, std::size_t served) { pool_.enqueue([this, sock, served] { serve(sock, served); }); },
+               read_timeout_) {}
 
-int HttpServer::bind_and_listen(const std::string& host, int port) {
+HttpServer::~HttpServer() { shut_down(); }
+
+int HttpServer::start(const std::string& host, int port) {
   int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
   if (bound < 0) return -1;
-  ::listen(svr_sock_, accept_backlog);  // widens the backlog of the socket already listening
+  int sock = svr_sock_;
+  ::listen(sock, accept_backlog);  // widens the backlog of the socket already listening
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  reactor_.start(sock);
+  running_ = true;
   return bound;
 }
 
-bool HttpServer::wait_next_request(const ConnectionStream& stream) const {
-  // In short slices, so that an idle keep-alive connection does not hold up a stop.
-  constexpr std::chrono::milliseconds slice{100};
-  for (auto waited = std::chrono::milliseconds{0}; waited < keep_alive_timeout_; waited += slice) {
-    if (svr_sock_ == INVALID_SOCKET) return false;
-    if (stream.wait_readable(slice)) return true;
+void HttpServer::shut_down() {
+  reactor_.stop();
+  int sock = svr_sock_.exchange(INVALID_SOCKET);  // streaming answers watch for this
+  if (sock != INVALID_SOCKET) close_socket(sock);
+  if (running_) {
+    running_ = false;
+    pool_.shutdown();
   }
-  return false;
 }
 
-bool HttpServer::process_and_close_socket(int sock) {
+void HttpServer::serve(int sock, std::size_t served) {
   ConnectionStream stream{sock, read_timeout_, write_timeout_};
-  bool ok = false;
-  if (stream.prime_first_request()) {
-    std::size_t left = max_requests_per_connection;
+  if (!stream.prime_first_request()) return close_socket(sock);
+  while (true) {
+    ++served;
+    bool last = served >= max_requests_per_connection || stream.first_request_is_http10() ||
+                svr_sock_ == INVALID_SOCKET;
     bool connection_closed = false;
-    while (left > 0 && !connection_closed) {
-      bool last = left == 1 || stream.first_request_is_http10() || svr_sock_ == INVALID_SOCKET;
-      ok = process_request(stream, last, connection_closed, nullptr);
-      if (!ok || last || svr_sock_ == INVALID_SOCKET) break;
-      --left;
-      if (!wait_next_request(stream)) break;
-    }
+    bool ok = process_request(stream, last, connection_closed, nullptr);
+    if (!ok || last || connection_closed || svr_sock_ == INVALID_SOCKET) return close_socket(sock);
+    if (!stream.has_buffered_input()) break;  // pipelined requests are served right away
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ok;
+  reactor_.add(sock, served, keep_alive_timeout_);
 }
 
 }  // namespace rover::web

@@ -1,5 +1,7 @@
-// cpp-httplib's server with the connection handling rover-web needs: version-less
-// request lines accepted, a deep accept backlog for many robots connecting at once.
+// cpp-httplib's request processing behind rover-web's own connection handling: one
+// reactor thread accepts and waits for request bytes, a pool of workers answers;
+// version-less request lines are accepted and the accept backlog is deep enough for
+// thousands of robots connecting at once.
 #pragma once
 
 #include <httplib.h>
@@ -7,24 +9,30 @@
 #include <chrono>
 #include <string>
 
-namespace rover::web {
+#include "connection_reactor.h"
 
-class ConnectionStream;
+namespace rover::web {
 
 class HttpServer : public httplib::Server {
  public:
-  HttpServer();
+  explicit HttpServer(std::size_t threads);
+  ~HttpServer() override;
 
-  // Binds and listens; returns the port (the chosen one when `port` is 0), or -1.
-  int bind_and_listen(const std::string& host, int port);
+  // Binds, listens and starts serving in the background; returns the port (the chosen
+  // one when `port` is 0), or -1.
+  int start(const std::string& host, int port);
+  // Stops accepting, closes idle connections, lets the workers finish and joins them.
+  void shut_down();
 
  private:
-  bool process_and_close_socket(int sock) override;
-  bool wait_next_request(const ConnectionStream& stream) const;
+  void serve(int sock, std::size_t served);
 
   std::chrono::milliseconds read_timeout_{5000};
   std::chrono::milliseconds write_timeout_{5000};
   std::chrono::milliseconds keep_alive_timeout_{5000};
+  httplib::ThreadPool pool_;
+  ConnectionReactor reactor_;
+  bool running_ = false;
 };
 
 }  // namespace rover::web

@@ -14,7 +14,7 @@ struct Config {
   std::filesystem::path database;     // SQLite file
   std::string token;                  // empty: the API's writes need no token (loopback only)
   std::filesystem::path static_dir;   // the operator page's files
-  int threads = 16;                   // worker threads serving connections
+  int threads = 8;                    // worker threads answering requests (event streams hold one each)
   int connected_window_s = 30;        // a robot heard within this many seconds counts as connected
 };
 

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -88,6 +89,8 @@ std::optional<ReportKind> kind_from(std::string_view text) {
   return std::nullopt;
 }
 
+constexpr std::chrono::milliseconds gather_interval{5};
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -121,12 +124,14 @@ Store::~Store() {
 }
 
 void Store::enqueue(Write w) {
+  bool first;
   {
     std::lock_guard lock{mutex_};
+    first = pending_.empty();
     pending_.push_back(std::move(w));
     ++enqueued_;
   }
-  wake_.notify_one();
+  if (first) wake_.notify_one();  // the writer is gathering already otherwise
 }
 
 void Store::flush() {
@@ -142,6 +147,8 @@ void Store::writer_loop(std::stop_token stop) {
       std::unique_lock lock{mutex_};
       wake_.wait(lock, stop, [&] { return !pending_.empty(); });
       if (pending_.empty()) return;  // stopped with nothing left to write
+      // Gather a little longer: one commit for everything that arrives meanwhile.
+      wake_.wait_for(lock, stop, gather_interval, [] { return false; });
       batch.swap(pending_);
     }
     commit(batch);

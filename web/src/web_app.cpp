@@ -49,14 +49,13 @@ void set_error_bodies(httplib::Server& server) {
 WebApp::WebApp(const Config& config, WallClock clock)
     : config_(config),
       store_(config.database),
-      service_(store_, hub_, std::int64_t{config.connected_window_s} * 1000, std::move(clock)) {
+      service_(store_, hub_, std::int64_t{config.connected_window_s} * 1000, std::move(clock)),
+      server_(static_cast<std::size_t>(config.threads)) {
   int threads = config_.threads;
-  // The library takes ownership of the pool it is handed.
-  server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   add_firmware_routes(server_, service_);
   ApiSettings api;
   api.token = config_.token;
-  api.max_streams = static_cast<std::size_t>(std::max(1, threads / 2));
+  api.max_streams = static_cast<std::size_t>(std::max(1, threads - 2));  // keep workers for the robots
   add_api_routes(server_, service_, hub_, api);
   add_page_routes(server_, config_.static_dir);
   set_error_bodies(server_);
@@ -65,18 +64,12 @@ WebApp::WebApp(const Config& config, WallClock clock)
 WebApp::~WebApp() { stop(); }
 
 int WebApp::start() {
-  int port = server_.bind_and_listen(config_.listen.host, config_.listen.port);
-  if (port < 0) return -1;
-  serving_ = std::thread([this] { server_.listen_after_bind(); });
-  return port;
+  return server_.start(config_.listen.host, config_.listen.port);
 }
 
 void WebApp::stop() {
   hub_.close();
-  if (serving_.joinable()) {
-    server_.stop();
-    serving_.join();
-  }
+  server_.shut_down();
   store_.flush();
 }
 

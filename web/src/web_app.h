@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "event_hub.h"
 #include "http_server.h"
@@ -35,7 +34,6 @@ class WebApp {
   EventHub hub_;
   RoverService service_;
   HttpServer server_;
-  std::thread serving_;
 };
 
 }  // namespace rover::web

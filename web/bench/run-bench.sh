@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs rover-web-bench against a fresh rover-web on loopback: rover-web pinned to two
+# cores, the load to two others, so the figures stand for a two-core server.
+# Usage: web/bench/run-bench.sh [BUILD_DIR] [bench options...]
+#   e.g. web/bench/run-bench.sh build/host-release --robots 10000 --duration 30
+# Environment: SERVER_CPUS (default 0,1), LOAD_CPUS (default 2,3), THREADS (rover-web --threads).
+set -euo pipefail
+build=${1:-build/host-release}
+[ $# -gt 0 ] && shift
+web="$build/web/rover-web"
+bench="$build/web/rover-web-bench"
+for f in "$web" "$bench"; do
+  [ -x "$f" ] || { echo "run-bench: $f is missing; build the host-release preset first" >&2; exit 2; }
+done
+server_cpus=${SERVER_CPUS:-0,1}
+load_cpus=${LOAD_CPUS:-2,3}
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+taskset -c "$server_cpus" "$web" --listen 127.0.0.1:0 --db "$work/bench.db" ${THREADS:+--threads "$THREADS"} \
+  >"$work/web.out" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+  grep -q 'listening on' "$work/web.out" 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || { cat "$work/web.out" >&2; exit 1; }
+  sleep 0.1
+done
+port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/web.out")
+[ -n "$port" ] || { echo "run-bench: rover-web did not start" >&2; cat "$work/web.out" >&2; exit 1; }
+echo "run-bench: rover-web on port $port, cores $server_cpus; load on cores $load_cpus" >&2
+taskset -c "$load_cpus" "$bench" --target "127.0.0.1:$port" "$@"
+status=$?
+rows=$(sqlite3 "$work/bench.db" 'SELECT COUNT(*) FROM reports' 2>/dev/null || echo '?')
+echo "run-bench: reports stored: $rows" >&2
+exit $status
