@@ -161,3 +161,31 @@ TEST(Api, OperatorPageIsServed) {
 
 }  // namespace
 }  // namespace rover::web
+
+namespace rover::web {
+namespace {
+
+TEST(WebAppLifetime, AppNeverStartedShutsDownCleanly) {
+  test::TempDir dir;
+  Config config;
+  config.database = dir.path() / "idle.db";
+  config.static_dir = ROVER_WEB_SOURCE_STATIC_DIR;
+  WebApp app{config};
+  app.service().queue_command(2);
+  app.stop();
+  EXPECT_EQ(test::query_number(config.database, "SELECT COUNT(*) FROM commands"), 1);
+}
+
+TEST(WebAppLifetime, PortInUseIsReported) {
+  test::TestServer first;
+  test::TempDir dir;
+  Config config;
+  config.listen = {"127.0.0.1", first.port()};
+  config.database = dir.path() / "second.db";
+  config.static_dir = ROVER_WEB_SOURCE_STATIC_DIR;
+  WebApp second{config};
+  EXPECT_EQ(second.start(), -1);
+}
+
+}  // namespace
+}  // namespace rover::web

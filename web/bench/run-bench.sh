@@ -3,7 +3,9 @@
 # cores, the load to two others, so the figures stand for a two-core server.
 # Usage: web/bench/run-bench.sh [BUILD_DIR] [bench options...]
 #   e.g. web/bench/run-bench.sh build/host-release --robots 10000 --duration 30
-# Environment: SERVER_CPUS (default 0,1), LOAD_CPUS (default 2,3), THREADS (rover-web --threads).
+# Environment: SERVER_CPUS (default 0,1), LOAD_CPUS (default 2,3), THREADS (rover-web --threads),
+# PICK_IDLE_CPUS=1 (take the four least busy cores of the last second instead: on a shared
+# machine other people's work on the pinned cores shows as latency).
 set -euo pipefail
 build=${1:-build/host-release}
 [ $# -gt 0 ] && shift
@@ -14,6 +16,14 @@ for f in "$web" "$bench"; do
 done
 server_cpus=${SERVER_CPUS:-0,1}
 load_cpus=${LOAD_CPUS:-2,3}
+if [ "${PICK_IDLE_CPUS:-0}" = 1 ]; then
+  # Busy jiffies per core over one second; the four least busy cores, least busy first.
+  busy() { awk '/^cpu[0-9]/ { print substr($1, 4), $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
+  before=$(busy); sleep 1; after=$(busy)
+  idle=$(join <(echo "$before") <(echo "$after") | awk '{ print $3 - $2, $1 }' | sort -n | head -4 | awk '{ print $2 }')
+  set -- $idle "$@"
+  server_cpus="$1,$2"; load_cpus="$3,$4"; shift 4
+fi
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -28,8 +38,13 @@ done
 port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/web.out")
 [ -n "$port" ] || { echo "run-bench: rover-web did not start" >&2; cat "$work/web.out" >&2; exit 1; }
 echo "run-bench: rover-web on port $port, cores $server_cpus; load on cores $load_cpus" >&2
-taskset -c "$load_cpus" "$bench" --target "127.0.0.1:$port" "$@"
-status=$?
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+ticks_before=$(cpu_ticks)
+status=0
+taskset -c "$load_cpus" "$bench" --target "127.0.0.1:$port" "$@" || status=$?
+ticks_after=$(cpu_ticks)
+hz=$(getconf CLK_TCK)
+echo "run-bench: rover-web used $(awk -v t=$((ticks_after - ticks_before)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }') s of CPU during the run" >&2
 rows=$(sqlite3 "$work/bench.db" 'SELECT COUNT(*) FROM reports' 2>/dev/null || echo '?')
 echo "run-bench: reports stored: $rows" >&2
 exit $status

@@ -24,7 +24,14 @@ void close_socket(int sock) {
 HttpServer::HttpServer(std::size_t threads)
     : pool_(threads),
       reactor_([this](int sock, std::size_t served) { pool_.enqueue([this, sock, served] { serve(sock, served); }); },
-               read_timeout_) {}
+               read_timeout_) {
+  // The library's default adds SO_REUSEPORT, which would let a second rover-web bind the
+  // same port and silently take half of the robots' requests.
+  set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
 
 HttpServer::~HttpServer() { shut_down(); }
 
@@ -35,7 +42,6 @@ int HttpServer::start(const std::string& host, int port) {
   ::listen(sock, accept_backlog);  // widens the backlog of the socket already listening
   ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
   reactor_.start(sock);
-  running_ = true;
   return bound;
 }
 
@@ -43,9 +49,9 @@ void HttpServer::shut_down() {
   reactor_.stop();
   int sock = svr_sock_.exchange(INVALID_SOCKET);  // streaming answers watch for this
   if (sock != INVALID_SOCKET) close_socket(sock);
-  if (running_) {
-    running_ = false;
-    pool_.shutdown();
+  if (!pool_stopped_) {
+    pool_stopped_ = true;
+    pool_.shutdown();  // lets the workers finish what they hold, then joins them
   }
 }
 

@@ -32,7 +32,7 @@ class HttpServer : public httplib::Server {
   std::chrono::milliseconds keep_alive_timeout_{5000};
   httplib::ThreadPool pool_;
   ConnectionReactor reactor_;
-  bool running_ = false;
+  bool pool_stopped_ = false;
 };
 
 }  // namespace rover::web

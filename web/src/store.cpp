@@ -2,9 +2,12 @@
 // batches writes into transactions.
 #include "store.h"
 
+#include "query_value.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -281,8 +284,9 @@ StoredState Store::load(std::size_t recent_limit, std::size_t history_limit) {
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       std::string name = column_text(s.get(), 0);
       std::string value = column_text(s.get(), 1);
-      if (name == "telemetry_value") state.telemetry_value = std::stoll(value);
-      if (name == "last_heard_at") state.last_heard_at = std::stoll(value);
+      auto number = parse_integer(value, INT64_MIN, INT64_MAX);
+      if (name == "telemetry_value" && number) state.telemetry_value = *number;
+      if (name == "last_heard_at" && number) state.last_heard_at = *number;
       if (name == "last_heard_peer") state.last_heard_peer = value;
     }
   }
