@@ -193,3 +193,32 @@ TEST_F(FirmwarePaths, ManyRobotsAtOnceLoseNoReport) {
 
 }  // namespace
 }  // namespace rover::web
+
+namespace rover::web {
+namespace {
+
+TEST(Connections, IdleConnectionsDoNotStarveTheRobots) {
+  test::TestServer server;  // 8 worker threads
+  std::vector<test::IdleConnection> idle;
+  for (int i = 0; i < 40; ++i) idle.emplace_back(server.port());
+  for (const auto& c : idle) ASSERT_TRUE(c.connected());
+  server.app().service().queue_command(3);
+  std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"), 2s);
+  EXPECT_EQ(test::firmware_command_code(test::module_capture(raw)), 3) << raw;
+}
+
+TEST(Connections, KeepAliveServesPipelinedRequestsInOrder) {
+  test::TestServer server;
+  server.app().service().set_telemetry_value(5);
+  std::string raw = test::raw_exchange(server.port(),
+                                       "GET /api/telemetry HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       "GET /api/commands HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto first = raw.find("{\"value\":5}");
+  auto second = raw.find("{\"queue\":[]}");
+  EXPECT_NE(first, std::string::npos) << raw;
+  EXPECT_NE(second, std::string::npos) << raw;
+  EXPECT_LT(first, second);
+}
+
+}  // namespace
+}  // namespace rover::web

@@ -96,6 +96,12 @@ HttpAnswer split_answer(const std::string& raw) {
   return answer;
 }
 
+IdleConnection::IdleConnection(int port) : sock_(connect_loopback(port)) {}
+
+IdleConnection::~IdleConnection() {
+  if (sock_ >= 0) ::close(sock_);
+}
+
 std::string module_request(std::string_view path) {
   return "GET " + std::string{path} + " HTTP/1.0\r\nHost: rover.test\r\n\r\n";
 }

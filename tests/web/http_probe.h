@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web_app.h"
 
@@ -53,6 +54,18 @@ struct HttpAnswer {
   std::string body;
 };
 HttpAnswer split_answer(const std::string& raw);
+
+// A connection that is opened and then left idle, closed with the object.
+class IdleConnection {
+ public:
+  explicit IdleConnection(int port);
+  ~IdleConnection();
+  IdleConnection(IdleConnection&& other) noexcept : sock_(std::exchange(other.sock_, -1)) {}
+  bool connected() const { return sock_ >= 0; }
+
+ private:
+  int sock_ = -1;
+};
 
 // The firmware's own request: request line, Host header, empty line.
 std::string module_request(std::string_view path);
