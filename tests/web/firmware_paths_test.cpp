@@ -203,7 +203,8 @@ TEST(Connections, IdleConnectionsDoNotStarveTheRobots) {
   for (int i = 0; i < 40; ++i) idle.emplace_back(server.port());
   for (const auto& c : idle) ASSERT_TRUE(c.connected());
   server.app().service().queue_command(3);
-  std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"), 2s);
+  std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"),
+                                       std::chrono::seconds(2));
   EXPECT_EQ(test::firmware_command_code(test::module_capture(raw)), 3) << raw;
 }
 
