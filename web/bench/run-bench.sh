@@ -39,11 +39,18 @@ port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/web.
 [ -n "$port" ] || { echo "run-bench: rover-web did not start" >&2; cat "$work/web.out" >&2; exit 1; }
 echo "run-bench: rover-web on port $port, cores $server_cpus; load on cores $load_cpus" >&2
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+# Time the hypervisor took from the server's cores (steal): it shows as latency here.
+steal() { awk -v cpus=",$server_cpus," '/^cpu[0-9]/ && index(cpus, "," substr($1, 4) ",") { s += $9 } END { print s }' /proc/stat; }
 ticks_before=$(cpu_ticks)
+steal_before=$(steal)
+started=$(date +%s.%N)
 status=0
 taskset -c "$load_cpus" "$bench" --target "127.0.0.1:$port" "$@" || status=$?
 ticks_after=$(cpu_ticks)
+steal_after=$(steal)
+elapsed=$(echo "$(date +%s.%N) - $started" | bc)
 hz=$(getconf CLK_TCK)
+echo "run-bench: the server's cores lost $(awk -v t=$((steal_after - steal_before)) -v hz="$hz" -v e="$elapsed" 'BEGIN { printf "%.1f", 100 * t / hz / e / 2 }')% of their time to steal" >&2
 echo "run-bench: rover-web used $(awk -v t=$((ticks_after - ticks_before)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }') s of CPU during the run" >&2
 rows=$(sqlite3 "$work/bench.db" 'SELECT COUNT(*) FROM reports' 2>/dev/null || echo '?')
 echo "run-bench: reports stored: $rows" >&2

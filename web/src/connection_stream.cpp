@@ -52,9 +52,30 @@ ConnectionStream::ConnectionStream(int sock, std::chrono::milliseconds read_time
                                    std::chrono::milliseconds write_timeout)
     : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
+bool ConnectionStream::read_whole_head_now() {
+  char chunk[2048];
+  while (buffered_.size() < max_request_line) {
+    ssize_t n = ::recv(sock_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nothing more yet, or the peer closed: the caller decides
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::size_t line_end = buffered_.find('\n');
+  if (line_end == std::string::npos) return false;
+  if (buffered_.find("\r\n\r\n") != std::string::npos || buffered_.find("\n\n") != std::string::npos) return true;
+  std::string line = buffered_.substr(0, line_end);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return complete_request_line(line) != line;  // a version-less line is a whole request
+}
+
+std::string_view ConnectionStream::first_line() const {
+  std::string_view text{buffered_};
+  return text.substr(0, text.find('\n'));
+}
+
 bool ConnectionStream::prime_first_request() {
   char chunk[1024];
-  std::size_t line_end = std::string::npos;
+  std::size_t line_end = buffered_.find('\n');
   bool peer_closed = false;
   while (line_end == std::string::npos && buffered_.size() < max_request_line) {
     if (!wait_for(sock_, POLLIN, read_timeout_)) break;

@@ -7,12 +7,19 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace rover::web {
 
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int sock, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout);
+
+  // Reads whatever has arrived without waiting; true when a whole request head (request
+  // line and headers, or a version-less request line) is now buffered.
+  bool read_whole_head_now();
+  // The first buffered line, as received.
+  std::string_view first_line() const;
 
   // Reads the first request line (waiting at most the read time-out) and completes it
   // when it has no version. False when nothing arrived.

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "connection_stream.h"
 
 namespace rover::web {
@@ -23,8 +25,7 @@ void close_socket(int sock) {
 
 HttpServer::HttpServer(std::size_t threads)
     : pool_(threads),
-      reactor_([this](int sock, std::size_t served) { pool_.enqueue([this, sock, served] { serve(sock, served); }); },
-               read_timeout_) {
+      reactor_([this](int sock, std::size_t served) { on_ready(sock, served); }, read_timeout_) {
   // The library's default adds SO_REUSEPORT, which would let a second rover-web bind the
   // same port and silently take half of the robots' requests.
   set_socket_options([](int sock) {
@@ -55,8 +56,20 @@ void HttpServer::shut_down() {
   }
 }
 
-void HttpServer::serve(int sock, std::size_t served) {
-  ConnectionStream stream{sock, read_timeout_, write_timeout_};
+void HttpServer::on_ready(int sock, std::size_t served) {
+  auto stream = std::make_shared<ConnectionStream>(sock, read_timeout_, write_timeout_);
+  // The robot's requests arrive whole and are answered from memory in a few dozen bytes:
+  // the reactor answers them itself, saving the hand-over to a worker. Everything else
+  // (the page, the API, event streams, requests still arriving) goes to the workers.
+  if (served == 0 && stream->read_whole_head_now()) {
+    std::string_view line = stream->first_line();
+    if (line.starts_with("GET /Telvora/") || line.starts_with("GET /rest/")) return serve(*stream, served);
+  }
+  pool_.enqueue([this, stream, served] { serve(*stream, served); });
+}
+
+void HttpServer::serve(ConnectionStream& stream, std::size_t served) {
+  int sock = stream.socket();
   if (!stream.prime_first_request()) return close_socket(sock);
   while (true) {
     ++served;

@@ -13,6 +13,8 @@
 
 namespace rover::web {
 
+class ConnectionStream;
+
 class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(std::size_t threads);
@@ -25,7 +27,8 @@ class HttpServer : public httplib::Server {
   void shut_down();
 
  private:
-  void serve(int sock, std::size_t served);
+  void on_ready(int sock, std::size_t served);
+  void serve(ConnectionStream& stream, std::size_t served);
 
   std::chrono::milliseconds read_timeout_{5000};
   std::chrono::milliseconds write_timeout_{5000};
