@@ -28,8 +28,9 @@ bool readable_now(int sock) {
 }
 }  // namespace
 
-ConnectionReactor::ConnectionReactor(Ready ready, std::chrono::milliseconds first_request_timeout)
-    : ready_(std::move(ready)), first_request_timeout_(first_request_timeout) {
+ConnectionReactor::ConnectionReactor(Ready ready, std::chrono::milliseconds first_request_timeout,
+                                     std::size_t threads)
+    : ready_(std::move(ready)), first_request_timeout_(first_request_timeout), thread_count_(threads) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
@@ -50,7 +51,7 @@ void ConnectionReactor::start(int listen_sock) {
   ev.events = EPOLLIN;
   ev.data.fd = listen_;
   epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
-  thread_ = std::thread([this] { loop(); });
+  for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { loop(); });
 }
 
 void ConnectionReactor::add(int sock, std::size_t served, std::chrono::milliseconds timeout) {
@@ -77,8 +78,9 @@ void ConnectionReactor::stop() {
     stopped_ = true;
   }
   std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);  // never read: wakes every thread
+  for (auto& t : threads_) t.join();
+  threads_.clear();
   std::lock_guard lock{mutex_};
   for (auto& [sock, entry] : waiting_) close_socket(sock);
   waiting_.clear();
@@ -105,7 +107,6 @@ void ConnectionReactor::accept_all(std::vector<std::pair<int, std::size_t>>& rea
 void ConnectionReactor::loop() {
   std::array<epoll_event, 256> events{};
   std::vector<std::pair<int, std::size_t>> ready;
-  auto next_sweep = std::chrono::steady_clock::now();
   while (true) {
     int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
     ready.clear();
@@ -125,8 +126,8 @@ void ConnectionReactor::loop() {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
       }
       auto now = std::chrono::steady_clock::now();
-      if (now >= next_sweep) {
-        next_sweep = now + std::chrono::milliseconds(100);
+      if (now >= next_sweep_) {
+        next_sweep_ = now + std::chrono::milliseconds(100);
         for (auto it = waiting_.begin(); it != waiting_.end();) {
           if (it->second.deadline <= now) {
             epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);

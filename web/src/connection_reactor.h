@@ -1,4 +1,4 @@
-// One epoll thread that accepts connections and watches those with nothing to read yet,
+// A few epoll threads that accept connections and watches those with nothing to read yet,
 // handing each to a worker only once its bytes have arrived: a robot that connects and
 // sends a moment later, or a browser's idle keep-alive connection, holds no worker.
 #pragma once
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace rover::web {
 
@@ -18,7 +19,8 @@ class ConnectionReactor {
   // the connection has had.
   using Ready = std::function<void(int sock, std::size_t served)>;
 
-  ConnectionReactor(Ready ready, std::chrono::milliseconds first_request_timeout);
+  // `threads` threads wait on the same set, so that one stalled core does not stall them all.
+  ConnectionReactor(Ready ready, std::chrono::milliseconds first_request_timeout, std::size_t threads = 2);
   ~ConnectionReactor();
   ConnectionReactor(const ConnectionReactor&) = delete;
   ConnectionReactor& operator=(const ConnectionReactor&) = delete;
@@ -50,7 +52,9 @@ class ConnectionReactor {
   std::mutex mutex_;
   std::unordered_map<int, Entry> waiting_;
   bool stopped_ = false;
-  std::thread thread_;
+  std::size_t thread_count_;
+  std::vector<std::thread> threads_;
+  std::chrono::steady_clock::time_point next_sweep_{};
 };
 
 }  // namespace rover::web
