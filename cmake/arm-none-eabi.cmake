@@ -9,8 +9,13 @@ set(CMAKE_SIZE arm-none-eabi-size)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(ROVER_CPU_FLAGS "-mcpu=cortex-m3 -mthumb")
-set(CMAKE_C_FLAGS_INIT "${ROVER_CPU_FLAGS} -ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_INIT "${ROVER_CPU_FLAGS} -ffunction-sections -fdata-sections")
+# -fcallgraph-info=su writes each object's call graph with its frame sizes (.ci), which
+# the stack budget check of the image reads.
+# The application has a global named log (its log line buffer); the firmware never calls
+# the math function, so it is no built-in here.
+set(ROVER_TARGET_COMMON_FLAGS "${ROVER_CPU_FLAGS} -g -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su -fno-builtin-log")
+set(CMAKE_C_FLAGS_INIT "${ROVER_TARGET_COMMON_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ROVER_TARGET_COMMON_FLAGS}")
 set(CMAKE_ASM_FLAGS_INIT "${ROVER_CPU_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${ROVER_CPU_FLAGS} --specs=nano.specs -nostartfiles -Wl,--gc-sections")
 

@@ -106,7 +106,9 @@ void Machine::pace(Nanos t) {
 void Machine::end_run() {
   if (on_end_) on_end_();
   std::fflush(nullptr);
-  std::exit(0);
+  // Power off: no destructors or exit handlers, which would run on whichever task stack the
+  // end fell on, and a leak check would only see objects held by stacks it cannot scan.
+  std::_Exit(0);
 }
 
 void Machine::map(std::uint32_t base, std::uint32_t size, Peripheral& peripheral) {

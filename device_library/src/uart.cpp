@@ -1,0 +1,136 @@
+// Serial port driver. The three ports differ only in their register block, pins, power,
+// clock field and interrupt; the sequences are shared templates over the register block
+// so that each port's code still names its CMSIS block directly.
+#include "uart.h"
+
+#include "LPC17xx.h"
+#include "platform_spin.h"
+#include "type.h"
+
+volatile uint8_t UART0Buffer[BUFSIZE];
+volatile uint8_t UART1Buffer[BUFSIZE];
+volatile uint8_t UART3Buffer[BUFSIZE];
+volatile uint32_t UART0Count = 0;
+volatile uint32_t UART1Count = 0;
+volatile uint32_t UART3Count = 0;
+volatile uint32_t UART0Status = 0;
+volatile uint32_t UART1Status = 0;
+volatile uint32_t UART3Status = 0;
+volatile uint8_t UART0TxEmpty = 1;
+volatile uint8_t UART1TxEmpty = 1;
+volatile uint8_t UART3TxEmpty = 1;
+
+namespace {
+
+constexpr uint32_t kLineErrors = LSR_OE | LSR_PE | LSR_FE | LSR_RXFE | LSR_BI;
+constexpr uint32_t kReceptionOpen = IER_RBR | IER_THRE | IER_RLS;
+
+// Peripheral clock of a two-bit PCLKSEL field.
+uint32_t PeripheralClock(uint32_t pclkdiv) {
+  switch (pclkdiv) {
+    case 0x01: return SystemCoreClock;
+    case 0x02: return SystemCoreClock / 2;
+    case 0x03: return SystemCoreClock / 8;
+    default: return SystemCoreClock / 4;
+  }
+}
+
+// Frame 8N1, truncated divisor, FIFOs reset with a 1-byte trigger, interrupt on, reception open.
+template <typename UartBlock>
+void ProgramPort(UartBlock *uart, uint32_t pclk, uint32_t baudrate, IRQn_Type irq) {
+  uart->LCR = 0x83;
+  const uint32_t Fdiv = (pclk / 16) / baudrate;
+  uart->DLM = Fdiv / 256;
+  uart->DLL = Fdiv % 256;
+  uart->LCR = 0x03;
+  uart->FCR = 0x07;
+  NVIC_EnableIRQ(irq);
+  uart->IER = kReceptionOpen;
+}
+
+void StoreByte(uint8_t byte, volatile uint8_t *buffer, volatile uint32_t &count) {
+  buffer[count] = byte;
+  count = count + 1;
+  if (count == BUFSIZE) count = 0;
+}
+
+template <typename UartBlock>
+void ServePort(UartBlock *uart, volatile uint8_t *buffer, volatile uint32_t &count, volatile uint32_t &status,
+               volatile uint8_t &txEmpty) {
+  uint8_t IIRValue = static_cast<uint8_t>((uart->IIR >> 1) & 0x07);
+  uint8_t LSRValue;
+  uint8_t Dummy;
+  if (IIRValue == IIR_RLS) {
+    LSRValue = uart->LSR;
+    if (LSRValue & kLineErrors) {
+      status = LSRValue;
+      Dummy = uart->RBR;
+      (void)Dummy;
+      return;
+    }
+    if (LSRValue & LSR_RDR) StoreByte(uart->RBR, buffer, count);
+  } else if (IIRValue == IIR_RDA) {
+    StoreByte(uart->RBR, buffer, count);
+  } else if (IIRValue == IIR_CTI) {
+    status = status | 0x100;
+  } else if (IIRValue == IIR_THRE) {
+    LSRValue = uart->LSR;
+    txEmpty = (LSRValue & LSR_THRE) ? 1 : 0;
+  }
+}
+
+template <typename UartBlock>
+void SendBytes(UartBlock *uart, volatile uint8_t &txEmpty, const uint8_t *BufferPtr, uint32_t Length) {
+  while (Length != 0) {
+    while (!(txEmpty & 0x01)) PlatformSpin(1);
+    uart->THR = *BufferPtr;
+    txEmpty = 0;
+    BufferPtr++;
+    Length--;
+  }
+}
+
+}  // namespace
+
+uint32_t UARTInit(uint32_t PortNum, uint32_t baudrate) {
+  uint32_t pclkdiv;
+  if (PortNum == 0) {
+    LPC_PINCON->PINSEL0 &= ~0x000000F0u;
+    LPC_PINCON->PINSEL0 |= 0x00000050u;
+    pclkdiv = (LPC_SC->PCLKSEL0 >> 6) & 0x03;
+    ProgramPort(LPC_UART0, PeripheralClock(pclkdiv), baudrate, UART0_IRQn);
+    return TRUE;
+  }
+  if (PortNum == 1) {
+    LPC_PINCON->PINSEL4 &= ~0x0000000Fu;
+    LPC_PINCON->PINSEL4 |= 0x0000000Au;
+    pclkdiv = (LPC_SC->PCLKSEL0 >> 8) & 0x03;
+    ProgramPort(LPC_UART1, PeripheralClock(pclkdiv), baudrate, UART1_IRQn);
+    return TRUE;
+  }
+  if (PortNum == 3) {
+    LPC_PINCON->PINSEL0 &= ~0x0000000Fu;
+    LPC_PINCON->PINSEL0 |= 0x0000000Au;
+    LPC_SC->PCONP |= 0x02000010u;
+    pclkdiv = (LPC_SC->PCLKSEL1 >> 18) & 0x03;
+    ProgramPort(LPC_UART3, PeripheralClock(pclkdiv), baudrate, UART3_IRQn);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void UARTSend(uint32_t portNum, const uint8_t *BufferPtr, uint32_t Length) {
+  if (portNum == 0) {
+    SendBytes(LPC_UART0, UART0TxEmpty, BufferPtr, Length);
+  } else if (portNum == 1) {
+    SendBytes(LPC_UART1, UART1TxEmpty, BufferPtr, Length);
+  } else if (portNum == 3) {
+    SendBytes(LPC_UART3, UART3TxEmpty, BufferPtr, Length);
+  }
+}
+
+extern "C" void UART0_IRQHandler(void) { ServePort(LPC_UART0, UART0Buffer, UART0Count, UART0Status, UART0TxEmpty); }
+
+extern "C" void UART1_IRQHandler(void) { ServePort(LPC_UART1, UART1Buffer, UART1Count, UART1Status, UART1TxEmpty); }
+
+extern "C" void UART3_IRQHandler(void) { ServePort(LPC_UART3, UART3Buffer, UART3Count, UART3Status, UART3TxEmpty); }

@@ -1,0 +1,49 @@
+// rover-sim's settings and its command line. Each option lives in one place: a field of
+// RoverSimSettings and one declaration in declare_options() (options.cpp). The command
+// line code is a library of its own, built with exceptions, apart from the firmware.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/world.h"
+#include "sim/wifly/web_server_map.h"
+
+namespace CLI {
+class App;
+}
+
+namespace rover_sim {
+
+struct RoverSimSettings {
+  std::optional<sim::Nanos> duration;  // virtual time after which the run ends; none: forever
+  double speed = 1.0;                  // 0: as fast as possible; F: F times real time
+  std::string trace_path;              // JSON Lines trace; empty: none
+  std::uint64_t seed = 1;
+  sim::Room room = sim::default_room();  // --world FILE replaces the built-in room
+  std::string motor_reply;               // the motor board's answer to every command; empty: silent
+  // The Wi-Fi module model: where its HTTP client connects (--web-server), scripted RSSI
+  // readings (--rssi; empty: a fixed reading or the world's), device faults (--fault).
+  std::vector<std::string> web_servers;
+  std::vector<int> rssi_readings;
+  std::vector<std::string> faults;
+  std::string wifi_ssid;  // the network the module model offers; empty: the build's (--wifi-ssid)
+  std::string firmware = "rover";  // "rover" or "telemetry-probe"
+  // Where the module's HTTP client reaches the telemetry service's name and port.
+  sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};
+};
+
+// Declares every option of rover-sim on `app`, writing into `settings`.
+void declare_options(CLI::App& app, RoverSimSettings& settings);
+
+// Parses the command line into `settings`. Returns -1 to go on, or the status to exit
+// with: 0 after --help, 2 after a one-line error on standard error.
+int parse_command_line(int argc, char** argv, RoverSimSettings& settings);
+
+// "90s", "10m", "24h", "250ms", "1500us", "20ns": virtual time in nanoseconds.
+std::optional<sim::Nanos> parse_duration(const std::string& text);
+
+}  // namespace rover_sim

@@ -1,0 +1,7 @@
+// The one busy-wait primitive of the firmware: spins `passes` delay-loop passes (7140 a
+// millisecond at 100 MHz). On the host machine this is where CPU time passes.
+#pragma once
+
+#include <cstdint>
+
+void PlatformSpin(std::uint32_t passes);

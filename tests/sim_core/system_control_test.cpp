@@ -1,0 +1,59 @@
+// SysTick and the NVIC/SCB registers as the kernel ports program them.
+#include "sim/system_control.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+std::vector<sim::Nanos> g_ticks;
+void tick_handler() { g_ticks.push_back(sim::machine().now()); }
+
+class SystemControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_ticks.clear();
+    m.map(sim::SystemControlSpace::kBase, sim::SystemControlSpace::kSize, scs);
+    m.set_handler(sim::kExceptionSysTick, &tick_handler);
+  }
+  sim::MachineScope scope;
+  sim::Machine& m = scope.get();
+  sim::SystemControlSpace scs{m};
+};
+
+TEST_F(SystemControl, SysTickWithReload99999TicksEveryMillisecond) {
+  m.bus_write(0xE000E014, 99999, 4);
+  m.bus_write(0xE000E010, 7, 4);
+  m.spin(3 * 7140 + 100);
+  EXPECT_EQ(g_ticks, (std::vector<sim::Nanos>{1'000'000, 2'000'000, 3'000'000}));
+}
+
+TEST_F(SystemControl, SysTickWaitsUnderBasepriAndIsTakenWhenItDrops) {
+  m.bus_write(0xE000ED20, 0xF8F80000, 4);  // PendSV and SysTick at 248
+  EXPECT_EQ(m.priority(sim::kExceptionSysTick), 248);
+  m.bus_write(0xE000E014, 99999, 4);
+  m.bus_write(0xE000E010, 7, 4);
+  m.set_basepri(40);
+  m.spin(2 * 7140);
+  EXPECT_TRUE(g_ticks.empty());
+  EXPECT_TRUE(m.is_pending(sim::kExceptionSysTick));
+  m.set_basepri(0);
+  EXPECT_EQ(g_ticks, (std::vector<sim::Nanos>{2'000'000}));
+}
+
+TEST_F(SystemControl, NvicRegistersEnablePendAndPrioritise) {
+  m.bus_write(0xE000E100, 1u << 5, 4);  // ISER0: UART0
+  EXPECT_TRUE(m.irq_enabled(5));
+  EXPECT_EQ(m.bus_read(0xE000E100, 4), 1u << 5);
+  m.bus_write(0xE000E405, 0x28, 1);  // IPR byte of IRQ 5
+  EXPECT_EQ(m.priority(sim::kFirstIrqException + 5), 0x28);
+  m.bus_write(0xE000E180, 1u << 5, 4);  // ICER0
+  EXPECT_FALSE(m.irq_enabled(5));
+}
+
+TEST_F(SystemControl, UnmodelledRegisterStopsTheRunNamingIt) {
+  EXPECT_EXIT(m.bus_write(0xE000ED14, 1, 4), ::testing::ExitedWithCode(3), "SCS.*unmodelled register.*0x00000D14");
+}
+
+}  // namespace
