@@ -2,6 +2,7 @@
 // the stream ends when the server stops.
 #include <gtest/gtest.h>
 
+#include "event_hub.h"
 #include "http_probe.h"
 
 namespace rover::web {
@@ -44,6 +45,38 @@ TEST(EventStream, OpenStreamDoesNotHoldUpShutdown) {
   auto started = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace rover::web
+
+namespace rover::web {
+namespace {
+
+TEST(EventStream, OpenStreamsAreBoundedSoWorkersRemainForTheRobots) {
+  test::TestServer server{[](Config& config) { config.threads = 4; }};  // two streams at most
+  test::EventStreamReader first{server.port()}, second{server.port()};
+  ASSERT_TRUE(first.wait_for("event: hello"));
+  ASSERT_TRUE(second.wait_for("event: hello"));
+  auto third = test::split_answer(test::raw_exchange(server.port(), "GET /api/events HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(third.status, 503);
+  server.app().service().queue_command(4);
+  std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
+  EXPECT_NE(raw.find("<h1>4</h1>"), std::string::npos) << raw;
+}
+
+TEST(EventHubLog, ListenerTooFarBehindIsToldToReload) {
+  EventHub hub{4};
+  for (int i = 0; i < 10; ++i) hub.publish("report", "{}");
+  std::vector<Event> events;
+  EXPECT_EQ(hub.wait_after(0, std::chrono::milliseconds(0), events), EventHub::Wait::lagged);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(hub.wait_after(7, std::chrono::milliseconds(0), events), EventHub::Wait::events);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.front().seq, 8u);
+  EXPECT_EQ(hub.wait_after(10, std::chrono::milliseconds(0), events), EventHub::Wait::timeout);
+  hub.close();
+  EXPECT_EQ(hub.wait_after(10, std::chrono::milliseconds(1000), events), EventHub::Wait::closed);
 }
 
 }  // namespace
