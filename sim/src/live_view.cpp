@@ -92,11 +92,13 @@ void LiveView::on_json(Nanos t, std::string_view ev, std::string_view fields) {
   }
   j["t"] = t;
   j["ev"] = std::string(ev);
-  if (ev == "rssi" && pose_.is_object()) {
-    const double dbm = number_or(j, {"dbm", "rssi", "value"}, NAN);
+  // A reading counts where it was taken: its own position, else the last pose.
+  const nlohmann::json& where = j.contains("x") ? j : pose_;
+  if (ev == "rssi" && where.is_object()) {
+    const double dbm = number_or(j, {"dbm"}, NAN);
     if (!std::isnan(dbm)) {
-      const int cx = static_cast<int>(std::floor(number_or(pose_, {"x"}, 0) / kCellSize));
-      const int cy = static_cast<int>(std::floor(number_or(pose_, {"y"}, 0) / kCellSize));
+      const int cx = static_cast<int>(std::floor(number_or(where, {"x"}, 0) / kCellSize));
+      const int cy = static_cast<int>(std::floor(number_or(where, {"y"}, 0) / kCellSize));
       auto& cell = heat_[{cx, cy}];
       cell.sum += dbm;
       ++cell.count;

@@ -33,11 +33,11 @@ TEST(LiveView, ConsoleAndLinesComeIncrementallyAfterEachCursor) {
 
 TEST(LiveView, HeatMapAveragesReadingsPerCellAtTheRobotsPosition) {
   sim::LiveView view(nullptr);
-  view.record(1, "pose", "\"x\":1.1,\"y\":2.1,\"heading\":0");
-  view.record(2, "rssi", "\"dbm\":-60");
-  view.record(3, "rssi", "\"dbm\":-40");
-  view.record(4, "pose", "\"x\":3.0,\"y\":2.1,\"heading\":0");
-  view.record(5, "rssi", "\"dbm\":-70");
+  view.record(1, "pose", "\"x\":1.1,\"y\":2.1,\"heading_deg\":0");
+  view.record(2, "rssi", "\"x\":1.1,\"y\":2.1,\"dbm\":-60");
+  view.record(3, "rssi", "\"dbm\":-40");  // no position of its own: where the robot last stood
+  view.record(4, "pose", "\"x\":3.0,\"y\":2.1,\"heading_deg\":0");
+  view.record(5, "rssi", "\"x\":3.0,\"y\":2.1,\"dbm\":-70");
   sim::LiveView::Cursors cursors;
   auto u = view.update_after(cursors);
   ASSERT_EQ(u["heat"].size(), 2u);

@@ -1,0 +1,47 @@
+// A stand-in for the robot: does what its Wi-Fi module does for one cycle of the
+// firmware (fetch the command page, report the motor status, report the RSSI), each
+// request on its own connection in the module's exact bytes, and reads the command code
+// as the firmware does (the integer right after the first "1>").
+import net from 'node:net';
+
+const HOST_NAME = 'rover.test';
+
+// One HTTP/1.0 exchange; resolves with the raw answer once the server closes.
+export function moduleExchange(port, path, timeoutMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    const chunks = [];
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`no complete answer to ${path} within ${timeoutMs} ms`));
+    }, timeoutMs);
+    socket.on('connect', () => socket.write(`GET ${path} HTTP/1.0\r\nHost: ${HOST_NAME}\r\n\r\n`));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve(Buffer.concat(chunks).toString('latin1'));
+    });
+  });
+}
+
+// The firmware's reading of the command page: null when the answer holds no "1>".
+export function commandCode(answer) {
+  const at = answer.indexOf('1>');
+  if (at < 0) return null;
+  const match = /^\s*([+-]?\d+)/.exec(answer.slice(at + 2));
+  return match ? Number(match[1]) : 0;
+}
+
+// One cycle: returns the code fetched (null when nothing was pending).
+export async function runScriptedCycle(port, { rssi = -62 } = {}) {
+  const code = commandCode(await moduleExchange(port, '/Telvora/feed/index.php'));
+  if (code !== null && code >= 0 && code <= 4) {
+    await moduleExchange(port, `/Telvora/status.php?statusmotor=${code}`);
+  }
+  await moduleExchange(port, `/Telvora/registra.php?rssi=${rssi}`);
+  return code;
+}

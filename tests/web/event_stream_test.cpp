@@ -1,0 +1,83 @@
+// The live event stream: a listener sees reports and queue changes as they happen, and
+// the stream ends when the server stops.
+#include <gtest/gtest.h>
+
+#include "event_hub.h"
+#include "http_probe.h"
+
+namespace rover::web {
+namespace {
+
+TEST(EventStream, ListenerSeesANewReportAndQueueChanges) {
+  test::TestServer server;
+  test::EventStreamReader stream{server.port()};
+  ASSERT_TRUE(stream.wait_for("event: hello")) << stream.received();
+  EXPECT_NE(stream.received().find("text/event-stream"), std::string::npos);
+
+  test::raw_exchange(server.port(), test::module_request("/Telvora/registra.php?rssi=-62"));
+  ASSERT_TRUE(stream.wait_for("\"value\":-62")) << stream.received();
+  EXPECT_NE(stream.received().find("event: report"), std::string::npos);
+  EXPECT_NE(stream.received().find("\"kind\":\"rssi\""), std::string::npos);
+
+  server.app().service().queue_command(1);
+  ASSERT_TRUE(stream.wait_for("event: queue")) << stream.received();
+  test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
+  ASSERT_TRUE(stream.wait_for("\"delivered\"")) << stream.received();
+}
+
+TEST(EventStream, EventsCarryIncreasingIds) {
+  test::TestServer server;
+  test::EventStreamReader stream{server.port()};
+  ASSERT_TRUE(stream.wait_for("event: hello"));
+  for (int code : {1, 2}) server.app().service().queue_command(code);
+  ASSERT_TRUE(stream.wait_for("\"code\":2"));
+  const std::string& text = stream.received();
+  auto first = text.find("id: ");
+  auto second = text.find("id: ", first + 1);
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(std::stoi(text.substr(first + 4)), std::stoi(text.substr(second + 4)));
+}
+
+TEST(EventStream, OpenStreamDoesNotHoldUpShutdown) {
+  auto server = std::make_unique<test::TestServer>();
+  test::EventStreamReader stream{server->port()};
+  ASSERT_TRUE(stream.wait_for("event: hello"));
+  auto started = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace rover::web
+
+namespace rover::web {
+namespace {
+
+TEST(EventStream, OpenStreamsAreBoundedSoWorkersRemainForTheRobots) {
+  test::TestServer server{[](Config& config) { config.threads = 4; }};  // two streams at most
+  test::EventStreamReader first{server.port()}, second{server.port()};
+  ASSERT_TRUE(first.wait_for("event: hello"));
+  ASSERT_TRUE(second.wait_for("event: hello"));
+  auto third = test::split_answer(test::raw_exchange(server.port(), "GET /api/events HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(third.status, 503);
+  server.app().service().queue_command(4);
+  std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
+  EXPECT_NE(raw.find("<h1>4</h1>"), std::string::npos) << raw;
+}
+
+TEST(EventHubLog, ListenerTooFarBehindIsToldToReload) {
+  EventHub hub{4};
+  for (int i = 0; i < 10; ++i) hub.publish("report", "{}");
+  std::vector<Event> events;
+  EXPECT_EQ(hub.wait_after(0, std::chrono::milliseconds(0), events), EventHub::Wait::lagged);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(hub.wait_after(7, std::chrono::milliseconds(0), events), EventHub::Wait::events);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.front().seq, 8u);
+  EXPECT_EQ(hub.wait_after(10, std::chrono::milliseconds(0), events), EventHub::Wait::timeout);
+  hub.close();
+  EXPECT_EQ(hub.wait_after(10, std::chrono::milliseconds(1000), events), EventHub::Wait::closed);
+}
+
+}  // namespace
+}  // namespace rover::web

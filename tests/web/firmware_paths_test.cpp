@@ -1,0 +1,225 @@
+// The robot's paths over real HTTP, byte for byte as the Wi-Fi module sends them, read
+// back with the firmware's own parse.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "firmware_parse.h"
+#include "http_probe.h"
+
+namespace rover::web {
+namespace {
+
+using test::firmware_command_code;
+using test::firmware_telemetry_value;
+using test::module_capture;
+using test::module_request;
+using test::raw_exchange;
+using test::split_answer;
+
+constexpr const char* feed_path = "/Telvora/feed/index.php";
+
+class FirmwarePaths : public ::testing::Test {
+ protected:
+  std::string fetch() { return raw_exchange(server.port(), module_request(feed_path)); }
+  std::int64_t rows(const std::string& where) {
+    server.app().store().flush();
+    return test::query_number(server.database(), "SELECT COUNT(*) FROM reports WHERE " + where);
+  }
+  test::TestServer server;
+};
+
+TEST_F(FirmwarePaths, NothingPendingGivesAPageWithoutTheMarker) {
+  std::string raw = fetch();
+  auto answer = split_answer(raw);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(firmware_command_code(module_capture(raw)), std::nullopt) << raw;
+  EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << answer.head;
+}
+
+TEST_F(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
+  for (int code : {1, 3, 0, 4}) server.app().service().queue_command(code);
+  for (int expected : {1, 3, 0, 4}) {
+    std::string raw = fetch();
+    EXPECT_EQ(firmware_command_code(module_capture(raw)), expected) << raw;
+  }
+  EXPECT_EQ(firmware_command_code(module_capture(fetch())), std::nullopt);
+  EXPECT_TRUE(server.app().service().queue_json()["queue"].empty());
+  server.app().store().flush();
+  EXPECT_EQ(test::query_number(server.database(), "SELECT COUNT(*) FROM commands WHERE delivered_at IS NOT NULL"), 4);
+}
+
+TEST_F(FirmwarePaths, BareRequestLineIsServedLikeTheFullRequest) {
+  server.app().service().queue_command(2);
+  for (const char* request : {"GET /Telvora/feed/index.php\r\n", "GET /Telvora/feed/index.php\n"}) {
+    server.app().service().queue_command(2);
+    std::string raw = raw_exchange(server.port(), request);
+    EXPECT_EQ(split_answer(raw).status, 200) << raw;
+    EXPECT_EQ(firmware_command_code(module_capture(raw)), 2) << raw;
+  }
+  std::string raw = raw_exchange(server.port(), "GET /Telvora/registra.php?rssi=-71\r\n");
+  EXPECT_EQ(split_answer(raw).status, 200) << raw;
+  EXPECT_EQ(rows("kind = 'rssi' AND value = -71"), 1);
+}
+
+TEST_F(FirmwarePaths, ReportsAreStoredWithTheirTime) {
+  std::int64_t before = system_now_ms();
+  EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request("/Telvora/status.php?statusmotor=3"))).status, 200);
+  EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request("/Telvora/registra.php?rssi=-62"))).status, 200);
+  auto state = server.app().service().state_json();
+  EXPECT_EQ(state["last_status"]["value"], 3);
+  EXPECT_EQ(state["last_rssi"]["value"], -62);
+  EXPECT_GE(state["last_rssi"]["at"].get<std::int64_t>(), before);
+  EXPECT_EQ(rows("kind = 'status' AND value = 3 AND at >= " + std::to_string(before)), 1);
+  EXPECT_EQ(rows("kind = 'rssi' AND value = -62 AND at >= " + std::to_string(before)), 1);
+}
+
+TEST_F(FirmwarePaths, EveryAnswerFitsTheFirmwareBufferWithTheModuleNotices) {
+  server.app().service().queue_command(4);
+  server.app().service().set_telemetry_value(INT32_MIN);
+  const char* paths[] = {
+      feed_path,
+      feed_path,  // now empty
+      "/Telvora/status.php?statusmotor=4",
+      "/Telvora/registra.php?rssi=-128",
+      "/Telvora/status.php?statusmotor=99999999999999999999",
+      "/Telvora/registra.php?rssi=nothing",
+      "/rest/feed",
+      "/rest/stats?nid=2147483647&ip=255.255.255.255&app=qeltun&data=-2147483648",
+      "/rest/stats?nid=1&ip=1.2.3&app=qeltun&data=1",
+  };
+  for (const char* path : paths) {
+    std::string raw = raw_exchange(server.port(), module_request(path));
+    EXPECT_LT(raw.size(), 200u) << path << ": " << raw;
+    EXPECT_LT(module_capture(raw).size(), test::firmware_buffer_size - 1) << path;
+  }
+}
+
+TEST_F(FirmwarePaths, TelemetryFeedCarriesTheValueWhereTheClientReadsIt) {
+  for (std::int64_t value : {17LL, 0LL, -5LL, 2147483647LL, -2147483648LL}) {
+    server.app().service().set_telemetry_value(value);
+    std::string raw = raw_exchange(server.port(), module_request("/rest/feed"));
+    EXPECT_EQ(split_answer(raw).status, 200);
+    EXPECT_EQ(firmware_telemetry_value(module_capture(raw)), value) << raw;
+  }
+}
+
+TEST_F(FirmwarePaths, TelemetryReportIsStored) {
+  std::string raw =
+      raw_exchange(server.port(), module_request("/rest/stats?nid=7&ip=192.168.1.20&app=qeltun&data=-5"));
+  EXPECT_EQ(split_answer(raw).status, 200) << raw;
+  EXPECT_EQ(rows("kind = 'telemetry' AND value = -5 AND nid = 7 AND ip = '192.168.1.20' AND app = 'qeltun'"), 1);
+}
+
+TEST_F(FirmwarePaths, BadValuesGet400AndStoreNothing) {
+  const char* paths[] = {
+      "/Telvora/status.php",
+      "/Telvora/status.php?statusmotor=",
+      "/Telvora/status.php?statusmotor=5",
+      "/Telvora/status.php?statusmotor=-1",
+      "/Telvora/status.php?statusmotor=abc",
+      "/Telvora/status.php?statusmotor=1.5",
+      "/Telvora/status.php?statusmotor=3x",
+      "/Telvora/status.php?statusmotor=%203",
+      "/Telvora/status.php?statusmotor=99999999999999999999",
+      "/Telvora/registra.php?rssi=1",
+      "/Telvora/registra.php?rssi=-129",
+      "/Telvora/registra.php?rssi=--5",
+      "/Telvora/registra.php?rssi=-62dBm",
+      "/Telvora/registra.php?rssi=-62%27%3B%20DROP%20TABLE%20reports",
+      "/rest/stats?ip=1.2.3.4&app=qeltun&data=1",
+      "/rest/stats?nid=-1&ip=1.2.3.4&app=qeltun&data=1",
+      "/rest/stats?nid=1&ip=256.1.1.1&app=qeltun&data=1",
+      "/rest/stats?nid=1&ip=1.2.3.4&app=&data=1",
+      "/rest/stats?nid=1&ip=1.2.3.4&app=q%27t&data=1",
+      "/rest/stats?nid=1&ip=1.2.3.4&app=qeltun&data=2147483648",
+      "/rest/stats?nid=1&ip=1.2.3.4&app=qeltun",
+  };
+  for (const char* path : paths) {
+    auto answer = split_answer(raw_exchange(server.port(), module_request(path)));
+    EXPECT_EQ(answer.status, 400) << path;
+    EXPECT_FALSE(answer.body.empty()) << path;
+    EXPECT_LT(answer.body.size(), 80u) << path;
+  }
+  EXPECT_EQ(rows("1"), 0);
+  auto state = server.app().service().state_json();
+  EXPECT_TRUE(state["last_status"].is_null());
+  EXPECT_TRUE(state["recent_reports"].empty());
+}
+
+TEST_F(FirmwarePaths, UnknownPathsAre404) {
+  for (const char* path : {"/Telvora/nope.php", "/Telvora/feed/", "/rest", "/rest/feed/x", "/api/nope", "/x"}) {
+    EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request(path))).status, 404) << path;
+  }
+}
+
+TEST_F(FirmwarePaths, StaticFilesStayInsideTheirFolder) {
+  EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request("/static/app.js"))).status, 200);
+  const char* escapes[] = {
+      "/static/../CMakeLists.txt",
+      "/static/%2e%2e/CMakeLists.txt",
+      "/static/..%2fCMakeLists.txt",
+      "/static/%2e%2e%2f%2e%2e%2fweb%2fCMakeLists.txt",
+      "/static/../../web/CMakeLists.txt",
+      "/static//etc/passwd",
+      "/static/./../src/web_app.cpp",
+  };
+  for (const char* path : escapes) {
+    auto answer = split_answer(raw_exchange(server.port(), module_request(path)));
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.body.find("add_executable"), std::string::npos) << path;
+    EXPECT_EQ(answer.body.find("root:"), std::string::npos) << path;
+  }
+}
+
+TEST_F(FirmwarePaths, ManyRobotsAtOnceLoseNoReport) {
+  constexpr int robots = 24, reports_each = 20;
+  std::vector<std::thread> threads;
+  for (int r = 0; r < robots; ++r) {
+    threads.emplace_back([this, r] {
+      for (int i = 0; i < reports_each; ++i) {
+        std::string path = "/Telvora/registra.php?rssi=-" + std::to_string(40 + r);
+        if (split_answer(raw_exchange(server.port(), module_request(path))).status != 200) {
+          ADD_FAILURE() << "report failed";
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rows("kind = 'rssi'"), robots * reports_each);
+  EXPECT_EQ(rows("kind = 'rssi' AND value = -63"), reports_each);
+}
+
+}  // namespace
+}  // namespace rover::web
+
+namespace rover::web {
+namespace {
+
+TEST(Connections, IdleConnectionsDoNotStarveTheRobots) {
+  test::TestServer server;  // 8 worker threads
+  std::vector<test::IdleConnection> idle;
+  for (int i = 0; i < 40; ++i) idle.emplace_back(server.port());
+  for (const auto& c : idle) ASSERT_TRUE(c.connected());
+  server.app().service().queue_command(3);
+  std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"),
+                                       std::chrono::seconds(2));
+  EXPECT_EQ(test::firmware_command_code(test::module_capture(raw)), 3) << raw;
+}
+
+TEST(Connections, KeepAliveServesPipelinedRequestsInOrder) {
+  test::TestServer server;
+  server.app().service().set_telemetry_value(5);
+  std::string raw = test::raw_exchange(server.port(),
+                                       "GET /api/telemetry HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       "GET /api/commands HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto first = raw.find("{\"value\":5}");
+  auto second = raw.find("{\"queue\":[]}");
+  EXPECT_NE(first, std::string::npos) << raw;
+  EXPECT_NE(second, std::string::npos) << raw;
+  EXPECT_LT(first, second);
+}
+
+}  // namespace
+}  // namespace rover::web

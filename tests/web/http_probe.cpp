@@ -1,0 +1,145 @@
+// Raw-socket and in-process server helpers for the rover-web tests.
+#include "http_probe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <random>
+
+namespace rover::web::test {
+
+namespace {
+
+int connect_loopback(int port) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// Appends what arrives within the deadline; false on time-out, true when the peer closed
+// or `until` returned true.
+bool read_until(int sock, std::string& out, std::chrono::steady_clock::time_point deadline,
+                const std::function<bool()>& until) {
+  char buf[4096];
+  while (!until()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() / ("rover-web-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TestServer::TestServer(std::function<void(Config&)> adjust, WallClock clock) : database_(dir_.path() / "test.db") {
+  Config config;
+  config.listen = {"127.0.0.1", 0};
+  config.database = database_;
+  config.static_dir = ROVER_WEB_SOURCE_STATIC_DIR;
+  config.threads = 8;
+  if (adjust) adjust(config);
+  app_ = std::make_unique<WebApp>(config, std::move(clock));
+  port_ = app_->start();
+  if (port_ <= 0) ADD_FAILURE() << "test server did not start";
+}
+
+TestServer::~TestServer() { app_->stop(); }
+
+std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  int sock = connect_loopback(port);
+  if (sock < 0) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+    return {};
+  }
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  bool closed = read_until(sock, out, std::chrono::steady_clock::now() + timeout, [] { return false; });
+  ::close(sock);
+  if (!closed) ADD_FAILURE() << "server did not close the connection within " << timeout.count() << " ms";
+  return out;
+}
+
+HttpAnswer split_answer(const std::string& raw) {
+  HttpAnswer answer;
+  std::size_t end = raw.find("\r\n\r\n");
+  answer.head = raw.substr(0, end);
+  if (end != std::string::npos) answer.body = raw.substr(end + 4);
+  if (raw.rfind("HTTP/1.", 0) == 0 && raw.size() >= 12) answer.status = std::stoi(raw.substr(9, 3));
+  return answer;
+}
+
+IdleConnection::IdleConnection(int port) : sock_(connect_loopback(port)) {}
+
+IdleConnection::~IdleConnection() {
+  if (sock_ >= 0) ::close(sock_);
+}
+
+std::string module_request(std::string_view path) {
+  return "GET " + std::string{path} + " HTTP/1.0\r\nHost: rover.test\r\n\r\n";
+}
+
+std::int64_t query_number(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t result = -1;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      result = sqlite3_column_int64(s, 0);
+    } else {
+      ADD_FAILURE() << "query failed: " << sql << ": " << sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+EventStreamReader::EventStreamReader(int port) : sock_(connect_loopback(port)) {
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n";
+  if (sock_ < 0) {
+    ADD_FAILURE() << "cannot connect the event stream";
+    return;
+  }
+  ::send(sock_, request.data(), request.size(), MSG_NOSIGNAL);
+}
+
+EventStreamReader::~EventStreamReader() {
+  if (sock_ >= 0) ::close(sock_);
+}
+
+bool EventStreamReader::wait_for(std::string_view text, std::chrono::milliseconds timeout) {
+  if (sock_ < 0) return false;
+  read_until(sock_, received_, std::chrono::steady_clock::now() + timeout,
+             [&] { return received_.find(text) != std::string::npos; });
+  return received_.find(text) != std::string::npos;
+}
+
+}  // namespace rover::web::test

@@ -1,0 +1,89 @@
+// The command line: defaults, the token rule for non-loopback addresses, and one-line
+// errors with exit code 2, checked on the options parser and on the real program.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "http_probe.h"
+#include "options.h"
+
+namespace rover::web {
+namespace {
+
+std::variant<Config, ExitRequest> parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "rover-web");
+  return parse_options(static_cast<int>(args.size()), args.data(), "/opt/rover/bin");
+}
+
+TEST(Options, DefaultsListenOnLoopbackWithDatabaseBesideTheProgram) {
+  auto parsed = parse({});
+  ASSERT_TRUE(std::holds_alternative<Config>(parsed));
+  const auto& config = std::get<Config>(parsed);
+  EXPECT_EQ(config.listen.host, "127.0.0.1");
+  EXPECT_EQ(config.listen.port, 8080);
+  EXPECT_EQ(config.database, std::filesystem::path{"/opt/rover/bin/rover-web.db"});
+  EXPECT_TRUE(config.token.empty());
+}
+
+TEST(Options, NonLoopbackAddressNeedsAToken) {
+  auto refused = parse({"--listen", "0.0.0.0:8080"});
+  ASSERT_TRUE(std::holds_alternative<ExitRequest>(refused));
+  EXPECT_EQ(std::get<ExitRequest>(refused).code, 2);
+  EXPECT_NE(std::get<ExitRequest>(refused).message.find("token"), std::string::npos);
+
+  auto accepted = parse({"--listen", "0.0.0.0:8080", "--token", "s3cret"});
+  ASSERT_TRUE(std::holds_alternative<Config>(accepted));
+  EXPECT_EQ(std::get<Config>(accepted).token, "s3cret");
+}
+
+TEST(Options, MistakesAreOneLineErrorsWithCodeTwo) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"--bogus"},
+      {"--listen", "8080"},
+      {"--listen", "127.0.0.1:99999"},
+      {"--threads", "0"},
+      {"--static", "/nonexistent/rover-static"},
+      {"--listen"},
+  };
+  for (const auto& args : cases) {
+    auto parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<ExitRequest>(parsed)) << args.front();
+    const auto& exit = std::get<ExitRequest>(parsed);
+    EXPECT_EQ(exit.code, 2) << args.front();
+    EXPECT_EQ(exit.message.find('\n'), std::string::npos) << exit.message;
+    EXPECT_EQ(exit.message.rfind("rover-web: ", 0), 0u) << exit.message;
+  }
+}
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+ProgramRun run_program(const std::string& args) {
+  test::TempDir dir;
+  auto out = dir.path() / "out.txt";
+  std::string command = std::string{ROVER_WEB_BINARY} + " " + args + " >" + out.string() + " 2>&1 </dev/null";
+  int status = std::system(command.c_str());
+  std::ifstream in{out};
+  std::stringstream text;
+  text << in.rdbuf();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+}
+
+TEST(Program, RefusesBadOptionsAndNonLoopbackWithoutTokenBeforeServing) {
+  auto bogus = run_program("--bogus");
+  EXPECT_EQ(bogus.exit_code, 2);
+  EXPECT_EQ(std::count(bogus.output.begin(), bogus.output.end(), '\n'), 1) << bogus.output;
+
+  auto open = run_program("--listen 0.0.0.0:0 --db /nonexistent-dir/x.db");
+  EXPECT_EQ(open.exit_code, 2);
+  EXPECT_NE(open.output.find("without a token"), std::string::npos) << open.output;
+}
+
+}  // namespace
+}  // namespace rover::web

@@ -1,0 +1,151 @@
+// JSON API: commands, state, telemetry value, and Server-Sent Events.
+#include "api_routes.h"
+
+#include <limits>
+#include <memory>
+
+namespace rover::web {
+
+namespace {
+
+using nlohmann::json;
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void error(httplib::Response& res, int status, const std::string& message) {
+  reply(res, status, json{{"error", message}});
+}
+
+// The operator's writes: the token when one is configured, and a JSON body, which a
+// page from another site cannot send without the browser asking this server first.
+bool admit_write(const httplib::Request& req, httplib::Response& res, const std::string& token, bool needs_body) {
+  if (!token.empty() && !bearer_matches(req.get_header_value("Authorization"), token)) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    error(res, 401, "missing or wrong token");
+    return false;
+  }
+  if (needs_body && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    error(res, 415, "send the body as application/json");
+    return false;
+  }
+  return true;
+}
+
+// The integer member `key` of a JSON object body within [min, max].
+std::optional<std::int64_t> integer_member(const httplib::Request& req, httplib::Response& res, const char* key,
+                                           std::int64_t min, std::int64_t max) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    error(res, 400, "body must be a JSON object");
+    return std::nullopt;
+  }
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_number_integer()) {
+    error(res, 400, std::string{"'"} + key + "' must be an integer");
+    return std::nullopt;
+  }
+  std::int64_t value = it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(max)
+                           ? max + 1
+                           : it->get<std::int64_t>();
+  if (value < min || value > max) {
+    error(res, 400, std::string{"'"} + key + "' must be from " + std::to_string(min) + " to " + std::to_string(max));
+    return std::nullopt;
+  }
+  return value;
+}
+
+struct StreamCursor {
+  std::uint64_t after = 0;
+  bool greeted = false;
+};
+
+std::string frame(const Event& e) {
+  return "id: " + std::to_string(e.seq) + "\nevent: " + e.type + "\ndata: " + e.data + "\n\n";
+}
+
+}  // namespace
+
+bool bearer_matches(const std::string& header, const std::string& token) {
+  constexpr std::string_view scheme = "Bearer ";
+  if (token.empty() || header.size() != scheme.size() + token.size() || header.rfind(scheme, 0) != 0) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) diff |= header[scheme.size() + i] ^ token[i];
+  return diff == 0;
+}
+
+void add_api_routes(httplib::Server& server, RoverService& service, EventHub& hub, ApiSettings settings) {
+  const std::string token = settings.token;
+
+  server.Get("/api/state", [&service, token](const httplib::Request&, httplib::Response& res) {
+    json state = service.state_json();
+    state["token_required"] = !token.empty();
+    reply(res, 200, state);
+  });
+
+  server.Get("/api/commands", [&service](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, service.queue_json());
+  });
+
+  server.Post("/api/commands", [&service, token](const httplib::Request& req, httplib::Response& res) {
+    if (!admit_write(req, res, token, true)) return;
+    auto code = integer_member(req, res, "code", first_command_code, last_command_code);
+    if (!code) return;
+    reply(res, 201, to_json(service.queue_command(static_cast<int>(*code))));
+  });
+
+  server.Delete("/api/commands", [&service, token](const httplib::Request& req, httplib::Response& res) {
+    if (!admit_write(req, res, token, false)) return;
+    reply(res, 200, json{{"cleared", service.clear_commands()}});
+  });
+
+  server.Get("/api/telemetry", [&service](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, json{{"value", service.telemetry_value()}});
+  });
+
+  server.Put("/api/telemetry", [&service, token](const httplib::Request& req, httplib::Response& res) {
+    if (!admit_write(req, res, token, true)) return;
+    auto value = integer_member(req, res, "value", std::numeric_limits<std::int32_t>::min(),
+                                std::numeric_limits<std::int32_t>::max());
+    if (!value) return;
+    service.set_telemetry_value(*value);
+    reply(res, 200, json{{"value", *value}});
+  });
+
+  server.Get("/api/events", [&hub, settings](const httplib::Request&, httplib::Response& res) {
+    if (!hub.try_join(settings.max_streams)) return error(res, 503, "too many open event streams");
+    auto cursor = std::make_shared<StreamCursor>();
+    cursor->after = hub.last_seq();
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&hub, cursor, ping = settings.stream_ping](std::size_t, httplib::DataSink& sink) {
+          std::string out;
+          if (!cursor->greeted) {
+            cursor->greeted = true;
+            // The page loads /api/state after this and skips events it already covers.
+            out = "retry: 2000\nevent: hello\ndata: {\"seq\":" + std::to_string(cursor->after) + "}\n\n";
+            return sink.write(out.data(), out.size());
+          }
+          std::vector<Event> events;
+          switch (hub.wait_after(cursor->after, ping, events)) {
+            case EventHub::Wait::events:
+              for (const Event& e : events) out += frame(e);
+              cursor->after = events.back().seq;
+              break;
+            case EventHub::Wait::timeout: out = ": ping\n\n"; break;
+            case EventHub::Wait::lagged:
+              cursor->after = hub.last_seq();
+              out = "event: resync\ndata: {}\n\n";
+              break;
+            case EventHub::Wait::closed: sink.done(); return true;
+          }
+          return sink.write(out.data(), out.size());
+        },
+        [&hub](bool) { hub.leave(); });
+  });
+}
+
+}  // namespace rover::web

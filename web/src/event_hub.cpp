@@ -1,0 +1,55 @@
+// Bounded in-memory event log with blocking readers.
+#include "event_hub.h"
+
+namespace rover::web {
+
+std::uint64_t EventHub::publish(std::string type, std::string data) {
+  std::uint64_t seq;
+  {
+    std::lock_guard lock{mutex_};
+    seq = ++seq_;
+    events_.push_back(Event{seq, std::move(type), std::move(data)});
+    if (events_.size() > keep_) events_.pop_front();
+  }
+  cv_.notify_all();
+  return seq;
+}
+
+std::uint64_t EventHub::last_seq() const {
+  std::lock_guard lock{mutex_};
+  return seq_;
+}
+
+EventHub::Wait EventHub::wait_after(std::uint64_t after, std::chrono::milliseconds timeout,
+                                    std::vector<Event>& out) {
+  std::unique_lock lock{mutex_};
+  if (!cv_.wait_for(lock, timeout, [&] { return closed_ || seq_ > after; })) return Wait::timeout;
+  if (closed_) return Wait::closed;
+  if (events_.empty() || events_.front().seq > after + 1) return Wait::lagged;
+  for (const Event& e : events_) {
+    if (e.seq > after) out.push_back(e);
+  }
+  return Wait::events;
+}
+
+void EventHub::close() {
+  {
+    std::lock_guard lock{mutex_};
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EventHub::try_join(std::size_t max_listeners) {
+  std::lock_guard lock{mutex_};
+  if (closed_ || listeners_ >= max_listeners) return false;
+  ++listeners_;
+  return true;
+}
+
+void EventHub::leave() {
+  std::lock_guard lock{mutex_};
+  --listeners_;
+}
+
+}  // namespace rover::web

@@ -1,0 +1,50 @@
+// The live event stream behind the operator page: every change is published once with a
+// sequence number; each listener reads the events after the last one it saw.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rover::web {
+
+struct Event {
+  std::uint64_t seq = 0;
+  std::string type;  // "queue", "report", "heard", "telemetry"
+  std::string data;  // one line of JSON
+};
+
+class EventHub {
+ public:
+  explicit EventHub(std::size_t keep = 512) : keep_(keep) {}
+
+  std::uint64_t publish(std::string type, std::string data);
+  std::uint64_t last_seq() const;
+
+  enum class Wait { events, timeout, lagged, closed };
+  // Waits up to `timeout` for events after `after`; appends them to `out`. `lagged`
+  // means some were already dropped and the listener must reload the whole state.
+  Wait wait_after(std::uint64_t after, std::chrono::milliseconds timeout, std::vector<Event>& out);
+
+  // Wakes every listener for good (server shutting down).
+  void close();
+
+  // Listener slots: the stream holds a worker thread, so their number is bounded.
+  bool try_join(std::size_t max_listeners);
+  void leave();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  std::size_t keep_;
+  std::uint64_t seq_ = 0;
+  bool closed_ = false;
+  std::size_t listeners_ = 0;
+};
+
+}  // namespace rover::web

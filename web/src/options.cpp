@@ -1,0 +1,61 @@
+// Command-line parsing with CLI11; every mistake becomes one line naming the option.
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+
+namespace rover::web {
+
+namespace {
+std::filesystem::path default_static_dir(const std::filesystem::path& program_dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(program_dir / "static", ec)) return program_dir / "static";
+  return ROVER_WEB_SOURCE_STATIC_DIR;
+}
+}  // namespace
+
+std::variant<Config, ExitRequest> parse_options(int argc, const char* const* argv,
+                                                const std::filesystem::path& program_dir) {
+  Config config;
+  std::string listen = "127.0.0.1:8080";
+  std::string database = (program_dir / "rover-web.db").string();
+  std::string static_dir;
+  if (const char* env = std::getenv("ROVER_WEB_TOKEN")) config.token = env;
+
+  CLI::App app{"rover-web: the robot's web application, operator page and telemetry service", "rover-web"};
+  app.add_option("--listen", listen, "HOST:PORT to listen on (port 0: any free port)")->capture_default_str();
+  app.add_option("--db", database, "SQLite database file")->capture_default_str();
+  app.add_option("--token", config.token,
+                 "token the API's writes need (Authorization: Bearer TOKEN); also from ROVER_WEB_TOKEN");
+  app.add_option("--static", static_dir, "folder with the operator page's files");
+  app.add_option("--threads", config.threads, "worker threads")->check(CLI::Range(2, 256))->capture_default_str();
+  app.add_option("--connected-window", config.connected_window_s,
+                 "seconds since the robot's last request within which it counts as connected")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return ExitRequest{0, app.help()};
+  } catch (const CLI::ParseError& error) {
+    return ExitRequest{2, std::string{"rover-web: "} + error.what() + " (see --help)"};
+  }
+
+  auto address = parse_listen_address(listen);
+  if (!address) return ExitRequest{2, "rover-web: --listen wants HOST:PORT, got '" + listen + "'"};
+  config.listen = *address;
+  if (!is_loopback_host(config.listen.host) && config.token.empty()) {
+    return ExitRequest{2, "rover-web: refusing to listen on " + config.listen.host +
+                              ", which is not a loopback address, without a token (give --token or ROVER_WEB_TOKEN)"};
+  }
+  config.database = database;
+  config.static_dir = static_dir.empty() ? default_static_dir(program_dir) : std::filesystem::path{static_dir};
+  std::error_code ec;
+  if (!std::filesystem::is_directory(config.static_dir, ec)) {
+    return ExitRequest{2, "rover-web: --static folder '" + config.static_dir.string() + "' does not exist"};
+  }
+  return config;
+}
+
+}  // namespace rover::web

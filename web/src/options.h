@@ -1,0 +1,32 @@
+// rover-web's command line: what it listens on, where it stores, who may drive.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "listen_address.h"
+
+namespace rover::web {
+
+struct Config {
+  ListenAddress listen{"127.0.0.1", 8080};
+  std::filesystem::path database;     // SQLite file
+  std::string token;                  // empty: the API's writes need no token (loopback only)
+  std::filesystem::path static_dir;   // the operator page's files
+  int threads = 8;                    // worker threads answering requests (event streams hold one each)
+  int connected_window_s = 30;        // a robot heard within this many seconds counts as connected
+};
+
+// What the command line asks for: a configuration to run, or an exit with a message
+// (help text on standard output with code 0, a one-line error with code 2).
+struct ExitRequest {
+  int code = 0;
+  std::string message;
+};
+
+// `program_dir` is where the defaults for the database and the static folder live.
+std::variant<Config, ExitRequest> parse_options(int argc, const char* const* argv,
+                                                const std::filesystem::path& program_dir);
+
+}  // namespace rover::web

@@ -1,0 +1,39 @@
+// rover-web assembled: storage, state, event hub and the HTTP server with its routes.
+#pragma once
+
+#include <memory>
+
+#include "event_hub.h"
+#include "http_server.h"
+#include "options.h"
+#include "rover_service.h"
+#include "store.h"
+
+namespace rover::web {
+
+class WebApp {
+ public:
+  // Opens the database (throws std::runtime_error with a message when it cannot).
+  explicit WebApp(const Config& config, WallClock clock = system_now_ms);
+  ~WebApp();
+  WebApp(const WebApp&) = delete;
+  WebApp& operator=(const WebApp&) = delete;
+
+  // Binds and starts serving in the background; returns the port, or -1 when the
+  // address cannot be bound.
+  int start();
+  // Stops serving and writes out what is still queued for the database.
+  void stop();
+
+  RoverService& service() { return service_; }
+  Store& store() { return store_; }
+
+ private:
+  Config config_;
+  Store store_;
+  EventHub hub_;
+  RoverService service_;
+  HttpServer server_;
+};
+
+}  // namespace rover::web
