@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
+#include "sim/live_view.h"
 #include "trace_files.h"
 
 int rover_firmware_main(void);
@@ -79,6 +80,19 @@ int main(int argc, char** argv) {
 
   rover_sim::TraceFiles traces;
   if (!traces.open(settings)) return 2;
+  // The live page sees the records behind the passphrase's mask, like the files.
+  std::unique_ptr<sim::LiveView> live_view;
+  if (!settings.ui_host.empty()) {
+    live_view = std::make_unique<sim::LiveView>(nullptr);
+    live_view->set_speed(settings.speed);
+    std::string error;
+    if (!live_view->serve(settings.ui_host, settings.ui_port, error)) {
+      std::fprintf(stderr, "rover-sim: --ui: %s\n", error.c_str());
+      return 2;
+    }
+    traces.add(*live_view);
+    std::fprintf(stderr, "rover-sim: live page on http://%s:%d/\n", settings.ui_host.c_str(), live_view->port());
+  }
   m.set_trace(traces.sink());
 
   const bool live = settings.speed != 0;

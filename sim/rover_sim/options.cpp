@@ -60,6 +60,22 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
       ->type_name("FILE");
   app.add_option("--perfetto", settings.perfetto_path, "Write tasks, interrupts and events as a Perfetto/Chrome trace to FILE")
       ->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--ui",
+         [&settings](const std::string& text) {
+           const auto colon = text.rfind(':');
+           int port = -1;
+           if (colon != std::string::npos && colon > 0) {
+             const char* first = text.data() + colon + 1;
+             const auto [rest, ec] = std::from_chars(first, text.data() + text.size(), port);
+             if (ec != std::errc{} || rest != text.data() + text.size() || first == rest) port = -1;
+           }
+           if (port < 0 || port > 65535) throw CLI::ValidationError("--ui", "'" + text + "' is not HOST:PORT");
+           settings.ui_host = text.substr(0, colon);
+           settings.ui_port = port;
+         },
+         "Serve the live page (room, robot, coverage, console, serial lines) on HOST:PORT, e.g. 127.0.0.1:8090")
+      ->type_name("HOST:PORT");
   app.add_option("--seed", settings.seed, "Seed of the simulation's random generator (default 1)")->type_name("N");
   app.add_option_function<std::string>(
          "--world",
