@@ -144,7 +144,7 @@ async function main() {
       const code = await runScriptedCycle(web.port, { rssi: Number(opts.rssi) });
       if (code !== 1) fail(`the robot fetched ${code}, expected 1`);
     } else {
-      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, extraArgs: opts['sim-arg'] });
+      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, extraArgs: opts['sim-arg'], timeout });
       log(`started ${robot.command}`);
     }
 
@@ -160,6 +160,21 @@ async function main() {
     if (opts.robot === 'scripted' && rssi !== opts.rssi) fail(`the page shows RSSI ${rssi}, expected ${opts.rssi}`);
     if ((await page.$$('#queue li')).length !== 0) fail('the delivered command is still shown as pending');
     log(`page shows status 1 and RSSI ${rssi}`);
+
+    if (robot) {
+      // The simulator's live page: the console, the serial lines and the robot in its room.
+      const live = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+      live.on('pageerror', (e) => pageErrors.push(`live page: ${e.message}`));
+      await live.goto(await robot.liveUrl, { timeout });
+      await live.waitForFunction(() => document.getElementById('status').textContent === 'live', null, { timeout });
+      await live.waitForFunction(() => document.getElementById('console').textContent.includes('Entrando en modo comando'),
+        null, { timeout });
+      await live.waitForFunction(() => /1f9/.test(document.getElementById('line-1-tx')?.textContent ?? ''), null,
+        { timeout });
+      await live.screenshot({ path: path.join(opts.artifacts, 'live-sim-page.png'), fullPage: true });
+      log('live page shows the console and the motor commands');
+      await live.close();
+    }
   } catch (e) {
     fail(e.message);
     if (robot) console.error(robot.output());

@@ -2,16 +2,29 @@
 // speed, its Wi-Fi module pointed at the rover-web under test.
 import { spawn } from 'node:child_process';
 
-// Starts rover-sim; `extraArgs` come from the test's command line. Returns a handle
-// whose stop() ends the process.
-export function startSimRobot({ simPath, port, extraArgs = [] }) {
-  const args = ['--speed', 'max', '--web-server', `127.0.0.1:${port}`, ...extraArgs];
+// Starts rover-sim with its live page on a free loopback port; `extraArgs` come from the
+// test's command line. Returns a handle whose liveUrl resolves to the live page's address
+// (within `timeout` ms) and whose stop() ends the process.
+export function startSimRobot({ simPath, port, extraArgs = [], timeout = 15000 }) {
+  const args = ['--speed', 'max', '--web-server', `127.0.0.1:${port}`, '--ui', '127.0.0.1:0', ...extraArgs];
   const child = spawn(simPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
+  let stderr = '';
+  let announce;
+  const liveUrl = new Promise((resolve, reject) => {
+    announce = resolve;
+    setTimeout(() => reject(new Error(`rover-sim did not announce its live page: ${stderr}`)), timeout).unref();
+  });
   child.stdout.on('data', (d) => { output = (output + d).slice(-20000); });
-  child.stderr.on('data', (d) => { output = (output + d).slice(-20000); });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+    output = (output + d).slice(-20000);
+    const match = /live page on (http:\/\/\S+)/.exec(stderr);
+    if (match) announce(match[1]);
+  });
   return {
     command: [simPath, ...args].join(' '),
+    liveUrl,
     output: () => output,
     stop: () => new Promise((resolve) => {
       if (child.exitCode !== null) return resolve();
