@@ -63,8 +63,6 @@ void FeedPll1() {
 
 }  // namespace
 
-std::uint32_t SystemCoreClock = 100000000;
-
 void SystemInit(void) {
   if constexpr (CLOCK_SETUP != 0) {
     LPC_SC->SCS = SCS_Val;
