@@ -41,6 +41,11 @@ void WiflyCleanBuffers(void);
 // consecutive pieces of up to BUFSIZE - 1 characters, so no text is ever cut.
 uint32_t WiflyLogLine(int UartLog, const char *Texto, const char *Cola);
 
+// Reads a number from a reply as atoi does (white space, a sign, digits), except that a
+// number an int cannot hold saturates instead of being undefined: the text comes from
+// outside the system.
+int WiflyLeerEntero(const char *Texto);
+
 // Network join and signal strength.
 uint32_t WiflyConect(char *Password, char *Red);
 uint32_t WiflyRssi(void);

@@ -3,8 +3,6 @@
 // command mode with "$$$". Every wait is a receive window of the WiFly driver.
 #include "ostrand.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -104,9 +102,7 @@ long OstrandGetDato(void) {
     std::snprintf(BuffParser, sizeof(BuffParser), "%s", value);
     // Only the cut matters: the value is read from the start of BuffParser.
     std::strtok(BuffParser, "*CLOS*");
-    // atoi of a number an int cannot hold is undefined; strtol reads the same text and
-    // saturates, and the result is kept within an int.
-    Dato = static_cast<int>(std::clamp<long>(std::strtol(BuffParser, nullptr, 10), INT_MIN, INT_MAX));
+    Dato = WiflyLeerEntero(BuffParser);
     std::snprintf(buffLog, sizeof(buffLog), "El dato recibido es: %d \n", Dato);
   }
   Print(buffLog);

@@ -32,7 +32,7 @@ long LeerDato() {
     return TelvoraSinDato;
   }
   snprintf(BuffParser, BUFSIZE, "%s", marca + 2);
-  const int Dato = atoi(BuffParser);
+  const int Dato = WiflyLeerEntero(BuffParser);
   snprintf(buffLog, BUFSIZE, "El dato recibido es: %d \n", Dato);
   PrintText(TelvoraLogPort, buffLog);
   return Dato;

@@ -4,6 +4,7 @@
 // fixed receive windows and logged on the console.
 #include "wifly.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +120,7 @@ int LecturaDiagnostico(const char *Banner, const char *Comando, std::string_view
   }
   snprintf(BuffParser, BUFSIZE, "%s", valor);
   CortarComoStrtok(BuffParser, Cortes);
-  const int dato = atoi(BuffParser);
+  const int dato = WiflyLeerEntero(BuffParser);
   snprintf(buffLog, BUFSIZE, "%s", Cabecera);
   WiflyLogLine(WiflyLogPort, BuffParser, " \n");
   WiflyCleanBuffers();
@@ -176,6 +177,13 @@ uint32_t WiflyLogLine(int UartLog, const char *Texto, const char *Cola) {
   buffLog[largo] = '\0';
   if (largo > 0) PrintText(UartLog, buffLog);
   return 0;
+}
+
+int WiflyLeerEntero(const char *Texto) {
+  const long valor = strtol(Texto, nullptr, 10);
+  if (valor > INT_MAX) return INT_MAX;
+  if (valor < INT_MIN) return INT_MIN;
+  return static_cast<int>(valor);
 }
 
 uint32_t WiflyLogResponse(int TiempoEspera, int UartLog) {
@@ -263,7 +271,7 @@ uint32_t WiflyRssi(void) {
   const size_t inicio = marca + 6 <= captura.size() ? marca + 6 : captura.size();
   snprintf(BuffParser, BUFSIZE, "%s", buffRx + inicio);
   CortarComoStrtok(BuffParser, ")");
-  rssi = atoi(BuffParser);
+  rssi = WiflyLeerEntero(BuffParser);
   snprintf(buffLog, BUFSIZE, "El RSSI es: ");
   WiflyLogLine(WiflyLogPort, BuffParser, "\n");
   WiflyCleanBuffers();

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         RssiCase{"stray_marker_then_digits", "Sx =  -71) z", -71, "El RSSI es: -71\n"},
         RssiCase{"marker_near_the_end", "show rssi\r\nRSSI", 0, "El RSSI es: \n"},
         RssiCase{"no_parenthesis", "RSSI=(-58 dBm", -58, "El RSSI es: -58 dBm\n"},
+        RssiCase{"beyond_an_int", "RSSI=(-99999999999) dBm", -2147483647 - 1, "El RSSI es: -99999999999\n"},
         RssiCase{"leading_parenthesis", "RSSI=()-5)", 0, "El RSSI es: )-5\n"},
         RssiCase{"no_marker", "show rssi\r\n<4.00> ", 0, "No hemos recibido ninguna lectura del RSSI\n"},
         RssiCase{"nothing_came", "", 0, "No hemos recibido ninguna lectura del RSSI\n"},

@@ -80,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchCase{"blank_then_two", "1> 2", 2, "El dato recibido es: 2 \n"},
                       FetchCase{"letter", "1>x", 0, "El dato recibido es: 0 \n"},
                       FetchCase{"first_of_two", "1>4 and 1>2", 4, "El dato recibido es: 4 \n"},
+                      // Beyond an int: saturates rather than being undefined.
+                      FetchCase{"too_large", "1>99999999999", 2147483647, "El dato recibido es: 2147483647 \n"},
+                      FetchCase{"too_small", "1>-99999999999", -2147483647 - 1, "El dato recibido es: -2147483648 \n"},
                       FetchCase{"marker_at_the_end", "HTTP/1.0 200 OK\r\n\r\n1>", 0, "El dato recibido es: 0 \n"},
                       FetchCase{"no_marker", "HTTP/1.0 404 Not Found\r\n\r\n", TelvoraSinDato,
                                 "No hemos recibido ningun dato \n"}),
