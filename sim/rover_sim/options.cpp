@@ -71,7 +71,12 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
              if (ec != std::errc{} || rest != text.data() + text.size() || first == rest) port = -1;
            }
            if (port < 0 || port > 65535) throw CLI::ValidationError("--ui", "'" + text + "' is not HOST:PORT");
-           settings.ui_host = text.substr(0, colon);
+           const std::string host = text.substr(0, colon);
+           // The page has no login: it is for this machine only.
+           if (host != "localhost" && host.rfind("127.", 0) != 0)
+             throw CLI::ValidationError("--ui", "the live page is served on loopback only (127.0.0.1 or localhost), not '" +
+                                                    host + "'");
+           settings.ui_host = host;
            settings.ui_port = port;
          },
          "Serve the live page (room, robot, coverage, console, serial lines) on HOST:PORT, e.g. 127.0.0.1:8090")

@@ -59,7 +59,7 @@ void LiveView::record(Nanos t, std::string_view ev, std::string_view fields) {
   ++version_;
   if (ev == "uart") {
     on_uart(fields, t);
-  } else if (ev == "pose" || ev == "rssi" || ev == "motor" || ev == "http" || ev == "world") {
+  } else if (ev == "pose" || ev == "rssi" || ev == "motor" || ev == "wifly_http" || ev == "world") {
     on_json(t, ev, fields);
   }
 }
@@ -151,6 +151,12 @@ nlohmann::json LiveView::update_after(Cursors& cursors) const {
 
 bool LiveView::serve(const std::string& host, int port, std::string& error) {
   server_ = std::make_unique<httplib::Server>();
+  // No SO_REUSEPORT (the library's default): a second simulator on the same port must
+  // fail to start rather than take half of the page's requests.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+  });
   server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kLiveViewPage, "text/html; charset=utf-8");
   });
@@ -185,6 +191,9 @@ bool LiveView::serve(const std::string& host, int port, std::string& error) {
     return false;
   }
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only ends a server that is already listening: wait for that, within 5 s.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   return true;
 }
 

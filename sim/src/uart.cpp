@@ -219,8 +219,18 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
     case kLcr:
       if ((value & kLcrBreak) != 0) m_.unmodelled(name_, "break control", value);
       if ((value & 0x08) != 0 && (value & 0x30) != 0) m_.unmodelled(name_, "stick or even parity", value);
+    {
+      const bool latch_closes = (lcr_ & kLcrDlab) != 0 && (value & kLcrDlab) == 0;
       lcr_ = static_cast<std::uint8_t>(value);
+      // The line's rate is settled when the divisor latch closes: a reader of the trace
+      // sees when each port was opened and at what rate.
+      if (latch_closes && m_.tracing()) {
+        char fields[96];
+        std::snprintf(fields, sizeof fields, "\"port\":%d,\"divisor\":%u,\"baud\":%.2f", config_.port, divisor(), baud());
+        m_.trace("uart_config", fields);
+      }
       return;
+    }
     case kScr:
       scr_ = static_cast<std::uint8_t>(value);
       return;

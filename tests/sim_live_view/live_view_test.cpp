@@ -48,6 +48,29 @@ TEST(LiveView, HeatMapAveragesReadingsPerCellAtTheRobotsPosition) {
   EXPECT_EQ(u["rssi"], -70.0);
 }
 
+TEST(LiveView, ListsMotorCommandsHttpExchangesAndReadingsButNotOtherRecords) {
+  sim::LiveView view(nullptr);
+  view.record(1, "motor", "\"motor\":1,\"dir\":\"f\",\"speed\":9");
+  view.record(2, "wifly_http", "\"request\":\"GET /Telvora/feed/index.php\",\"status\":200");
+  view.record(3, "task", "\"name\":\"Status\",\"state\":\"running\"");
+  view.record(4, "rssi", "\"x\":1,\"y\":1,\"dbm\":-55");
+  sim::LiveView::Cursors cursors;
+  const auto events = view.update_after(cursors)["events"];
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["ev"], "motor");
+  EXPECT_EQ(events[1]["ev"], "wifly_http");
+  EXPECT_EQ(events[1]["status"], 200);
+  EXPECT_EQ(events[2]["ev"], "rssi");
+}
+
+TEST(LiveView, ASecondPageOnTheSamePortFailsToStart) {
+  sim::LiveView first(nullptr), second(nullptr);
+  std::string error;
+  ASSERT_TRUE(first.serve("127.0.0.1", 0, error)) << error;
+  EXPECT_FALSE(second.serve("127.0.0.1", first.port(), error));
+  EXPECT_NE(error.find("cannot listen"), std::string::npos);
+}
+
 TEST(LiveView, PassesEveryRecordOnToTheTraceFile) {
   struct Counting : sim::TraceSink {
     int n = 0;

@@ -61,6 +61,20 @@ TEST(Api, BadCommandBodiesGet400WithAJsonError) {
   EXPECT_TRUE(json::parse(c.Get("/api/state")->body)["queue"].empty());
 }
 
+TEST(Api, AFullQueueRefusesMoreCommandsUntilItIsCleared) {
+  test::TestServer server;
+  auto c = client(server.port());
+  for (std::size_t i = 0; i < RoverService::pending_limit; ++i)
+    ASSERT_EQ(c.Post("/api/commands", R"({"code":1})", "application/json")->status, 201);
+  auto refused = c.Post("/api/commands", R"({"code":4})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_NE(json::parse(refused->body)["error"].get<std::string>().find("clear it"), std::string::npos);
+  EXPECT_EQ(json::parse(c.Get("/api/state")->body)["queue"].size(), RoverService::pending_limit);
+  c.Delete("/api/commands");
+  EXPECT_EQ(c.Post("/api/commands", R"({"code":4})", "application/json")->status, 201);
+}
+
 TEST(Api, ClearEmptiesTheQueueForGood) {
   test::TestServer server;
   auto c = client(server.port());

@@ -164,6 +164,7 @@ TEST_F(FirmwarePaths, StaticFilesStayInsideTheirFolder) {
       "/static/../../web/CMakeLists.txt",
       "/static//etc/passwd",
       "/static/./../src/web_app.cpp",
+      "/static/app.js%00.png",  // a decoded NUL must not end the name early
   };
   for (const char* path : escapes) {
     auto answer = split_answer(raw_exchange(server.port(), module_request(path)));

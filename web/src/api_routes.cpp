@@ -93,7 +93,14 @@ void add_api_routes(httplib::Server& server, RoverService& service, EventHub& hu
     if (!admit_write(req, res, token, true)) return;
     auto code = integer_member(req, res, "code", first_command_code, last_command_code);
     if (!code) return;
-    reply(res, 201, to_json(service.queue_command(static_cast<int>(*code))));
+    const auto command = service.queue_command(static_cast<int>(*code));
+    if (!command) {
+      error(res, 409,
+            "the queue already holds " + std::to_string(RoverService::pending_limit) +
+                " commands: clear it or wait for the robot");
+      return;
+    }
+    reply(res, 201, to_json(*command));
   });
 
   server.Delete("/api/commands", [&service, token](const httplib::Request& req, httplib::Response& res) {

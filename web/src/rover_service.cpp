@@ -44,8 +44,9 @@ RoverService::RoverService(Store& store, EventHub& hub, std::int64_t connected_w
   last_heard_peer_ = stored.last_heard_peer;
 }
 
-Command RoverService::queue_command(int code) {
+std::optional<Command> RoverService::queue_command(int code) {
   std::lock_guard lock{mutex_};
+  if (pending_.size() >= pending_limit) return std::nullopt;
   Command command{next_command_id_++, code, clock_()};
   pending_.push_back(command);
   store_.enqueue(write::CommandQueued{command});

@@ -29,10 +29,13 @@ class RoverService {
  public:
   static constexpr std::size_t recent_limit = 50;
   static constexpr std::size_t history_limit = 240;
+  // A robot takes one command every 12 s or more: a longer queue is an operator's mistake.
+  static constexpr std::size_t pending_limit = 100;
 
   RoverService(Store& store, EventHub& hub, std::int64_t connected_window_ms, WallClock clock = system_now_ms);
 
-  Command queue_command(int code);
+  // Empty when the queue already holds pending_limit commands.
+  std::optional<Command> queue_command(int code);
   std::size_t clear_commands();
   // The robot's fetch: takes the oldest pending command out of the queue.
   std::optional<Command> deliver_next(const std::string& peer);

@@ -12,6 +12,13 @@ namespace rover::web {
 namespace {
 
 void add_page_routes(httplib::Server& server, const std::filesystem::path& static_dir) {
+  // A decoded NUL would end the file name early ("app.js%00.png" serving app.js).
+  server.set_file_request_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.find('\0') != std::string::npos) {
+      res.status = 404;
+      res.body.clear();
+    }
+  });
   server.set_mount_point("/static", static_dir.string());
   server.Get("/", [index = static_dir / "index.html"](const httplib::Request&, httplib::Response& res) {
     std::ifstream in{index, std::ios::binary};

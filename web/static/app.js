@@ -154,6 +154,9 @@ function listen() {
   stream.onerror = () => {
     live.dataset.live = 'false';
     live.textContent = 'reconnecting…';
+    // The browser retries by itself only while the stream is not closed; after a refusal
+    // (too many listeners, a restarted server) open a new one a little later.
+    if (stream.readyState === EventSource.CLOSED) setTimeout(listen, 3000);
   };
 }
 
