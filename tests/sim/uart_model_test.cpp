@@ -180,8 +180,16 @@ TEST_F(UartModel, CharacterTimeOutBelowTheTriggerLevelUntilRbrIsRead) {
   EXPECT_EQ(iir(), kIirNone);
 }
 
+TEST_F(UartModel, OpeningAPortTracesItsRate) {
+  open(13, 0x06);
+  ASSERT_EQ(trace.records.size(), 1u);
+  EXPECT_EQ(trace.records[0].ev, "uart_config");
+  EXPECT_EQ(trace.records[0].fields, "\"port\":0,\"divisor\":13,\"baud\":120192.31");
+}
+
 TEST_F(UartModel, BytesToTheChipAreTracedBackToBackAtTheirFrameEnds) {
   open(13, 0x06);
+  trace.records.clear();  // the port's opening
   const sim::Nanos t0 = scope.get().now();
   peer.line->send_to_chip("ok");
   EXPECT_EQ(peer.line->idle_at(), t0 + 2 * 83'200);
