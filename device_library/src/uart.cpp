@@ -24,9 +24,9 @@ namespace {
 
 constexpr uint32_t kLineErrors = LSR_OE | LSR_PE | LSR_FE | LSR_RXFE | LSR_BI;
 constexpr uint32_t kReceptionOpen = IER_RBR | IER_THRE | IER_RLS;
-// A send waits for the transmit flag 10 us (71 delay-loop passes) between reads: at most a
-// ninth of a character at 115200 baud late, and far fewer passes through the wait.
-constexpr uint32_t kTxFlagPollPasses = 71;
+// A send reads the transmit flag every 16 delay-loop passes (2.2 us, a fortieth of a
+// character at 115200 baud) rather than every pass: the wait costs far fewer passes.
+constexpr uint32_t kTxFlagPollPasses = 16;
 
 // Peripheral clock of a two-bit PCLKSEL field.
 uint32_t PeripheralClock(uint32_t pclkdiv) {
