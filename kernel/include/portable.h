@@ -49,15 +49,16 @@ extern tskTaskControlBlock* volatile pxCurrentTCB;
 // Called by the port: the context switch (PendSV) and the tick (SysTick).
 void vTaskSwitchContext(void);
 void vTaskIncrementTick(void);
-// For the port's tick: pdTRUE when a switch may now select another task (one of higher
-// priority is ready, or round robin applies); pdFALSE after doing the ready list's
-// round-robin step itself, so that skipping the switch leaves the lists as it would.
-portBASE_TYPE xTaskSwitchRequired(void);
 // The port's exception handlers, bound by name in the vector table.
 void vPortSVCHandler(void);
 void xPortPendSVHandler(void);
 void xPortSysTickHandler(void);
 }
+
+// For the port's tick: pdTRUE when a switch may now select another task (one of higher
+// priority is ready, or round robin applies); pdFALSE after doing the ready list's
+// round-robin step itself, so that skipping the switch leaves the lists as it would.
+portBASE_TYPE xTaskSwitchRequired(void);
 
 // The saved stack pointer of a task's control block (its first member).
 inline portSTACK_TYPE* volatile& pxPortTopOfStack(tskTaskControlBlock* pxTCB) {

@@ -464,7 +464,7 @@ extern "C" void vTaskIncrementTick(void) {
   }
 }
 
-extern "C" portBASE_TYPE xTaskSwitchRequired(void) {
+portBASE_TYPE xTaskSwitchRequired(void) {
   tskTCB* const pxTCB = pxCurrentTCB;
   if (uxSchedulerSuspended != 0 || pxTCB == nullptr) return pdTRUE;  // the switch records a missed yield
   xList* const pxOwnList = &pxReadyTasksLists[pxTCB->uxPriority];
