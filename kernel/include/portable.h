@@ -55,6 +55,11 @@ void xPortPendSVHandler(void);
 void xPortSysTickHandler(void);
 }
 
+// For the port's tick: pdTRUE when a switch may now select another task (one of higher
+// priority is ready, or round robin applies); pdFALSE after doing the ready list's
+// round-robin step itself, so that skipping the switch leaves the lists as it would.
+portBASE_TYPE xTaskSwitchRequired(void);
+
 // The saved stack pointer of a task's control block (its first member).
 inline portSTACK_TYPE* volatile& pxPortTopOfStack(tskTaskControlBlock* pxTCB) {
   return *reinterpret_cast<portSTACK_TYPE* volatile*>(pxTCB);

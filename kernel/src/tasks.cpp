@@ -464,6 +464,17 @@ extern "C" void vTaskIncrementTick(void) {
   }
 }
 
+portBASE_TYPE xTaskSwitchRequired(void) {
+  tskTCB* const pxTCB = pxCurrentTCB;
+  if (uxSchedulerSuspended != 0 || pxTCB == nullptr) return pdTRUE;  // the switch records a missed yield
+  xList* const pxOwnList = &pxReadyTasksLists[pxTCB->uxPriority];
+  if (uxTopReadyPriority != pxTCB->uxPriority || listCURRENT_LIST_LENGTH(pxOwnList) != 1 ||
+      pxTCB->xGenericListItem.pvContainer != pxOwnList)
+    return pdTRUE;
+  (void)listGET_OWNER_OF_NEXT_ENTRY(pxOwnList);  // selects the running task again
+  return pdFALSE;
+}
+
 extern "C" void vTaskSwitchContext(void) {
   if (uxSchedulerSuspended != 0) {
     xMissedYield = true;  // switched when the scheduler is resumed

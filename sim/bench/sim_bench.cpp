@@ -1,18 +1,18 @@
 // sim-bench: runs the whole firmware on the board with rover-sim's devices, as fast as the
-// host goes, for a fixed virtual time (10 minutes unless --duration says otherwise), then
-// reports how fast the simulator went: virtual seconds per wall second, machine events
-// and trace records per wall second. It takes rover-sim's options (--trace, --vcd, ...
-// to measure the trace files' cost too). The module's HTTP client meets a refused port
-// unless --web-server names a server, so that no network time is measured.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// host goes, for a fixed virtual time (24 hours unless --duration says otherwise), against
+// a small web server of its own on loopback (unless --web-server names one), then reports
+// how fast the simulator went: virtual against wall time, machine events per wall second,
+// HTTP exchanges and the process's peak memory. It takes rover-sim's options (--trace,
+// --vcd, ... to measure the trace files' cost too). Progress goes to stderr every virtual hour.
+#include <httplib.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "CLI/CLI.hpp"
 #include "LPC17xx.h"
@@ -26,7 +26,10 @@ int rover_firmware_main(void);
 
 namespace {
 
-constexpr sim::Nanos kDefaultDuration = 600'000'000'000;  // 10 minutes
+constexpr sim::Nanos kDefaultDuration = 24ull * 3600 * 1'000'000'000;
+constexpr sim::Nanos kProgressInterval = 3600ull * 1'000'000'000;
+// Every this many fetches the page carries no code at all, as a server error page would.
+constexpr unsigned kPageWithoutCode = 7;
 
 // Counts the records that reach the trace files (or only counts, when there are none).
 class CountingTrace final : public sim::TraceSink {
@@ -43,17 +46,69 @@ class CountingTrace final : public sim::TraceSink {
   std::uint64_t count_ = 0;
 };
 
-// A loopback port bound but never listening: every connection to it is refused at once.
-int refused_port(int& socket_fd) {
-  socket_fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (socket_fd < 0 || bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
-  return ntohs(address.sin_port);
+// The firmware's three paths on an ephemeral loopback port, served on a thread of its own:
+// the command page cycles through the codes 0..4 and now and then has none; the two
+// reports are acknowledged.
+class BenchWebServer {
+ public:
+  bool start() {
+    server_.Get("/Telvora/feed/index.php", [this](const httplib::Request&, httplib::Response& res) {
+      const unsigned n = fetches_++;
+      ++exchanges_;
+      if (n % kPageWithoutCode == kPageWithoutCode - 1) {
+        res.set_content("<p>no command</p>", "text/html");
+      } else {
+        res.set_content("<h1>" + std::to_string(n % 5) + "</h1>", "text/html");
+      }
+    });
+    const auto ok = [this](const httplib::Request&, httplib::Response& res) {
+      ++exchanges_;
+      res.set_content("OK", "text/html");
+    };
+    server_.Get("/Telvora/status.php", ok);
+    server_.Get("/Telvora/registra.php", ok);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+    // The socket listens from the bind on: connections wait in its backlog until accepted.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return true;
+  }
+  ~BenchWebServer() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  unsigned long exchanges() const { return exchanges_.load(); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+  std::atomic<unsigned> fetches_{0};
+  std::atomic<unsigned long> exchanges_{0};
+};
+
+struct Progress {
+  sim::Machine* machine;
+  std::chrono::steady_clock::time_point wall_start;
+  sim::Nanos duration;
+};
+
+void report_progress(void* context, std::uint64_t /*arg*/) {
+  auto& p = *static_cast<Progress*>(context);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.wall_start).count();
+  const double virtual_seconds = static_cast<double>(p.machine->now()) / 1e9;
+  std::fprintf(stderr, "sim-bench: %5.1f of %.1f virtual hours, %.1f s wall, %.0fx\n", virtual_seconds / 3600,
+               static_cast<double>(p.duration) / 3.6e12, wall, wall > 0 ? virtual_seconds / wall : 0.0);
+  p.machine->schedule_in(kProgressInterval, &report_progress, context);
+}
+
+double peak_memory_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
 }  // namespace
@@ -73,14 +128,14 @@ int main(int argc, char** argv) {
   }
   const sim::Nanos duration = settings.duration.value_or(kDefaultDuration);
 
-  int refusing_socket = -1;
-  if (settings.web_servers.empty()) {
-    const int port = refused_port(refusing_socket);
-    if (port < 0) {
-      std::fprintf(stderr, "sim-bench: no loopback port to refuse the module's connections\n");
+  BenchWebServer web;
+  const bool own_server = settings.web_servers.empty();
+  if (own_server) {
+    if (!web.start()) {
+      std::fprintf(stderr, "sim-bench: could not start the web server on a loopback port\n");
       return 1;
     }
-    settings.web_servers.push_back("127.0.0.1:" + std::to_string(port));
+    settings.web_servers.push_back("127.0.0.1:" + std::to_string(web.port()));
   }
 
   sim::Machine& m = sim::machine();
@@ -98,6 +153,8 @@ int main(int argc, char** argv) {
   rover_sim::attach_devices(board, settings, devices);
 
   const auto wall_start = std::chrono::steady_clock::now();
+  Progress progress{&m, wall_start, duration};
+  m.schedule_in(kProgressInterval, &report_progress, &progress);
   m.set_end_time(duration);
   m.set_on_end([&] {
     m.trace("end", "");
@@ -106,14 +163,19 @@ int main(int argc, char** argv) {
     const double virtual_seconds = static_cast<double>(duration) / 1e9;
     std::printf("virtual time      %12.1f s\n", virtual_seconds);
     std::printf("wall time         %12.3f s\n", wall);
-    std::printf("speed             %12.1f virtual s per wall s\n", virtual_seconds / wall);
+    std::printf("ratio             %12.0f virtual s per wall s\n", virtual_seconds / wall);
     std::printf("events            %12llu (%.0f per wall s)\n", static_cast<unsigned long long>(m.events_run()),
                 static_cast<double>(m.events_run()) / wall);
     std::printf("trace records     %12llu (%.0f per wall s)\n", static_cast<unsigned long long>(counting.count()),
                 static_cast<double>(counting.count()) / wall);
+    if (own_server) {
+      std::printf("HTTP exchanges    %12lu\n", web.exchanges());
+    } else {
+      std::printf("HTTP exchanges    %12s (counted by %s)\n", "-", settings.web_servers.front().c_str());
+    }
     std::printf("console bytes     %12llu\n", static_cast<unsigned long long>(console_bytes));
+    std::printf("peak memory       %12.1f MiB\n", peak_memory_mib());
     std::fflush(stdout);
-    if (refusing_socket >= 0) close(refusing_socket);
     std::_Exit(0);
   });
   m.set_speed(0);

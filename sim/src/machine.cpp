@@ -43,15 +43,39 @@ Machine::~Machine() = default;
 
 void Machine::schedule_at(Nanos t, EventFn fn, void* context, std::uint64_t arg) {
   if (t < now_) t = now_;
-  events_.push_back(Event{t, next_seq_++, fn, context, arg});
-  std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+  push_event(Event{t, next_seq_++, fn, context, arg});
   if (t < horizon_) horizon_ = t;
 }
 
+void Machine::schedule_periodic_at(Nanos t, EventFn fn, void* context, std::uint64_t arg) {
+  if (t < now_) t = now_;
+  // A second one while the slot is taken: the one already there waits in the queue.
+  if (periodic_armed_) push_event(periodic_);
+  periodic_ = Event{t, next_seq_++, fn, context, arg};
+  periodic_armed_ = true;
+  if (t < horizon_) horizon_ = t;
+}
+
+void Machine::push_event(const Event& e) {
+  events_.push_back(e);
+  std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+}
+
+const Machine::Event* Machine::first_event() const {
+  const Event* queued = events_.empty() ? nullptr : &events_.front();
+  if (!periodic_armed_) return queued;
+  return queued == nullptr || event_later(*queued, periodic_) ? &periodic_ : queued;
+}
+
 void Machine::pop_event(Event& out) {
-  std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
-  out = events_.back();
-  events_.pop_back();
+  if (periodic_armed_ && (events_.empty() || event_later(events_.front(), periodic_))) {
+    out = periodic_;
+    periodic_armed_ = false;
+  } else {
+    std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+    out = events_.back();
+    events_.pop_back();
+  }
   ++events_run_;
   update_horizon();
 }
@@ -60,7 +84,8 @@ void Machine::spin_nanos(Nanos remaining) {
   take_pending();
   for (;;) {
     const Nanos target = now_ + remaining;
-    if (events_.empty() || events_.front().t > target) {
+    const Event* first = first_event();
+    if (first == nullptr || first->t > target) {
       advance_to(target);
       return;
     }
@@ -75,14 +100,15 @@ void Machine::spin_nanos(Nanos remaining) {
 }
 
 void Machine::update_horizon() {
-  Nanos h = events_.empty() ? ~Nanos{0} : events_.front().t;
+  const Event* first = first_event();
+  Nanos h = first == nullptr ? ~Nanos{0} : first->t;
   if (end_time_ != 0 && end_time_ < h) h = end_time_;
   if (speed_ > 0) h = 0;
   horizon_ = h;
 }
 
 void Machine::run_until(Nanos t) {
-  while (!events_.empty() && events_.front().t <= t) {
+  for (const Event* first = first_event(); first != nullptr && first->t <= t; first = first_event()) {
     Event e;
     pop_event(e);
     advance_to(e.t);

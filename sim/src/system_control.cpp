@@ -22,7 +22,8 @@ void SystemControlSpace::restart_systick() {
   ++systick_generation_;  // any event already queued is now stale
   systick_origin_ = m_.now();
   if ((systick_ctrl_ & 1) != 0 && systick_load_ != 0)
-    m_.schedule_at(systick_origin_ + systick_period(), &SystemControlSpace::on_systick, this, systick_generation_);
+    m_.schedule_periodic_at(systick_origin_ + systick_period(), &SystemControlSpace::on_systick, this,
+                            systick_generation_);
 }
 
 void SystemControlSpace::on_systick(void* self, std::uint64_t generation) {
@@ -30,7 +31,7 @@ void SystemControlSpace::on_systick(void* self, std::uint64_t generation) {
   if (generation != s.systick_generation_) return;
   s.countflag_ = true;
   s.systick_origin_ = s.m_.now();
-  s.m_.schedule_at(s.systick_origin_ + s.systick_period(), &SystemControlSpace::on_systick, &s, generation);
+  s.m_.schedule_periodic_at(s.systick_origin_ + s.systick_period(), &SystemControlSpace::on_systick, &s, generation);
   if ((s.systick_ctrl_ & 2) != 0) s.m_.set_pending(kExceptionSysTick);
 }
 

@@ -122,7 +122,7 @@ bool WholeTexts(const std::string& out, std::string& why) {
 TEST_F(Console, TwoTasksPrintingAtOnceShowWholeTextsOneAfterTheOther) {
   EXPECT_EXIT(
       {
-        scope.get().set_end_time(scope.get().now() + 50'000'000);  // 50 ms
+        scope.get().set_end_time(scope.get().now() + 60'000'000);  // 60 ms: ten texts and their polls
         scope.get().set_on_end([this] {
           std::string why;
           const bool ok = WholeTexts(terminal.received(), why);

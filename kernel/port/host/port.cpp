@@ -257,7 +257,8 @@ extern "C" void xPortSysTickHandler(void) {
   const unsigned long mask = ulPortSetInterruptMask();
   vTaskIncrementTick();
 #if configUSE_PREEMPTION == 1
-  vPortYield();
+  // Most ticks leave the running task the one to run: no switch, no PendSV to take.
+  if (xTaskSwitchRequired() != pdFALSE) vPortYield();
 #endif
   vPortClearInterruptMask(mask);
 }

@@ -65,6 +65,10 @@ class Machine {
   void schedule_in(Nanos delay, EventFn fn, void* context, std::uint64_t arg = 0) {
     schedule_at(now_ + delay, fn, context, arg);
   }
+  // As schedule_at, for an event that re-arms itself each period (the SysTick): the latest
+  // one waits in a slot beside the queue, so the tick costs no heap operation. The order of
+  // events is the same as with schedule_at.
+  void schedule_periodic_at(Nanos t, EventFn fn, void* context, std::uint64_t arg = 0);
   // Spends CPU time: advances the clock by `passes` delay-loop passes, delivering every
   // event that falls due and taking every interrupt that becomes allowed on the way. A
   // task preempted inside a spin resumes it with the passes it had left.
@@ -165,6 +169,8 @@ class Machine {
   void update_horizon();
   void advance_to(Nanos t);
   void pace(Nanos t);
+  void push_event(const Event& e);
+  const Event* first_event() const;
   void pop_event(Event& out);
   void dispatch_pending();
   int best_pending() const;
@@ -180,6 +186,8 @@ class Machine {
   std::uint64_t next_seq_ = 0;
   std::uint64_t events_run_ = 0;
   std::vector<Event> events_;  // binary min-heap on (t, seq)
+  Event periodic_{};           // the event of schedule_periodic_at, while periodic_armed_
+  bool periodic_armed_ = false;
   std::function<void()> on_end_;
 
   double speed_ = 0;
