@@ -38,7 +38,12 @@ async function act(fn) {
   }
 }
 
-const sendCommand = (code) => act(() => api('POST', '/api/commands', { code }));
+// Commands go out one after the other, so two quick presses queue in the order pressed.
+let commandsSent = Promise.resolve();
+const sendCommand = (code) => {
+  commandsSent = commandsSent.then(() => act(() => api('POST', '/api/commands', { code })));
+  return commandsSent;
+};
 
 const time = (ms) => (ms ? new Date(ms).toLocaleTimeString() : '');
 
