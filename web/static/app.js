@@ -82,8 +82,10 @@ function renderReports() {
   $('reports').replaceChildren(...model.recent_reports.slice().reverse().map((report) => {
     const row = document.createElement('tr');
     row.dataset.kind = report.kind;
-    const detail = report.kind === 'telemetry' ? ` (node ${report.nid}, ${report.ip}, ${report.app})` : '';
-    for (const text of [time(report.at), report.kind, `${report.value}${detail}`, report.peer]) {
+    const value = report.kind === 'status' ? `${report.value} ${COMMAND_NAMES[report.value] ?? ''}`
+      : report.kind === 'rssi' ? `${report.value} dBm`
+      : `${report.value} (node ${report.nid}, ${report.ip}, ${report.app})`;
+    for (const text of [time(report.at), report.kind, value, report.peer]) {
       const cell = document.createElement('td');
       cell.textContent = text;
       row.append(cell);
