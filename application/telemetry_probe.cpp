@@ -6,7 +6,6 @@
 
 #include "firmware_settings.h"
 #include "ostrand.h"
-#include "platform_spin.h"
 #include "printf.h"
 #include "wifly.h"
 
@@ -16,9 +15,7 @@ constexpr int kConsolePort = 3;
 constexpr int kConsoleBaud = 115200;
 constexpr int kModulePort = 0;
 constexpr int kModuleBaud = 9600;
-constexpr uint32_t kPassesPerMs = 7140;
-constexpr uint32_t kRoundPauseMs = 3000;
-static_assert(uint64_t{kRoundPauseMs} * kPassesPerMs <= UINT32_MAX, "the pause is one spin");
+constexpr int kRoundPauseMs = 3000;
 
 char Password[] = ROVER_SETTING_WPA_PASSPHRASE;
 char Red[] = ROVER_SETTING_WIFI_SSID;
@@ -38,6 +35,6 @@ int main(void) {
     const long Dato = OstrandGetDato();
     // Unsigned, so that the largest value wraps instead of overflowing.
     OstrandSendDato(static_cast<uint32_t>(Dato) + 1u);
-    PlatformSpin(kRoundPauseMs * kPassesPerMs);
+    WiflyDelayMs(kRoundPauseMs);
   }
 }

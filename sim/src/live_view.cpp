@@ -72,7 +72,7 @@ void LiveView::on_uart(std::string_view fields, Nanos) {
   const std::string key = std::to_string(port) + (tx ? "/tx" : "/rx");
   auto [it, inserted] = traffic_.try_emplace(key, 2048);
   it->second.push(static_cast<std::uint8_t>(byte));
-  if (port == 3 && tx) console_.push(std::string(1, static_cast<char>(byte)));
+  if (port == 3 && tx) console_.push(static_cast<char>(byte));
 }
 
 void LiveView::on_json(Nanos t, std::string_view ev, std::string_view fields) {
@@ -119,7 +119,7 @@ nlohmann::json LiveView::update_after(Cursors& cursors) const {
   u["cell_size"] = kCellSize;
 
   std::string console;
-  console_.each_after(cursors.console, [&](const std::string& s) { console += s; });
+  console_.each_after(cursors.console, [&](char c) { console += c; });
   cursors.console = console_.total();
   u["console"] = std::move(console);
 

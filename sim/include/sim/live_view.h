@@ -95,7 +95,7 @@ class LiveView final : public TraceSink {
   double speed_ = 1;
   nlohmann::json world_ = nlohmann::json::object();
   nlohmann::json pose_ = nullptr;
-  TailLog<std::string> console_{4096};  // chunks of console text
+  TailLog<char> console_{32768};  // the newest console bytes
   TailLog<nlohmann::json> trail_{20000};
   TailLog<nlohmann::json> events_{200};  // motor commands, HTTP exchanges, RSSI readings
   std::map<std::string, TailLog<std::uint8_t>> traffic_;  // "0/tx" -> bytes
