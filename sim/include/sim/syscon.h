@@ -41,6 +41,8 @@ class SysCon final : public Peripheral {
   std::uint32_t pclk_hz(int pclksel_register, int field) const;
   bool powered(int pconp_bit) const { return ((pconp_ >> pconp_bit) & 1) != 0; }
   std::uint32_t pconp() const { return pconp_; }
+  // FLASHCFG as written: bits 15..12 are FLASHTIM, the flash access time in core clocks - 1.
+  std::uint32_t flashcfg() const { return flashcfg_; }
   bool pll0_connected() const { return (pll_[0].con_eff & 3) == 3 && pll_[0].locked; }
 
   const std::vector<Write>& writes() const { return writes_; }

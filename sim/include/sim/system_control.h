@@ -1,5 +1,5 @@
 // The Cortex-M3 System Control Space at 0xE000E000: SysTick, the NVIC registers and the
-// parts of the SCB the firmware and kernel ports use (ICSR, SHPR2, SHPR3).
+// parts of the SCB the firmware and kernel ports use (ICSR, VTOR, SHPR2, SHPR3).
 #pragma once
 
 #include "sim/machine.h"
@@ -30,6 +30,7 @@ class SystemControlSpace final : public Peripheral {
   Nanos systick_origin_ = 0;  // time the current countdown started from LOAD
   std::uint64_t systick_generation_ = 0;
   bool countflag_ = false;
+  std::uint32_t vtor_ = 0;  // the vector table's offset (VTOR)
 };
 
 }  // namespace sim
