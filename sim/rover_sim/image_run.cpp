@@ -20,7 +20,24 @@ void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   options.skip_waits = !settings.step_waits;
   core_ = std::make_unique<sim::cpu::CortexM3>(board, *image_, std::move(options));
   for (const auto& note : core_->notes()) std::fprintf(stderr, "rover-sim: %s\n", note.c_str());
+  // The run's last words gain the core's own figures.
+  auto& m = board.machine();
+  m.set_on_end([this, previous = m.on_end()] {
+    if (previous) previous();
+    print_report();
+  });
   core_->run();
+}
+
+void ImageRun::print_report() const {
+  const auto s = core_->statistics();
+  std::fprintf(stderr,
+               "rover-sim: core: %llu cycles at %u Hz at the end, %llu blocks executed, %llu exceptions, "
+               "%llu wait passes skipped (%llu cycles a pass), %llu emulation starts\n",
+               static_cast<unsigned long long>(s.cycles), core_->core_clock_hz(),
+               static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.exceptions),
+               static_cast<unsigned long long>(s.passes_skipped), static_cast<unsigned long long>(s.spin_cycles_per_pass),
+               static_cast<unsigned long long>(s.runs));
 }
 
 }  // namespace rover_sim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "settings.h"
@@ -20,6 +21,8 @@ class ImageRun {
   [[noreturn]] void run(sim::Board& board, const RoverSimSettings& settings);
   // The core while it runs (statistics at the end of a run), or null.
   const sim::cpu::CortexM3* core() const { return core_.get(); }
+  // The core's figures on standard error (at the end of a run).
+  void print_report() const;
 
  private:
   std::optional<sim::cpu::FirmwareImage> image_;

@@ -100,7 +100,6 @@ class CortexM3::Impl {
   std::uint32_t fallthrough_ = 0;               // where the last block ends: no refill to go on there
 
   InstructionCore* facade_ = nullptr;  // what the machine calls when an exception is pending
-  bool running_ = false;
   Stop stop_ = Stop::None;
   std::uint32_t stop_pc_ = 0;
   std::string fault_cause_;
@@ -132,6 +131,9 @@ class CortexM3::Impl {
   }
   void set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
   std::uint32_t pc() { return reg(UC_ARM_REG_PC); }
+  // Goes on at `address` in Thumb state; inside a hook the library abandons the block it
+  // was about to run and continues there.
+  void jump(std::uint32_t address) { set_reg(UC_ARM_REG_PC, address | 1u); }
 
   bool in_sram(std::uint32_t address, std::uint32_t length) const {
     return address >= kSramBase && address - kSramBase <= kSramSize && length <= kSramSize - (address - kSramBase);
@@ -168,7 +170,8 @@ class CortexM3::Impl {
     idle_skipper_.disturb();
   }
   void enter_exception(int exception, std::uint32_t return_address);
-  void take_exceptions();
+  void take_exceptions(std::uint32_t return_address);
+  void skip_idle();
   void exception_return(std::uint32_t exc_return);
   void escalate(const std::string& cause, std::uint32_t pc);
   [[noreturn]] void lockup(const std::string& cause, std::uint32_t pc);
@@ -304,31 +307,44 @@ void CortexM3::Impl::at_loop_head(std::size_t index) {
   stats_.passes_skipped += skip.passes;
 }
 
-void CortexM3::Impl::on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
+void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   auto& c = *static_cast<Impl*>(user);
   c.cycles_ += c.pending_cost_;
   c.pending_cost_ = 0;
   const auto a = static_cast<std::uint32_t>(address);
   if (a != c.fallthrough_) c.cycles_ += kBranchRefillCycles;
-  c.fallthrough_ = a;  // stopped here, the restart at `a` costs no second refill
+  c.fallthrough_ = a;
   const BlockInfo& b = c.block(a, size);
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
-  if (b.idle && c.options_.skip_waits) {
-    const std::uint64_t budget = c.deadline_ > c.cycles_ ? c.deadline_ - c.cycles_ : 0;
-    const auto skip = c.idle_skipper_.at_head(c.cycles_, 0, ~std::uint64_t{0}, budget);
-    c.cycles_ += skip.cycles;
-    c.stats_.passes_skipped += skip.passes;
+  if (b.idle && c.options_.skip_waits) c.skip_idle();
+  // Events that fell due before this block's start happen first; an exception they (or
+  // the previous block) made pending is taken here, before the block runs.
+  if (c.cycles_ >= c.deadline_) {
+    c.sync_time();
+    c.update_deadline();
   }
-  if (c.cycles_ >= c.deadline_ || c.exception_due()) {
-    uc_emu_stop(uc);  // this block does not run: the core restarts here
-    return;
+  if (c.exception_due()) {
+    c.take_exceptions(a);
+    return;  // the block is abandoned; the handler's first block comes next
   }
   ++c.stats_.blocks;
   c.pending_cost_ = b.cycles + c.accelerator_.fetch(a, a + size - 1);
   c.fallthrough_ = a + size;
 }
 
-void CortexM3::Impl::on_interrupt(uc_engine* uc, std::uint32_t intno, void* user) {
+void CortexM3::Impl::skip_idle() {
+  if (deadline_ == ~std::uint64_t{0}) {
+    std::fprintf(stderr, "rover-sim: the core waits in an endless loop at pc 0x%08X with nothing due: the run ends\n", pc());
+    std::fflush(nullptr);
+    std::_Exit(4);
+  }
+  const std::uint64_t budget = deadline_ > cycles_ ? deadline_ - cycles_ : 0;
+  const auto skip = idle_skipper_.at_head(cycles_, 0, ~std::uint64_t{0}, budget);
+  cycles_ += skip.cycles;
+  stats_.passes_skipped += skip.passes;
+}
+
+void CortexM3::Impl::on_interrupt(uc_engine*, std::uint32_t intno, void* user) {
   auto& c = *static_cast<Impl*>(user);
   c.stop_pc_ = c.pc();
   switch (intno) {
@@ -357,7 +373,10 @@ void CortexM3::Impl::on_interrupt(uc_engine* uc, std::uint32_t intno, void* user
       c.fault_cause_ = "usage fault: exception " + std::to_string(intno) + " of the core";
       break;
   }
-  uc_emu_stop(uc);
+  // The block that raised it has run; what follows starts where this sets the PC.
+  c.cycles_ += c.pending_cost_;
+  c.pending_cost_ = 0;
+  c.after_stop();
 }
 
 bool CortexM3::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
@@ -368,14 +387,13 @@ bool CortexM3::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t add
   c.stop_unmapped(what, static_cast<std::uint32_t>(address));
 }
 
-bool CortexM3::Impl::on_flash_write(uc_engine* uc, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
+bool CortexM3::Impl::on_flash_write(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
   auto& c = *static_cast<Impl*>(user);
   char text[96];
   std::snprintf(text, sizeof text, "bus fault: write to the flash at 0x%08X", static_cast<std::uint32_t>(address));
   c.stop_ = Stop::Fault;
   c.fault_cause_ = text;
   c.stop_pc_ = c.pc();
-  uc_emu_stop(uc);
   return false;
 }
 
@@ -430,7 +448,7 @@ void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address
   if (on_psp) set_reg(UC_ARM_REG_CONTROL, control & ~kControlSpsel);  // the handler runs on MSP
   set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
   set_reg(UC_ARM_REG_LR, handler_mode ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
-  set_reg(UC_ARM_REG_PC, image_.word(4u * static_cast<std::uint32_t>(exception)) & ~1u);
+  jump(image_.word(4u * static_cast<std::uint32_t>(exception)));
   m_.activate_exception(exception);
   cycles_ += kEntryCycles;
   ++stats_.exceptions;
@@ -438,12 +456,13 @@ void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address
   disturb_skippers();
 }
 
-void CortexM3::Impl::take_exceptions() {
+void CortexM3::Impl::take_exceptions(std::uint32_t return_address) {
+  sync_time();
   sync_masks();
-  for (int e = m_.exception_to_take(); e >= 0; e = m_.exception_to_take()) {
-    const std::uint32_t at = pc();
-    enter_exception(e, at);
-  }
+  // One entry: a second exception that may preempt this one is taken at the handler's
+  // first block, as a late arrival would be.
+  const int e = m_.exception_to_take();
+  if (e >= 0) enter_exception(e, return_address);
 }
 
 void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
@@ -457,9 +476,10 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
   const int next = m_.exception_to_take();
   if (next >= 0) {
     // Tail-chain: the frame stays; the next handler returns through the same EXC_RETURN.
+    sync_time();
     set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(next));
     set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_PC, image_.word(4u * static_cast<std::uint32_t>(next)) & ~1u);
+    jump(image_.word(4u * static_cast<std::uint32_t>(next)));
     m_.activate_exception(next);
     cycles_ += kTailChainCycles;
     ++stats_.exceptions;
@@ -486,7 +506,7 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
   set_reg(UC_ARM_REG_XPSR, xpsr & ~kXpsrAligned);
   set_reg(UC_ARM_REG_IPSR, stacked_ipsr);
   if (to_psp) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlSpsel);
-  set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
+  jump(frame[6]);
   cycles_ += kReturnCycles;
   fallthrough_ = frame[6] & ~1u;
   disturb_skippers();
@@ -540,6 +560,7 @@ void CortexM3::Impl::after_stop() {
         return;
       }
       m_.set_pending(kExceptionSVCall);
+      take_exceptions(stop_pc_);
       return;
     }
     case Stop::Bkpt: {
@@ -552,7 +573,7 @@ void CortexM3::Impl::after_stop() {
       sync_time();
       const std::uint32_t r = semihosting_->call(reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1));
       set_reg(UC_ARM_REG_R0, r);
-      set_reg(UC_ARM_REG_PC, stop_pc_ + 2);
+      jump(stop_pc_ + 2);
       return;
     }
     case Stop::Fault:
@@ -565,20 +586,17 @@ void CortexM3::Impl::run() {
   m_.set_core(nullptr);
   // Power-on reset: SP from entry 0, PC from entry 1, thread mode on the main stack.
   set_reg(UC_ARM_REG_SP, image_.word(0));
-  set_reg(UC_ARM_REG_PC, image_.word(4) & ~1u);
+  jump(image_.word(4));
   fallthrough_ = image_.word(4) & ~1u;
   m_.set_core(facade_);
+  update_deadline();
+  // Everything happens inside the hooks; the emulation returns only on a fault the
+  // library reports as an error (a write to the flash), which escalates here.
   for (;;) {
-    sync_time();
-    take_exceptions();
-    update_deadline();
-    running_ = true;
     ++stats_.runs;
     const uc_err err = uc_emu_start(uc_, pc() | 1u, 0, 0, 0);
-    running_ = false;
     cycles_ += pending_cost_;
     pending_cost_ = 0;
-    stats_.cycles = cycles_;
     if (err != UC_ERR_OK && stop_ == Stop::None) {
       stop_ = Stop::Fault;
       fault_cause_ = std::string("fault: ") + uc_strerror(err);
@@ -587,8 +605,6 @@ void CortexM3::Impl::run() {
     after_stop();
   }
 }
-
-// --- the facade ---------------------------------------------------------------------
 
 CortexM3::CortexM3(Board& board, const FirmwareImage& image, Options options)
     : impl_(std::make_unique<Impl>(board, image, std::move(options))) {
@@ -604,6 +620,8 @@ void CortexM3::run() { impl_->run(); }
 CoreStatistics CortexM3::statistics() const {
   CoreStatistics s = impl_->stats_;
   s.cycles = impl_->cycles_;
+  for (const auto& k : impl_->skippers_)
+    if (k.loop().kind == WaitKind::Counting) s.spin_cycles_per_pass = k.cycles_per_pass();
   return s;
 }
 std::uint32_t CortexM3::core_clock_hz() const { return impl_->hz_; }
@@ -611,4 +629,5 @@ const std::vector<std::string>& CortexM3::notes() const { return impl_->notes_; 
 const std::uint8_t* CortexM3::sram() const { return impl_->sram_.get(); }
 
 }  // namespace sim::cpu
+
 

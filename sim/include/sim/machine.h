@@ -113,6 +113,7 @@ class Machine {
   }
   Nanos end_time() const { return end_time_; }
   void set_on_end(std::function<void()> on_end) { on_end_ = std::move(on_end); }
+  const std::function<void()>& on_end() const { return on_end_; }
 
   // Pacing: 0 runs as fast as possible; a factor F keeps virtual time at most F times
   // ahead of the wall clock. Only pacing differs between the two; the trace does not.

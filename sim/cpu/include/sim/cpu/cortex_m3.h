@@ -37,6 +37,7 @@ struct CoreStatistics {
   std::uint64_t exceptions = 0;
   std::uint64_t passes_skipped = 0;
   std::uint64_t runs = 0;  // how often the library's emulation was started
+  std::uint64_t spin_cycles_per_pass = 0;  // as last measured in the counting wait primitive
 };
 
 class CortexM3 final : public InstructionCore {
