@@ -23,8 +23,8 @@ void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   // The run's last words gain the core's own figures.
   auto& m = board.machine();
   m.set_on_end([this, previous = m.on_end()] {
-    if (previous) previous();
     print_report();
+    if (previous) previous();
   });
   core_->run();
 }
