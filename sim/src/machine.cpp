@@ -284,6 +284,16 @@ void Machine::deactivate_exception(int exception) {
   active_.pop_back();
 }
 
+void Machine::reset_exceptions() {
+  pending_ = 0;
+  enabled_ = 0;
+  for (int e = 1; e < kFirstIrqException; ++e) enabled_ |= std::uint64_t{1} << e;
+  priority_.fill(0);
+  active_.clear();
+  basepri_ = 0;
+  primask_ = false;
+}
+
 Nanos Machine::next_due() const {
   const Event* first = first_event();
   Nanos h = first == nullptr ? ~Nanos{0} : first->t;

@@ -35,7 +35,9 @@ struct BlockInfo {
   std::uint16_t size = 0;  // 0: not yet seen
   std::uint8_t loop = 0;   // 1 + index of the skippable loop whose head this is
   std::uint8_t idle = 0;   // a `b .`
+  std::uint8_t probe = 0;  // kProbeEntry or kProbeReturn of the timed function
 };
+constexpr std::uint8_t kProbeEntry = 1, kProbeReturn = 2;
 
 std::uint64_t ns_from_cycles(std::uint64_t cycles, std::uint32_t hz) {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycles) * 1'000'000'000u) / hz);
@@ -59,6 +61,7 @@ class CortexM3::Impl {
 
   Impl(Board& board, const FirmwareImage& image, Options options);
   ~Impl() {
+    m_.set_system_reset_hook(nullptr);
     if (uc_ != nullptr) uc_close(uc_);
   }
 
@@ -89,6 +92,14 @@ class CortexM3::Impl {
   LoopSkipper idle_skipper_{SkippableLoop{"b .", WaitKind::Polling, 0, -1, -1, 1}};
   std::vector<std::string> notes_;
   CoreStatistics stats_;
+  bool reset_requested_ = false;
+  void system_reset();
+  struct TimedCall {
+    bool open = false;
+    std::uint32_t argument = 0, return_to = 0;
+    std::uint64_t entered = 0;
+  } timed_call_;
+  void at_probe(std::uint32_t address, std::uint8_t probe);
 
   // Time: cycles since power-on; virtual time is base_ns_ + (cycles_ - base_cycles_) / hz_.
   std::uint64_t cycles_ = 0;
@@ -213,7 +224,8 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3) != UC_ERR_OK)
     throw std::runtime_error("unicorn: no Cortex-M3 model");
   if (uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) != UC_ERR_OK ||
-      uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()) != UC_ERR_OK)
+      uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()) != UC_ERR_OK ||
+      uc_mem_map(uc_, kAhbSramBase, kAhbSramSize, UC_PROT_ALL) != UC_ERR_OK)
     throw std::runtime_error("unicorn: cannot map the flash and SRAM");
 
   struct Block {
@@ -248,6 +260,9 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
     loops_ = find_skippable_loops(image, notes_);
     for (const auto& l : loops_) skippers_.emplace_back(l);
   }
+  if (options_.timed_function != 0 && options_.timed_function < kFlashSize)
+    blocks_[(options_.timed_function & ~1u) / 2].probe = kProbeEntry;
+  options_.timed_function &= ~1u;
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     if (loops_[i].head < kFlashSize) blocks_[loops_[i].head / 2].loop = static_cast<std::uint8_t>(i + 1);
   }
@@ -261,6 +276,7 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   });
   follow_clock();
   m_.set_core(nullptr);
+  m_.set_system_reset_hook([this] { reset_requested_ = true; });
 }
 
 const BlockInfo& CortexM3::Impl::block(std::uint32_t address, std::uint32_t size) {
@@ -273,10 +289,8 @@ const BlockInfo& CortexM3::Impl::block(std::uint32_t address, std::uint32_t size
   }
   BlockInfo& b = blocks_[address / 2];
   if (b.size != size) {
-    const std::uint8_t loop = b.loop;
     b.cycles = costs_.block_cycles(std::span(flash_.data() + address, size), address);
     b.size = static_cast<std::uint16_t>(size);
-    b.loop = loop;
     // `b .`: 0xE7FE
     b.idle = size == 2 && flash_[address] == 0xFE && flash_[address + 1] == 0xE7;
   }
@@ -315,6 +329,11 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (a != c.fallthrough_) c.cycles_ += kBranchRefillCycles;
   c.fallthrough_ = a;
   const BlockInfo& b = c.block(a, size);
+  if (c.reset_requested_) {
+    c.system_reset();
+    return;
+  }
+  if (b.probe != 0) c.at_probe(a, b.probe);
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
   if (b.idle && c.options_.skip_waits) c.skip_idle();
   // Events that fell due before this block's start happen first; an exception they (or
@@ -330,6 +349,41 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   ++c.stats_.blocks;
   c.pending_cost_ = b.cycles + c.accelerator_.fetch(a, a + size - 1);
   c.fallthrough_ = a + size;
+}
+
+void CortexM3::Impl::at_probe(std::uint32_t address, std::uint8_t probe) {
+  if ((probe & kProbeEntry) != 0 && address == options_.timed_function && !timed_call_.open) {
+    timed_call_ = TimedCall{true, reg(UC_ARM_REG_R0), reg(UC_ARM_REG_LR) & ~1u, cycles_};
+    if (timed_call_.return_to < kFlashSize) blocks_[timed_call_.return_to / 2].probe |= kProbeReturn;
+    return;
+  }
+  if ((probe & kProbeReturn) != 0 && timed_call_.open && address == timed_call_.return_to) {
+    timed_call_.open = false;
+    blocks_[address / 2].probe &= static_cast<std::uint8_t>(~kProbeReturn);
+    if (options_.on_timed_call) options_.on_timed_call(timed_call_.argument, cycles_ - timed_call_.entered);
+  }
+}
+
+// SYSRESETREQ: the core, the System Control Space and the clock block start again from
+// their reset state; RAM keeps its contents. The UART, pin and GPIO models keep theirs
+// (on the chip they reset too): the images that ask for a reset use none of them.
+void CortexM3::Impl::system_reset() {
+  reset_requested_ = false;
+  sync_time();
+  m_.reset_exceptions();
+  board_.scs().reset();
+  board_.syscon().reset();
+  follow_clock();
+  update_deadline();
+  m_.trace("system_reset", "");
+  set_reg(UC_ARM_REG_IPSR, 0);
+  set_reg(UC_ARM_REG_CONTROL, 0);
+  set_reg(UC_ARM_REG_BASEPRI, 0);
+  set_reg(UC_ARM_REG_PRIMASK, 0);
+  set_reg(UC_ARM_REG_SP, image_.word(0));
+  jump(image_.word(4));
+  fallthrough_ = image_.word(4) & ~1u;
+  disturb_skippers();
 }
 
 void CortexM3::Impl::skip_idle() {
@@ -629,5 +683,6 @@ const std::vector<std::string>& CortexM3::notes() const { return impl_->notes_; 
 const std::uint8_t* CortexM3::sram() const { return impl_->sram_.get(); }
 
 }  // namespace sim::cpu
+
 
 

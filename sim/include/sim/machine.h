@@ -170,6 +170,16 @@ class Machine {
     basepri_ = basepri & 0xF8;
     primask_ = primask;
   }
+  // A system reset asked for through AIRCR: the core that can reset says how; without one
+  // it stops the run as unmodelled.
+  void set_system_reset_hook(std::function<void()> hook) { system_reset_ = std::move(hook); }
+  void request_system_reset() {
+    if (!system_reset_) unmodelled("SCB", "system reset request without a core that resets", 0);
+    system_reset_();
+  }
+  // The exception state after a reset: nothing pending, active or enabled, priorities 0,
+  // BASEPRI and PRIMASK clear.
+  void reset_exceptions();
   // The next time at which something is due: the first event or the end, ~0 if neither.
   Nanos next_due() const;
 
@@ -246,6 +256,7 @@ class Machine {
   void (*thread_return_hook_)() = nullptr;
   int dispatch_depth_ = 0;
   InstructionCore* core_ = nullptr;
+  std::function<void()> system_reset_;
 
   std::mt19937_64 rng_{1};
   TraceSink* trace_ = nullptr;

@@ -33,6 +33,9 @@ class SysCon final : public Peripheral {
   std::string_view name() const override { return "SC"; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+  // Every register at its reset value, oscillator stopped, PLLs off (a system reset);
+  // a start-up or lock still under way is forgotten. The record of writes is kept.
+  void reset();
 
   // The core clock the current settings give (PLL0 output or the selected source,
   // divided by CCLKCFG + 1).

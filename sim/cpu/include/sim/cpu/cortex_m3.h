@@ -2,8 +2,9 @@
 // Cortex-M3 model) against the board's peripheral models, on the machine's clock and
 // event queue.
 // - Memory: flash (512 KB, read and execute; a write is a bus fault) at 0, local SRAM
-//   (32 KB) at 0x10000000, the board's peripherals through the machine's bus; any other
-//   address stops the run, naming it, the PC and the time.
+//   (32 KB) at 0x10000000, the AHB SRAM (32 KB) at 0x2007C000, the board's peripherals
+//   through the machine's bus; any other address stops the run, naming it, the PC and
+//   the time. A system reset request (AIRCR) restarts the core from the vectors.
 // - Exceptions as the architecture takes them: 8 words stacked on the active stack (4
 //   more for 8-byte alignment, bit 9 of the stacked xPSR), IPSR and EXC_RETURN in LR, the
 //   handler on the main stack; the return through EXC_RETURN to thread or handler mode on
@@ -48,6 +49,10 @@ class CortexM3 final : public InstructionCore {
     std::function<void(int handle, std::string_view bytes)> console;
     // Semihosting exit; default: flush and end the process with the status.
     std::function<void(int status)> exit;
+    // Times each call of the function at this address (0: none): from its first
+    // instruction to the instruction it returns to, with its first argument (r0).
+    std::uint32_t timed_function = 0;
+    std::function<void(std::uint32_t argument, std::uint64_t cycles)> on_timed_call;
   };
 
   CortexM3(Board& board, const FirmwareImage& image, Options options);

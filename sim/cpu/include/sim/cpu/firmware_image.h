@@ -17,6 +17,9 @@ inline constexpr std::uint32_t kFlashBase = 0x00000000;
 inline constexpr std::uint32_t kFlashSize = 512 * 1024;
 inline constexpr std::uint32_t kSramBase = 0x10000000;
 inline constexpr std::uint32_t kSramSize = 32 * 1024;
+// The two 16 KB blocks of AHB SRAM, one after the other; the firmware places nothing there.
+inline constexpr std::uint32_t kAhbSramBase = 0x2007C000;
+inline constexpr std::uint32_t kAhbSramSize = 32 * 1024;
 
 struct ImageSymbol {
   std::string name;
