@@ -115,16 +115,13 @@ TEST_F(UartDriver, SendWritesEachByteAfterTheTransmitEmptyOfThePreviousOne) {
   const sim::Nanos t0 = m().now();
   uint8_t text[3] = {'a', 0, 'c'};
   UARTSend(0, text, 3);
-  // The first byte goes at once; each later one after the previous byte's interrupt,
-  // within the one poll of the flag (16 spin passes, 2.24 us) in which the sender notices it.
-  constexpr sim::Nanos kPoll = 2241;
-  EXPECT_GE(m().now(), t0 + 2 * kChar);
-  EXPECT_LT(m().now(), t0 + 2 * kChar + 2 * kPoll);
+  // The first byte goes at once; each later one as soon as the previous byte's interrupt
+  // has set the flag, so the frames follow back to back.
+  EXPECT_EQ(m().now(), t0 + 2 * kChar);
   m().run_until(m().now() + kChar);
   ASSERT_EQ(peers[0].received.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_GE(peers[0].received[i].first, t0 + (i + 1) * kChar);
-    EXPECT_LT(peers[0].received[i].first, t0 + (i + 1) * kChar + i * kPoll + 1);
+    EXPECT_EQ(peers[0].received[i].first, t0 + (i + 1) * kChar);
     EXPECT_EQ(peers[0].received[i].second, text[i]);
   }
   EXPECT_EQ(UART0TxEmpty, 1);
@@ -271,7 +268,7 @@ TEST(UartDriverScripted, ATransmitEmptyInterruptWithThreClearKeepsTheSenderWaiti
   ASSERT_EQ(uart.writes.size(), 2u);
   EXPECT_EQ(uart.writes[0].first, 0u);
   EXPECT_GE(uart.writes[1].first, 2'000'000u) << "the first interrupt found THRE clear";
-  EXPECT_LT(uart.writes[1].first, 2'002'300u);  // noticed within one poll of the flag
+  EXPECT_EQ(uart.writes[1].first, 2'000'000u) << "noticed at the interrupt that set the flag";
 }
 
 }  // namespace
