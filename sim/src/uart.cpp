@@ -135,7 +135,8 @@ void Uart::decide_for_device() {
   const Nanos known_until = shifting_ ? tx_free_at_ : m_.now();
   for (const ReceivedByte& r : device_receiver_->decode(known_until)) {
     if (r.outcome != ReceiveOutcome::kOk) trace_receive_error(r);
-    if (r.outcome == ReceiveOutcome::kOk || r.outcome == ReceiveOutcome::kWrongBits) device_->on_byte_from_chip(r.byte);
+    const bool taken = r.outcome == ReceiveOutcome::kOk || r.outcome == ReceiveOutcome::kWrongBits;
+    if (taken) device_->on_byte_from_chip(r.byte);
   }
   const double pending = device_receiver_->pending_until();
   if (pending > 0 && !shifting_)
@@ -153,10 +154,12 @@ void Uart::trace_receive_error(const ReceivedByte& r) {
   if (!m_.tracing()) return;
   char fields[128];
   const std::string_view error = receive_outcome_name(r.outcome);
-  int n = std::snprintf(fields, sizeof fields, "\"port\":%d,\"dir\":\"tx\",\"error\":\"%.*s\",\"baud\":%u",
-                        config_.port, static_cast<int>(error.size()), error.data(), device_receiver_->baud());
-  if (r.outcome == ReceiveOutcome::kWrongBits && n > 0 && static_cast<std::size_t>(n) < sizeof fields)
-    std::snprintf(fields + n, sizeof fields - static_cast<std::size_t>(n), ",\"wrong\":%u", static_cast<unsigned>(r.byte ^ r.sent));
+  const int n = std::snprintf(fields, sizeof fields, "\"port\":%d,\"dir\":\"tx\",\"error\":\"%.*s\",\"baud\":%u",
+                              config_.port, static_cast<int>(error.size()), error.data(), device_receiver_->baud());
+  if (r.outcome == ReceiveOutcome::kWrongBits && n > 0 && static_cast<std::size_t>(n) < sizeof fields) {
+    const auto used = static_cast<std::size_t>(n);
+    std::snprintf(fields + used, sizeof fields - used, ",\"wrong\":%u", static_cast<unsigned>(r.byte ^ r.sent));
+  }
   m_.trace("line_error", fields);
 }
 
