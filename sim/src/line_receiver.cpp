@@ -38,13 +38,15 @@ std::string_view receive_outcome_name(ReceiveOutcome outcome) {
 }
 
 LineReceiver::LineReceiver(std::uint32_t baud)
-    : baud_(baud), tick_ns_(1e9 / (static_cast<double>(kTicksPerBit) * baud)) {}
+    : baud_(baud),
+      tick_ns_(1e9 / (static_cast<double>(kTicksPerBit) * baud)),
+      ticks_per_ns_(static_cast<double>(kTicksPerBit) * baud / 1e9) {}
 
 void LineReceiver::add(const LineFrame& frame) { frames_.push_back(Held{frame}); }
 
 std::uint64_t LineReceiver::first_tick_from(double t) const {
   if (t <= 0) return 0;
-  auto n = static_cast<std::uint64_t>(std::ceil(t / tick_ns_));
+  auto n = static_cast<std::uint64_t>(std::ceil(t * ticks_per_ns_));
   while (n > 0 && tick_time(n - 1) >= t) --n;
   while (tick_time(n) < t) ++n;
   return n;
@@ -128,7 +130,8 @@ bool LineReceiver::take_clean_frame(double known_until) {
   const LineFrame& f = h.frame;
   if (f.bits != 10 || f.levels != ((unsigned{f.data} << 1) | (1u << 9))) return false;
   const double start = static_cast<double>(f.start);
-  if (tick_time(hunt_) > start || !samples_fit(f.bit_ns)) return false;
+  // The sample before the first one at or after the start edge must be part of the hunt.
+  if ((hunt_ > 0 && tick_time(hunt_ - 1) >= start) || !samples_fit(f.bit_ns)) return false;
   const std::uint64_t stop = first_tick_from(start) + kStartCheckTicks + 9 * kTicksPerBit;
   if (tick_time(stop) >= known_until) return false;
   h.began = true;
@@ -143,6 +146,7 @@ const std::vector<ReceivedByte>& LineReceiver::decode(Nanos known_until_ns) {
   pending_until_ = 0;
   const auto known_until = static_cast<double>(known_until_ns);
   for (;;) {
+    if (frames_.empty()) break;  // idle line: nothing to hunt in
     if (frames_.size() == 1 && take_clean_frame(known_until)) continue;
     std::uint64_t first_low = 0;
     std::size_t frame = 0;

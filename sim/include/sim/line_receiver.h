@@ -84,6 +84,7 @@ class LineReceiver {
 
   std::uint32_t baud_;
   double tick_ns_;
+  double ticks_per_ns_;  // a first guess at a tick index; tick_time() decides
   std::deque<Held> frames_;
   std::uint64_t hunt_ = 0;  // first tick of the hunt; the tick before it was sampled high or is before power-on
   double pending_until_ = 0;
