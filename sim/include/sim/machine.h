@@ -77,8 +77,8 @@ class Machine {
     const std::uint64_t scaled = passes * 1'000'000 + spin_remainder_;
     const Nanos remaining = scaled / kSpinPassesPerMs;
     spin_remainder_ = scaled % kSpinPassesPerMs;
-    // The polls of the firmware spin one pass at a time: when nothing is pending and no
-    // event, end or pacing falls due, the clock just moves.
+    // Short spins are common (the clock set-up's polls spin one pass at a time): when
+    // nothing is pending and no event, end or pacing falls due, the clock just moves.
     if (pending_ == 0 && now_ + remaining < horizon_) {
       now_ += remaining;
       return;
