@@ -14,12 +14,15 @@ namespace sim {
 class ConsoleTerminal final : public SerialDevice {
  public:
   using Sink = std::function<void(std::uint8_t)>;
+  // The rate the terminal is set to.
+  static constexpr std::uint32_t kBaud = 115200;
 
   ConsoleTerminal() = default;
   explicit ConsoleTerminal(Sink sink) : sink_(std::move(sink)) {}
 
   void attach(SerialLine& line) override { line_ = &line; }
   void on_byte_from_chip(std::uint8_t byte) override;
+  std::uint32_t receive_baud() const override { return kBaud; }
 
   // Everything received so far, byte for byte.
   const std::string& received() const { return received_; }

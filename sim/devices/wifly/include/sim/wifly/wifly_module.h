@@ -45,6 +45,8 @@ class WiflyModule final : public SerialDevice, public PinListener {
   static constexpr int kResetPin = 22;
   static constexpr Nanos kBootTime = 150'000'000;
   static constexpr std::string_view kPassphraseMask = "********";
+  // The module's serial rate as it leaves the factory.
+  static constexpr std::uint32_t kUartBaud = 9600;
 
   enum class Mode { kReset, kBooting, kData, kCommand };
 
@@ -56,6 +58,7 @@ class WiflyModule final : public SerialDevice, public PinListener {
 
   void attach(SerialLine& line) override;
   void on_byte_from_chip(std::uint8_t byte) override;
+  std::uint32_t receive_baud() const override { return kUartBaud; }
   void on_pin_level(int port, int pin, bool high) override;
 
   // The world's radio model, once it exists (not owned).
