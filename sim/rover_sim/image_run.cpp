@@ -38,6 +38,13 @@ void ImageRun::print_report() const {
                static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.exceptions),
                static_cast<unsigned long long>(s.passes_skipped), static_cast<unsigned long long>(s.spin_cycles_per_pass),
                static_cast<unsigned long long>(s.runs));
+  // The measured stack depths, one line each, against the limits the build enforces.
+  const std::string stacks = sim::cpu::describe(core_->stack_depths());
+  for (std::size_t from = 0; from < stacks.size();) {
+    const std::size_t end = stacks.find('\n', from);
+    std::fprintf(stderr, "rover-sim: %s\n", stacks.substr(from, end - from).c_str());
+    from = end + 1;
+  }
 }
 
 }  // namespace rover_sim

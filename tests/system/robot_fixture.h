@@ -126,6 +126,12 @@ inline std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "robot_" + std::to_string(getpid()) + "_" + name;
 }
 
+// Which CPU runs the firmware: the host build (no option), or the flashable image on the
+// instruction-level core ("--image FILE"); the same tests run on both.
+#ifndef ROVER_SIM_CPU_OPTIONS
+#define ROVER_SIM_CPU_OPTIONS ""
+#endif
+
 // Runs rover-sim as fast as it goes for `duration` of virtual time and reads its trace.
 // The run ends by itself at that time; `timeout` bounds the wall time should it not.
 inline RobotRun run_robot(int server_port, const std::string& duration, const std::string& extra = "") {
@@ -133,7 +139,7 @@ inline RobotRun run_robot(int server_port, const std::string& duration, const st
   const std::string out = temp_path("out");
   // A run ends from inside a task, whose host stack the leak checker does not scan.
   const std::string command = "ASAN_OPTIONS=detect_leaks=0 timeout 300 '" + std::string(ROVER_SIM_PATH) +
-                              "' --speed max --duration " + duration + " --web-server 127.0.0.1:" +
+                              "' " ROVER_SIM_CPU_OPTIONS " --speed max --duration " + duration + " --web-server 127.0.0.1:" +
                               std::to_string(server_port) + " --trace '" + trace + "' " + extra + " >'" + out +
                               "' 2>/dev/null";
   const int raw = std::system(command.c_str());

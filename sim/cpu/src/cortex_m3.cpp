@@ -9,6 +9,7 @@
 
 #include "sim/cpu/cycle_costs.h"
 #include "sim/cpu/flash_accelerator.h"
+#include "sim/cpu/kernel_view.h"
 #include "sim/cpu/semihosting.h"
 #include "sim/cpu/spin_skip.h"
 
@@ -92,6 +93,10 @@ class CortexM3::Impl {
   LoopSkipper idle_skipper_{SkippableLoop{"b .", WaitKind::Polling, 0, -1, -1, 1}};
   std::vector<std::string> notes_;
   CoreStatistics stats_;
+  std::unique_ptr<KernelView> kernel_;
+  std::unique_ptr<StackWatch> stacks_;
+  std::uint32_t running_task_ = 0;
+  void task_switch_check();
   bool reset_requested_ = false;
   void system_reset();
   struct TimedCall {
@@ -277,6 +282,10 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   follow_clock();
   m_.set_core(nullptr);
   m_.set_system_reset_hook([this] { reset_requested_ = true; });
+  kernel_ = std::make_unique<KernelView>(image_, [this](std::uint32_t a, std::span<std::uint8_t> out) {
+    return read_memory(a, out);
+  });
+  stacks_ = std::make_unique<StackWatch>(*kernel_);
 }
 
 const BlockInfo& CortexM3::Impl::block(std::uint32_t address, std::uint32_t size) {
@@ -564,6 +573,28 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
   cycles_ += kReturnCycles;
   fallthrough_ = frame[6] & ~1u;
   disturb_skippers();
+  if (to_psp) task_switch_check();
+}
+
+// Back on a task's stack: another task than before means a switch, traced as the host
+// port traces it (the one left with its state, then the one now running).
+void CortexM3::Impl::task_switch_check() {
+  if (!kernel_->available()) return;
+  const std::uint32_t tcb = kernel_->current_task();
+  if (tcb == running_task_ || tcb == 0) return;
+  stacks_->task_running(tcb);
+  if (m_.tracing()) {
+    sync_time();
+    char fields[96];
+    if (running_task_ != 0) {
+      std::snprintf(fields, sizeof fields, "\"name\":\"%s\",\"state\":\"%s\"", kernel_->name(running_task_).c_str(),
+                    kernel_->state(running_task_));
+      m_.trace("task", fields);
+    }
+    std::snprintf(fields, sizeof fields, "\"name\":\"%s\",\"state\":\"running\"", kernel_->name(tcb).c_str());
+    m_.trace("task", fields);
+  }
+  running_task_ = tcb;
 }
 
 void CortexM3::Impl::escalate(const std::string& cause, std::uint32_t at) {
@@ -681,6 +712,9 @@ CoreStatistics CortexM3::statistics() const {
 std::uint32_t CortexM3::core_clock_hz() const { return impl_->hz_; }
 const std::vector<std::string>& CortexM3::notes() const { return impl_->notes_; }
 const std::uint8_t* CortexM3::sram() const { return impl_->sram_.get(); }
+std::vector<StackDepth> CortexM3::stack_depths() const {
+  return impl_->stacks_->measure([this](std::uint32_t a, std::span<std::uint8_t> out) { return impl_->read_memory(a, out); });
+}
 
 }  // namespace sim::cpu
 

@@ -19,6 +19,8 @@
 //   the system-control model gives (4 MHz from the internal oscillator after reset).
 // - Busy waits of the image's wait primitives are skipped (spin_skip.h), unless stepping
 //   is asked for.
+// - Each return to a task traces the task switch as the host port does ("task" records)
+//   and notes the task's stack block, whose depth stack_depths() measures.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@
 
 #include "sim/board.h"
 #include "sim/cpu/firmware_image.h"
+#include "sim/cpu/stack_watch.h"
 
 namespace sim::cpu {
 
@@ -73,6 +76,8 @@ class CortexM3 final : public InstructionCore {
   const std::vector<std::string>& notes() const;
   // SRAM as the core sees it (kSramSize bytes from kSramBase).
   const std::uint8_t* sram() const;
+  // The deepest use of every task's stack seen running and of the main stack, so far.
+  std::vector<StackDepth> stack_depths() const;
 
  private:
   class Impl;
