@@ -87,17 +87,25 @@ std::vector<std::string> lines_of(const std::string& bytes) {
   return lines;  // the unfinished last line is left out
 }
 
-// "order" when the two lines carry the same lines, only some of them at other places (two
-// tasks' texts in another order); "content" otherwise.
+// "order" when the two runs put the same lines on the line, only some of them at other
+// places (two tasks' texts in another order): each line of either run's first lines is
+// found among the other's first lines and a few more (lines cut off at the end of the run
+// do not count); "content" otherwise.
 std::string divergence_kind(const std::string& a, const std::string& b) {
-  auto la = lines_of(a), lb = lines_of(b);
-  const std::size_t n = std::min(la.size(), lb.size());
-  if (n < 2) return "content";
-  la.resize(n - 1);
-  lb.resize(n - 1);
-  std::sort(la.begin(), la.end());
-  std::sort(lb.begin(), lb.end());
-  return la == lb ? "order" : "content";
+  constexpr std::size_t kSlack = 4;
+  const auto la = lines_of(a), lb = lines_of(b);
+  const std::size_t m = std::min(la.size(), lb.size());
+  if (m <= kSlack) return "content";
+  const auto covered = [&](const std::vector<std::string>& x, const std::vector<std::string>& y) {
+    std::multiset<std::string> pool(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(std::min(y.size(), m)));
+    for (std::size_t i = 0; i + kSlack < m; ++i) {
+      const auto it = pool.find(x[i]);
+      if (it == pool.end()) return false;
+      pool.erase(it);
+    }
+    return true;
+  };
+  return covered(la, lb) && covered(lb, la) ? "order" : "content";
 }
 
 void write_json(const std::filesystem::path& path, const json& j) {
@@ -145,6 +153,7 @@ class ExplorationRun final : public cpu::CoreObserver, public CaptureListener {
   [[noreturn]] void finish_baseline(const json& own);
   void reap(bool block);
   json outcome_json(const std::optional<Hang>& hang, std::uint32_t pc);
+  std::string aimed_at(std::uint32_t pc) const { return pc != 0 ? places_.describe(pc) : std::string(); }
   Nanos period() const { return (Nanos{board_->scs().systick_reload()} + 1) * (1'000'000'000ull / kCoreClockHz); }
   bool in_window() const { return window_open_ && !window_done_; }
 
@@ -365,7 +374,7 @@ void ExplorationRun::on_line_byte(Nanos t, int port, bool rx, std::uint8_t byte)
   if (port != 3 || rx || !window_open_ || window_done_) return;
   console_.push_back(static_cast<char>(byte));
   if (scenario_.window == WindowKind::Cycle && (part_ == Part::Record) &&
-      (console_.find(kHandledMark) != std::string::npos || console_.find(kTimeoutMark) != std::string::npos)) {
+      console_.find(kHandledMark) != std::string::npos) {
     window_end_ = t;
     window_closed();
   }
@@ -376,13 +385,14 @@ void ExplorationRun::on_line_byte(Nanos t, int port, bool rx, std::uint8_t byte)
 }
 
 void ExplorationRun::on_task(Nanos t, std::string_view name, std::string_view state) {
-  if (!window_open_ && scenario_.window != WindowKind::TimeoutDuringFetch) {
-    // Startup closes and Cycle opens at the scheduler's start: the first task switch.
-    if (scenario_.window == WindowKind::Startup && part_ == Part::Record) {
-      window_end_ = t;
-      window_closed();
-      return;
-    }
+  // The start-up window closes and a cycle's opens at the scheduler's start: the first
+  // task switch.
+  if (scenario_.window == WindowKind::Startup && part_ == Part::Record) {
+    window_end_ = t;
+    window_closed();
+    return;
+  }
+  if (!window_open_ && scenario_.window == WindowKind::Cycle) {
     window_open_ = true;
     window_start_ = t;
   }
@@ -566,7 +576,7 @@ void ExplorationRun::finish_baseline(const json& own) {
         std::snprintf(text, sizeof text, "the run's process ended on signal %d", WTERMSIG(status));
       else
         std::snprintf(text, sizeof text, "the run's process ended with status %d and no result", WEXITSTATUS(status));
-      stops.push_back({{"shift", input_.candidates[i].shift.text()}, {"target", places_.describe(input_.candidates[i].pc)},
+      stops.push_back({{"shift", input_.candidates[i].shift.text()}, {"target", aimed_at(input_.candidates[i].pc)},
                        {"detail", text}});
       continue;
     }
@@ -591,9 +601,9 @@ void ExplorationRun::finish_baseline(const json& own) {
       std::size_t k = 0;
       while (k < n && a[k] == b[k]) ++k;
       if (k < n) {
-        divergences.push_back({{"shift", r["shift"]}, {"target", places_.describe(input_.candidates[i].pc)},
+        divergences.push_back({{"shift", r["shift"]}, {"target", aimed_at(input_.candidates[i].pc)},
                                {"port", s / 2}, {"dir", s % 2 ? "rx" : "tx"}, {"byte", k},
-                               {"kind", divergence_kind(a.substr(0, n), b.substr(0, n))},
+                               {"kind", divergence_kind(a, b)},
                                {"baseline", escaped(std::string_view(a).substr(k, 48))},
                                {"run", escaped(std::string_view(b).substr(k, 48))}});
         break;

@@ -154,8 +154,9 @@ ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario&
     ++report.hangs;
   }
   for (const auto& st : s["stops"]) {
-    std::fprintf(out, "  STOP: %s; shift %s, aimed at %s\n", st["detail"].get<std::string>().c_str(),
-                 st["shift"].get<std::string>().c_str(), st["target"].get<std::string>().c_str());
+    std::fprintf(out, "  STOP: %s; shift %s%s%s\n", st["detail"].get<std::string>().c_str(),
+                 st["shift"].get<std::string>().c_str(), st["target"] == "" ? "" : ", aimed at ",
+                 st["target"].get<std::string>().c_str());
     ++report.hangs;
   }
   // Every divergence of content; of those where only the order of whole lines differs (two
@@ -166,9 +167,10 @@ ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario&
     const bool order = d["kind"] == "order";
     if (order) ++report.reorders;
     if (order && order_shown++ >= kOrderExamples) continue;
-    std::fprintf(out, "  DIVERGENCE (%s) on port %u %s at byte %zu: shift %s, aimed at %s\n      baseline \"%s\"\n      run      \"%s\"\n",
+    std::fprintf(out, "  DIVERGENCE (%s) on port %u %s at byte %zu: shift %s%s%s\n      baseline \"%s\"\n      run      \"%s\"\n",
                  order ? "lines in another order" : "content", d["port"].get<unsigned>(), d["dir"].get<std::string>().c_str(),
-                 d["byte"].get<std::size_t>(), d["shift"].get<std::string>().c_str(), d["target"].get<std::string>().c_str(),
+                 d["byte"].get<std::size_t>(), d["shift"].get<std::string>().c_str(), d["target"] == "" ? "" : ", aimed at ",
+                 d["target"].get<std::string>().c_str(),
                  d["baseline"].get<std::string>().c_str(), d["run"].get<std::string>().c_str());
   }
   if (order_shown > kOrderExamples)

@@ -9,6 +9,9 @@ void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
   app.add_option("--image", settings.image_path,
                  "Run the flashable image (ELF or .bin) on the instruction-level Cortex-M3 instead of the host build")
       ->type_name("FILE");
+  app.add_flag("--interrupts-at-instructions", settings.interrupts_at_instructions,
+               "With --image: take interrupts between any two instructions, as the chip does, instead of at the "
+               "end of a translated block (slower; as the exploration and the debugger run)");
   app.add_flag("--step-waits", settings.step_waits,
                "With --image: execute every pass of the busy waits instead of skipping them (slow; for comparison)");
 }

@@ -18,6 +18,7 @@ bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
 void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   sim::cpu::CortexM3::Options options;
   options.skip_waits = !settings.step_waits;
+  options.interrupts_at_instructions = settings.interrupts_at_instructions;
   core_ = std::make_unique<sim::cpu::CortexM3>(board, *image_, std::move(options));
   for (const auto& note : core_->notes()) std::fprintf(stderr, "rover-sim: %s\n", note.c_str());
   // The run's last words gain the core's own figures.

@@ -42,6 +42,7 @@ struct RoverSimSettings {
   // host build; --step-waits executes every pass of its busy waits instead of skipping.
   std::string image_path;
   bool step_waits = false;
+  bool interrupts_at_instructions = false;  // --interrupts-at-instructions
 };
 
 // The options of the image run (image_options.cpp).
