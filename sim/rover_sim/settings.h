@@ -43,6 +43,7 @@ struct RoverSimSettings {
   std::string image_path;
   bool step_waits = false;
   bool interrupts_at_instructions = false;  // --interrupts-at-instructions
+  std::optional<std::uint16_t> gdb_port;    // --gdb PORT: a GDB remote stub on loopback (0: any free port)
 };
 
 // The options of the image run (image_options.cpp).

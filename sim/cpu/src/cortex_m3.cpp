@@ -200,7 +200,6 @@ class CortexM3::Impl final : public CoreAccess {
   // --- interrupts between any two instructions, and the observer (core_observer.h) ---
   bool per_instruction_ = false;
   CoreObserver* observer_ = nullptr;
-  bool exceptions_held_ = false;
   bool pc_written_ = false;
   std::uint32_t block_start_ = 0;
   std::vector<std::uint8_t> instruction_cycles_;  // per halfword of the flash; 0: not yet costed
@@ -218,7 +217,6 @@ class CortexM3::Impl final : public CoreAccess {
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
   Nanos now() override { return now_ns(); }
-  void hold_exceptions(bool held) override { exceptions_held_ = held; }
   bool in_handler() override { return (reg(UC_ARM_REG_IPSR) & 0x1FF) != 0; }
   static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* user);
   static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
@@ -436,7 +434,6 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   const auto a = static_cast<std::uint32_t>(address);
   c.cycles_ += c.pending_cost_;
   c.pending_cost_ = 0;
-  if (c.observer_ != nullptr && c.observer_->at_boundary(a, c)) c.update_deadline();
   if (c.cycles_ >= c.deadline_) {
     c.sync_time();
     c.update_deadline();
@@ -444,7 +441,7 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   // Inside an IT block the core would have to stack its state, and the library would run
   // the rest of the block regardless: the interrupt waits for the block's end (at most
   // four instructions).
-  if (!c.exceptions_held_ && c.it_left_ == 0 && c.exception_due()) {
+  if (c.it_left_ == 0 && c.exception_due()) {
     c.take_exceptions(a);
     return;  // the instruction waits; the handler's first one comes next
   }

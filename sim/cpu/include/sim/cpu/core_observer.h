@@ -1,8 +1,9 @@
 // What the instruction-level core shows, instruction by instruction, to whoever watches it
-// closely: the interrupt-point exploration (its hang watchdog and the shifts it applies at
-// chosen instruction boundaries) and the GDB remote stub (breakpoints, stepping, holding
-// the CPU while virtual time stands still). With an observer the core takes interrupts
-// between any two instructions instead of at the end of a translated block.
+// closely: the interrupt-point exploration (its recording of the instructions a window
+// runs, where interrupts landed, the hang watchdog) and the GDB remote stub (breakpoints,
+// stepping, watchpoints, holding the CPU while virtual time stands still). With an
+// observer the core takes interrupts between any two instructions instead of at the end
+// of a translated block.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,6 @@ class CoreAccess {
   virtual bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) = 0;
   // Virtual time at the current instruction boundary (the machine's clock may lag it).
   virtual Nanos now() = 0;
-  // No exception is taken at the boundaries while held (a debugger's single step).
-  virtual void hold_exceptions(bool held) = 0;
   // Handler mode (IPSR != 0).
   virtual bool in_handler() = 0;
 };
@@ -44,9 +43,6 @@ class CoreAccess {
 class CoreObserver {
  public:
   virtual ~CoreObserver() = default;
-  // At each instruction boundary, before the core looks for an exception to take. Returns
-  // true when it changed what is due (an event moved), so that the core looks again.
-  virtual bool at_boundary(std::uint32_t /*pc*/, CoreAccess& /*core*/) { return false; }
   // Right before the instruction at `pc` runs (an exception taken at this boundary comes
   // first: the next call is then for the handler's first instruction). May hold the core.
   virtual void before_instruction(std::uint32_t pc, CoreAccess& core) = 0;
