@@ -16,6 +16,7 @@
 #include "devices.h"
 #include "hang_watchdog.h"
 #include "run_capture.h"
+#include "run_comparison.h"
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
@@ -38,75 +39,6 @@ constexpr int kWindowSends = 3;
 constexpr Nanos kHoldLimit = 20'000'000'000;
 // Record roles that never see their window's end stop here.
 constexpr Nanos kRecordLimit = 600'000'000'000;
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() / 2);
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
-  return out;
-}
-
-// Bytes as a reader of the report wants them: printable as they are, the rest escaped.
-std::string escaped(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char e[8];
-      std::snprintf(e, sizeof e, c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\x%02x", c);
-      out += e;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : bytes) {
-    if (c == '\r' || c == '\n') {
-      if (!line.empty()) lines.push_back(line);
-      line.clear();
-    } else {
-      line.push_back(c);
-    }
-  }
-  return lines;  // the unfinished last line is left out
-}
-
-// "order" when the two runs put the same lines on the line, only some of them at other
-// places (two tasks' texts in another order): each line of either run's first lines is
-// found among the other's first lines and a few more (lines cut off at the end of the run
-// do not count); "content" otherwise.
-std::string divergence_kind(const std::string& a, const std::string& b) {
-  constexpr std::size_t kSlack = 4;
-  const auto la = lines_of(a), lb = lines_of(b);
-  const std::size_t m = std::min(la.size(), lb.size());
-  if (m <= kSlack) return "content";
-  const auto covered = [&](const std::vector<std::string>& x, const std::vector<std::string>& y) {
-    std::multiset<std::string> pool(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(std::min(y.size(), m)));
-    for (std::size_t i = 0; i + kSlack < m; ++i) {
-      const auto it = pool.find(x[i]);
-      if (it == pool.end()) return false;
-      pool.erase(it);
-    }
-    return true;
-  };
-  return covered(la, lb) && covered(lb, la) ? "order" : "content";
-}
 
 void write_json(const std::filesystem::path& path, const json& j) {
   const auto temporary = path.string() + ".part";
@@ -596,18 +528,14 @@ void ExplorationRun::finish_baseline(const json& own) {
     }
     const auto& streams = r["streams"];
     for (std::size_t s = 0; s < base.size() && s < streams.size(); ++s) {
-      const std::string a = unhex(base[s]), b = unhex(streams[s]);
-      const std::size_t n = std::min(a.size(), b.size());
-      std::size_t k = 0;
-      while (k < n && a[k] == b[k]) ++k;
-      if (k < n) {
-        divergences.push_back({{"shift", r["shift"]}, {"target", aimed_at(input_.candidates[i].pc)},
-                               {"port", s / 2}, {"dir", s % 2 ? "rx" : "tx"}, {"byte", k},
-                               {"kind", divergence_kind(a, b)},
-                               {"baseline", escaped(std::string_view(a).substr(k, 48))},
-                               {"run", escaped(std::string_view(b).substr(k, 48))}});
-        break;
-      }
+      const std::string a = unhex(base[s].get<std::string>()), b = unhex(streams[s].get<std::string>());
+      const auto k = first_difference(a, b);
+      if (!k) continue;
+      divergences.push_back({{"shift", r["shift"]}, {"target", aimed_at(input_.candidates[i].pc)}, {"port", s / 2},
+                             {"dir", s % 2 ? "rx" : "tx"}, {"byte", *k}, {"kind", kind_name(divergence_kind(a, b))},
+                             {"baseline", escaped(std::string_view(a).substr(*k, 48))},
+                             {"run", escaped(std::string_view(b).substr(*k, 48))}});
+      break;
     }
   }
   json own_hang = own;
