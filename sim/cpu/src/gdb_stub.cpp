@@ -363,13 +363,15 @@ class GdbStub::Session {
     detached_ = true;
   }
 
+  // Whether the debugger sent Ctrl-C since the core went on (it may have come in the same
+  // read as the packet that let the core go).
   bool interrupt_requested() {
     boost::system::error_code ec;
-    if (socket_.available(ec) == 0 || ec) return false;
-    char bytes[256];
-    const std::size_t n = socket_.read_some(boost::asio::buffer(bytes), ec);
-    if (ec) return false;
-    reader_.feed(std::string_view(bytes, n));
+    if (socket_.available(ec) > 0 && !ec) {
+      char bytes[256];
+      const std::size_t n = socket_.read_some(boost::asio::buffer(bytes), ec);
+      if (!ec) reader_.feed(std::string_view(bytes, n));
+    }
     bool interrupt = false;
     while (const auto item = reader_.next()) interrupt |= item->kind == gdb::Incoming::Kind::Interrupt;
     return interrupt;
