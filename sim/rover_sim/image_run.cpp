@@ -7,6 +7,10 @@
 namespace rover_sim {
 
 bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
+  if (settings.firmware != "rover") {
+    error = "the image is the firmware: --firmware chooses a host build and goes without --image";
+    return false;
+  }
   try {
     image_ = sim::cpu::FirmwareImage::load(settings.image_path);
   } catch (const std::exception& e) {

@@ -3,12 +3,14 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "sim/cpu/cycle_costs.h"
+#include "sim/cpu/fault_locator.h"
 #include "sim/cpu/flash_accelerator.h"
 #include "sim/cpu/kernel_view.h"
 #include "sim/cpu/semihosting.h"
@@ -120,6 +122,10 @@ class CortexM3::Impl final : public CoreAccess {
   Stop stop_ = Stop::None;
   std::uint32_t stop_pc_ = 0;
   std::string fault_cause_;
+  std::uint32_t fault_address_ = 0;
+  std::uint32_t precise_pc(std::uint32_t fault_address);
+  const char* unmapped_what_ = nullptr;
+  std::uint32_t unmapped_address_ = 0;
 
   Nanos now_ns() const { return base_ns_ + ns_from_cycles(cycles_ - base_cycles_, hz_); }
   void sync_time() { m_.run_until(now_ns()); }
@@ -625,12 +631,15 @@ void CortexM3::Impl::on_interrupt(uc_engine*, std::uint32_t intno, void* user) {
   c.after_stop();
 }
 
+// Both memory hooks only note what happened: the library's PC is exact only once the
+// emulation has returned with the error, so the report and the fault are made there.
 bool CortexM3::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
   auto& c = *static_cast<Impl*>(user);
-  const char* what = type == UC_MEM_WRITE_UNMAPPED ? "write to an unmapped address"
+  c.unmapped_what_ = type == UC_MEM_WRITE_UNMAPPED   ? "write to an unmapped address"
                      : type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch from an unmapped address"
                                                      : "read of an unmapped address";
-  c.stop_unmapped(what, static_cast<std::uint32_t>(address));
+  c.unmapped_address_ = static_cast<std::uint32_t>(address);
+  return false;
 }
 
 bool CortexM3::Impl::on_flash_write(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
@@ -639,14 +648,28 @@ bool CortexM3::Impl::on_flash_write(uc_engine*, uc_mem_type, std::uint64_t addre
   std::snprintf(text, sizeof text, "bus fault: write to the flash at 0x%08X", static_cast<std::uint32_t>(address));
   c.stop_ = Stop::Fault;
   c.fault_cause_ = text;
-  c.stop_pc_ = c.pc();
+  c.fault_address_ = static_cast<std::uint32_t>(address);
   return false;
+}
+
+// The PC the library gives after a memory fault is its block's start: the instruction
+// itself is found from the registers (fault_locator.h).
+std::uint32_t CortexM3::Impl::precise_pc(std::uint32_t fault_address) {
+  const std::uint32_t start = pc();
+  std::array<std::uint32_t, 16> regs{};
+  for (int r = 0; r <= 12; ++r) regs[static_cast<std::size_t>(r)] = reg(UC_ARM_REG_R0 + r);
+  regs[13] = reg(UC_ARM_REG_SP);
+  regs[14] = reg(UC_ARM_REG_LR);
+  regs[15] = start;
+  const std::uint32_t size = start < kFlashSize ? std::max<std::uint32_t>(blocks_[start / 2].size, 2) : 0;
+  if (size == 0 || start + size > kFlashSize) return start;
+  return faulting_instruction(std::span(flash_.data() + start, size), start, fault_address, regs).value_or(start);
 }
 
 void CortexM3::Impl::stop_unmapped(const char* what, std::uint32_t address) {
   m_.run_until(now_ns());
   char text[128];
-  std::snprintf(text, sizeof text, "%s, at pc 0x%08X", what, pc());
+  std::snprintf(text, sizeof text, "%s, at pc 0x%08X", what, precise_pc(address));
   m_.unmodelled("bus", text, address);
 }
 
@@ -865,10 +888,16 @@ void CortexM3::Impl::run() {
     const uc_err err = uc_emu_start(uc_, pc() | 1u, 0, 0, 0);
     cycles_ += pending_cost_;
     pending_cost_ = 0;
-    if (err != UC_ERR_OK && stop_ == Stop::None) {
-      stop_ = Stop::Fault;
-      fault_cause_ = std::string("fault: ") + uc_strerror(err);
-      stop_pc_ = pc();
+    if (unmapped_what_ != nullptr) stop_unmapped(unmapped_what_, unmapped_address_);
+    if (err != UC_ERR_OK) {
+      if (stop_ == Stop::None) {
+        stop_ = Stop::Fault;
+        fault_cause_ = err == UC_ERR_INSN_INVALID ? "usage fault: undefined instruction"
+                                                  : std::string("fault: ") + uc_strerror(err);
+        stop_pc_ = pc();
+      } else {
+        stop_pc_ = precise_pc(fault_address_);
+      }
     }
     after_stop();
   }

@@ -2,6 +2,8 @@
 
 #include <capstone/capstone.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace sim::cpu {
@@ -105,18 +107,26 @@ LoopSkipper::Skip LoopSkipper::at_head(std::uint64_t cycles_now, std::uint32_t c
   const bool counting = loop_.kind == WaitKind::Counting;
   const bool one_pass_on = counting ? counter == static_cast<std::uint32_t>(last_counter_ + loop_.step) : true;
   if (measured_from_ && one_pass_on && cycles_now > last_cycles_) {
-    cycles_per_pass_ = cycles_now - last_cycles_;
-    // The last pass is left to run stepped, so the loop leaves through its own exit.
-    std::uint64_t passes = budget_cycles / cycles_per_pass_;
-    if (passes_left > 0 && passes > passes_left - 1) passes = passes_left - 1;
-    if (passes_left == 0) passes = 0;
-    skip.passes = passes;
-    skip.cycles = passes * cycles_per_pass_;
-    skipped_ += passes;
+    const std::uint64_t measured = cycles_now - last_cycles_;
+    // Only a pass that cost what the one before it cost is the loop's steady state: the
+    // first passes after an interrupt wait for the flash lines the handler displaced.
+    if (measured == cycles_per_pass_) {
+      // The last pass is left to run stepped, so the loop leaves through its own exit.
+      std::uint64_t passes = budget_cycles / cycles_per_pass_;
+      if (passes_left == 0) passes = 0;
+      if (passes_left > 0 && passes > passes_left - 1) passes = passes_left - 1;
+      skip.passes = passes;
+      skip.cycles = passes * cycles_per_pass_;
+      skipped_ += passes;
+    }
+    cycles_per_pass_ = measured;
+  } else {
+    cycles_per_pass_ = 0;
   }
   measured_from_ = true;
   last_cycles_ = cycles_now + skip.cycles;
-  last_counter_ = counting ? static_cast<std::uint32_t>(counter + static_cast<std::int64_t>(loop_.step) * static_cast<std::int64_t>(skip.passes))
+  last_counter_ = counting ? static_cast<std::uint32_t>(counter + static_cast<std::int64_t>(loop_.step) *
+                                                                      static_cast<std::int64_t>(skip.passes))
                            : 0;
   return skip;
 }

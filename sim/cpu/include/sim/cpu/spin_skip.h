@@ -4,7 +4,7 @@
 // - Counting: a loop that counts passes in a register up to a bound (or down to zero).
 //   At the loop's head the skip advances the counter by as many whole passes as fit
 //   before the next due event, and the clock by that many times the cycles one pass was
-//   measured to take; the loop then goes on as stepped, so the exit, or the interrupt
+//   measured to take (two passes in a row costing the same); the loop then goes on as stepped, so the exit, or the interrupt
 //   taken at the event, happens at the same cycle as in a stepped run.
 // - Polling: a loop whose every pass does the same (re-reads a flag only an event can
 //   change). Whole passes up to the next event are skipped by the clock alone.
@@ -51,8 +51,8 @@ std::vector<SkippableLoop> find_skippable_loops(const FirmwareImage& image, std:
 
 // Measures and skips one loop. The core calls at_head() each time the loop's head block
 // starts, with the cycle count then, and disturb() whenever something other than the loop
-// ran (an exception, a stop of the core): a pass is measured only between two heads with
-// nothing in between.
+// ran (an exception): a pass is measured only between two heads with nothing in between,
+// and passes are skipped only once two passes in a row have cost the same.
 class LoopSkipper {
  public:
   explicit LoopSkipper(const SkippableLoop& loop) : loop_(loop) {}
