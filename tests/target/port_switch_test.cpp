@@ -79,8 +79,8 @@ void Ticker(void*) {
 
   // Two tasks above everything else that switch only through PendSV.
   vTaskPrioritySet(nullptr, 4);
-  TEST_CHECK(xTaskCreate(Swapper, "SwapA", 160, reinterpret_cast<void*>(0), 3, nullptr) == pdPASS);
-  TEST_CHECK(xTaskCreate(Swapper, "SwapB", 160, reinterpret_cast<void*>(1), 3, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Swapper, TaskName("SwapA"), 160, reinterpret_cast<void*>(0), 3, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Swapper, TaskName("SwapB"), 160, reinterpret_cast<void*>(1), 3, nullptr) == pdPASS);
   vTaskPrioritySet(nullptr, 2);
   // Back here only when both are suspended.
   TEST_CHECK(g_done == 2);
@@ -92,8 +92,8 @@ void Ticker(void*) {
 }  // namespace
 
 int main() {
-  TEST_CHECK(xTaskCreate(Spinner, "Spin", 100, nullptr, 1, nullptr) == pdPASS);
-  TEST_CHECK(xTaskCreate(Ticker, "Tick", 200, nullptr, 2, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Spinner, TaskName("Spin"), 100, nullptr, 1, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Ticker, TaskName("Tick"), 200, nullptr, 2, nullptr) == pdPASS);
   vTaskStartScheduler();
   TestFail(__FILE__, __LINE__, "the scheduler returned");
 }
