@@ -98,10 +98,6 @@
 #ifndef INCLUDE_uxTaskGetStackHighWaterMark
 #define INCLUDE_uxTaskGetStackHighWaterMark 0
 #endif
-// Tick count at the scheduler's start; a test build moves it near the wrap.
-#ifndef configINITIAL_TICK_COUNT
-#define configINITIAL_TICK_COUNT 0
-#endif
 
 #if configUSE_16_BIT_TICKS != 0
 #error this kernel keeps a 32-bit tick count only
@@ -123,9 +119,6 @@
 // Port hooks a port may leave out.
 #ifndef portYIELD_WITHIN_API
 #define portYIELD_WITHIN_API portYIELD
-#endif
-#ifndef portIDLE_WAIT
-#define portIDLE_WAIT()
 #endif
 #ifndef portCLEAN_UP_TCB
 #define portCLEAN_UP_TCB(pxTCB) (void)(pxTCB)

@@ -8,6 +8,15 @@
 #include "../port/kernel_port.h"
 #include "task.h"
 
+// Tick count at the scheduler's start; a test build moves it near the wrap.
+#ifndef configINITIAL_TICK_COUNT
+#define configINITIAL_TICK_COUNT 0
+#endif
+// What the idle task spends on each pass, if its port needs it to spend anything.
+#ifndef portIDLE_WAIT
+#define portIDLE_WAIT()
+#endif
+
 // The application's hooks, as the configuration switches them on.
 extern "C" {
 void vApplicationStackOverflowHook(xTaskHandle* pxTask, signed char* pcTaskName);
