@@ -32,7 +32,7 @@ typedef struct xMEMORY_REGION {
 } xMemoryRegion;
 
 // Everything xTaskCreateRestricted needs to create a task.
-typedef struct xTASK_PARAMTERS {
+typedef struct xTASK_PARAMETERS {
   pdTASK_CODE pvTaskCode;
   const signed char *const pcName;
   unsigned short usStackDepth;
