@@ -17,6 +17,7 @@
 #include "CLI/CLI.hpp"
 #include "LPC17xx.h"
 #include "devices.h"
+#include "image_run.h"
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
@@ -127,6 +128,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const sim::Nanos duration = settings.duration.value_or(kDefaultDuration);
+  rover_sim::ImageRun image_run;
+  if (!settings.image_path.empty()) {
+    std::string error;
+    if (!image_run.load(settings, error)) {
+      std::fprintf(stderr, "sim-bench: --image: %s\n", error.c_str());
+      return 2;
+    }
+  }
 
   BenchWebServer web;
   const bool own_server = settings.web_servers.empty();
@@ -179,6 +188,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   m.set_speed(0);
+  if (!settings.image_path.empty()) image_run.run(board, settings);
   SystemInit();
   rover_firmware_main();
   std::fprintf(stderr, "sim-bench: the firmware's main returned\n");

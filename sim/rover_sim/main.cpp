@@ -12,6 +12,7 @@
 
 #include "LPC17xx.h"
 #include "devices.h"
+#include "image_run.h"
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
@@ -74,6 +75,14 @@ class Supervisor {
 int main(int argc, char** argv) {
   rover_sim::RoverSimSettings settings;
   if (const int status = rover_sim::parse_command_line(argc, argv, settings); status >= 0) return status;
+  rover_sim::ImageRun image_run;
+  if (!settings.image_path.empty()) {
+    std::string error;
+    if (!image_run.load(settings, error)) {
+      std::fprintf(stderr, "rover-sim: --image: %s\n", error.c_str());
+      return 2;
+    }
+  }
 
   sim::Machine& m = sim::machine();
   m.seed(settings.seed);
@@ -129,6 +138,8 @@ int main(int argc, char** argv) {
     std::snprintf(fields, sizeof fields, "\"seed\":%llu", static_cast<unsigned long long>(settings.seed));
     m.trace("power_on", fields);
   }
+  // The image sets its clocks itself, from reset, as on the chip.
+  if (!settings.image_path.empty()) image_run.run(board, settings);
   SystemInit();
   if (settings.firmware == "telemetry-probe") {
     telemetry_probe_main();

@@ -121,6 +121,7 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
          },
          "Where the module's HTTP client reaches the telemetry service, on loopback (default 127.0.0.1:8081)")
       ->type_name("HOST:PORT");
+  declare_image_options(app, settings);
 }
 
 int parse_command_line(int argc, char** argv, RoverSimSettings& settings) {

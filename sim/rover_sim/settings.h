@@ -38,7 +38,14 @@ struct RoverSimSettings {
   std::string firmware = "rover";  // "rover" or "telemetry-probe"
   // Where the module's HTTP client reaches the telemetry service's name and port.
   sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};
+  // --image FILE: the flashable image on the instruction-level Cortex-M3 instead of the
+  // host build; --step-waits executes every pass of its busy waits instead of skipping.
+  std::string image_path;
+  bool step_waits = false;
 };
+
+// The options of the image run (image_options.cpp).
+void declare_image_options(CLI::App& app, RoverSimSettings& settings);
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
 void declare_options(CLI::App& app, RoverSimSettings& settings);

@@ -271,6 +271,45 @@ bool Machine::dispatch_pending() {
   return took;
 }
 
+int Machine::exception_to_take() const {
+  const int e = best_pending();
+  if (e < 0 || primask_) return -1;
+  return effective_priority(e) < execution_priority() ? e : -1;
+}
+
+void Machine::activate_exception(int exception) {
+  pending_ &= ~(std::uint64_t{1} << exception);
+  const int p = exception == kExceptionNmi         ? kNmiPriority
+                : exception == kExceptionHardFault ? kHardFaultPriority
+                                                   : effective_priority(exception);
+  active_.push_back(Active{exception, p});
+  if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(exception));
+}
+
+void Machine::deactivate_exception(int exception) {
+  if (active_.empty() || active_.back().exception != exception)
+    unmodelled("nvic", "return from an exception that is not the innermost active one",
+               static_cast<std::uint32_t>(exception));
+  active_.pop_back();
+}
+
+void Machine::reset_exceptions() {
+  pending_ = 0;
+  enabled_ = 0;
+  for (int e = 1; e < kFirstIrqException; ++e) enabled_ |= std::uint64_t{1} << e;
+  priority_.fill(0);
+  active_.clear();
+  basepri_ = 0;
+  primask_ = false;
+}
+
+Nanos Machine::next_due() const {
+  const Event* first = first_event();
+  Nanos h = first == nullptr ? ~Nanos{0} : first->t;
+  if (end_time_ != 0 && end_time_ < h) h = end_time_;
+  return h;
+}
+
 void Machine::unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value) {
   std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (value 0x%08X) at t=%llu ns\n",
                static_cast<int>(peripheral.size()), peripheral.data(), static_cast<int>(what.size()), what.data(),

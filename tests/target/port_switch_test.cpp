@@ -58,9 +58,12 @@ void Swapper(void* parameter) {
   const std::uint32_t seed = me == 0 ? 0x11110000u : 0x22220000u;
   for (int round = 0; round < kRounds; round = round + 1) {
     const int other_before = g_rounds[other];
+    const portTickType ticks_before = xTaskGetTickCount();
     g_rounds[me] = g_rounds[me] + 1;
     TEST_CHECK(YieldKeepingRegisters(seed + static_cast<std::uint32_t>(round) * 16) == 0);
-    if (g_done == 0) TEST_CHECK(g_rounds[other] > other_before);  // the other task ran in between
+    // The other task ran in between, unless a tick fell in the round: its own switch can
+    // give the processor straight back (the tick pended with the yield, round robin).
+    if (g_done == 0 && xTaskGetTickCount() == ticks_before) TEST_CHECK(g_rounds[other] > other_before);
   }
   g_done = g_done + 1;
   vTaskSuspend(nullptr);
