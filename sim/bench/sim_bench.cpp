@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "sim-bench: %s (see --help)\n", e.what());
+    std::fprintf(stderr, "sim-bench: %s (see --help)\n", rover_sim::parse_error_message(e).c_str());
     return 2;
   }
   const sim::Nanos duration = settings.duration.value_or(kDefaultDuration);

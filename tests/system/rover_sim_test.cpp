@@ -45,15 +45,72 @@ std::size_t Lines(const std::string& text) {
   return n;
 }
 
-TEST(RoverSim, ABadOptionGivesOneLineOnStandardErrorAndStatus2) {
-  const char* bad[] = {"--speed max --bogus", "--duration 5x", "--duration", "--speed 0", "--speed fast",
-                       "--seed minus", "--duration 0s"};
-  for (const char* args : bad) {
-    const SimRun r = RoverSim(args);
-    EXPECT_EQ(r.status, 2) << args;
-    EXPECT_EQ(Lines(r.err), 1u) << args << ": " << r.err;
-    EXPECT_EQ(r.err.rfind("rover-sim: ", 0), 0u) << args << ": " << r.err;
-    EXPECT_TRUE(r.out.empty()) << args;
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct Refused {
+  const char* args;
+  const char* option;  // named once in the message
+  const char* says;
+};
+
+TEST(RoverSim, ABadOptionGivesOneLineNamingItOnceAndStatus2) {
+  const Refused refused[] = {
+      {"--speed max --bogus", "--bogus", "is not an option"},
+      {"--duration 5x", "--duration", "'5x' is not a time"},
+      {"--duration", "--duration", "a value is missing"},
+      {"--duration 1s --duration 2s", "--duration", "given more than once"},
+      {"--duration 0s", "--duration", "is not a time"},
+      {"--duration 1.5ns", "--duration", "is not a time"},
+      {"--duration -1s", "--duration", "is not a time"},
+      {"--duration 1e3s", "--duration", "is not a time"},
+      {"--speed 0", "--speed", "is not a positive factor"},
+      {"--speed fast", "--speed", "is not a positive factor"},
+      {"--speed 0.0001 --duration 10s", "--speed", "days of wall time; give at least"},
+      {"--duration 48h --speed 1", "--speed", "days of wall time; give at least 2"},
+      {"--speed 1e-300", "--speed", "more than a day of wall time per virtual second"},
+      {"--seed minus", "--seed", "is not a seed"},
+      {"--seed -1", "--seed", "'-1' is not a seed: a whole number from 0 to 9007199254740991"},
+      {"--seed 9007199254740992", "--seed", "is not a seed"},
+      {"--seed 18446744073709551616", "--seed", "is not a seed"},
+      {"--trace ''", "--trace", "the file name is empty"},
+      {"--vcd ''", "--vcd", "the file name is empty"},
+      {"--perfetto ''", "--perfetto", "the file name is empty"},
+      {"--world ''", "--world", "the file name is empty"},
+      {"--rssi abc", "--rssi", "'abc' is not a reading in dBm"},
+      {"--fault no-such", "--fault", "'no-such' is not a known fault"},
+  };
+  for (const Refused& c : refused) {
+    const SimRun r = RoverSim(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(Lines(r.err), 1u) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("rover-sim: ", 0), 0u) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(Occurrences(r.err, c.option), 1u) << c.args << ": " << r.err;
+    EXPECT_EQ(Occurrences(r.err, "(see --help)"), 1u) << c.args << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.args;
+  }
+}
+
+TEST(RoverSim, DurationsTakeDecimalsAndSeedsTheirWholeRange) {
+  struct Accepted {
+    const char* args;
+    const char* passed;
+  };
+  const Accepted accepted[] = {
+      {"--duration 1.5s", "1.500 s of virtual time passed"},
+      {"--duration 0.025m", "1.500 s of virtual time passed"},
+      {"--duration 1125.000ms", "1.125 s of virtual time passed"},
+      {"--duration 1s --seed 0", "1.000 s of virtual time passed"},
+      {"--duration 1s --seed 9007199254740991", "1.000 s of virtual time passed"},
+  };
+  for (const Accepted& c : accepted) {
+    const SimRun r = RoverSim(std::string("--speed max ") + c.args);
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.passed), std::string::npos) << c.args << ": " << r.err;
   }
 }
 
