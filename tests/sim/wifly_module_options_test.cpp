@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sim/wifly/http_exchange.h"
+#include "sim/wifly/http_connection.h"
 #include "sim/wifly/rssi_source.h"
 #include "sim/wifly/web_server_map.h"
 
