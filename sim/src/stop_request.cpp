@@ -27,7 +27,10 @@ void install_stop_signals() {
   if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
   struct sigaction action {};
   action.sa_handler = on_signal;
+  // One handler at a time: the first signal delivered is the one the run ends with.
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   // No SA_RESTART: a blocking call that the signal interrupts returns, instead of waiting on.
   action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);

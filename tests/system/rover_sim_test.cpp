@@ -114,6 +114,55 @@ TEST(RoverSim, DurationsTakeDecimalsAndSeedsTheirWholeRange) {
   }
 }
 
+struct FailingWrite {
+  const char* what;      // the file as the message names it
+  const char* args;      // where it goes: /dev/full takes nothing
+  const char* duration;
+  bool mid_run;          // found while the run goes on, not only at its end
+};
+
+TEST(RoverSim, AWriteThatFailsIsReportedAndEndsTheRunNonZero) {
+  const FailingWrite cases[] = {
+      {"the trace file '/dev/full'", "--trace /dev/full", "2s", false},
+      {"the trace file '/dev/full'", "--trace /dev/full", "10m", true},
+      {"the VCD file '/dev/full'", "--vcd /dev/full", "2s", false},
+      {"the Perfetto trace file '/dev/full'", "--perfetto /dev/full", "2s", false},
+      {"the Perfetto trace file '/dev/full'", "--perfetto /dev/full", "10m", true},
+      {"the console to standard output", ">/dev/full", "5s", false},  // its first line comes at 3 s
+      {"the console to standard output", ">/dev/full", "10m", true},
+  };
+  for (const FailingWrite& c : cases) {
+    const std::string err = TempPath("err");
+    const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 '") + ROVER_SIM_PATH + "' --speed max --duration " +
+                                c.duration + " " + c.args + (std::string(c.args).starts_with(">") ? "" : " >/dev/null") +
+                                " 2>'" + err + "'";
+    const int raw = std::system(command.c_str());
+    const std::string message = Slurp(err);
+    std::remove(err.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << c.args << ": " << message;
+    const std::string expected = std::string("rover-sim: cannot write ") + c.what + ": No space left on device";
+    EXPECT_NE(message.find(expected), std::string::npos) << c.args << ": " << message;
+    EXPECT_EQ(message.find("virtual time passed"), std::string::npos) << "not reported as a run that went well";
+    EXPECT_EQ(message.find("so the run ended at") != std::string::npos, c.mid_run) << c.args << " " << c.duration;
+  }
+}
+
+TEST(RoverSim, AConsoleOnAClosedPipeIsReportedAndEndsTheRunNonZero) {
+  const std::string err = TempPath("err");
+  // The reader is gone before the first byte is written.
+  const std::string command = std::string("bash -c 'exec 3>&1; ASAN_OPTIONS=detect_leaks=0 \"") + ROVER_SIM_PATH +
+                              "\" --speed max --duration 10m 2>\"" + err +
+                              "\" > >(exec 0<&-; true); echo $? >&3' > '" + err + ".status'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string message = Slurp(err);
+  const std::string status = Slurp(err + ".status");
+  std::remove(err.c_str());
+  std::remove((err + ".status").c_str());
+  EXPECT_EQ(status, "1\n") << message;
+  EXPECT_NE(message.find("rover-sim: cannot write the console to standard output: Broken pipe"), std::string::npos)
+      << message;
+}
+
 TEST(RoverSim, HelpListsTheOptionsAndExits0) {
   const SimRun r = RoverSim("--help");
   EXPECT_EQ(r.status, 0);
