@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
 
   sim::Board board(m);
   std::uint64_t console_bytes = 0;
-  sim::ConsoleTerminal console([&console_bytes](std::uint8_t) { ++console_bytes; });
+  sim::ConsoleTerminal console([&console_bytes](std::uint8_t) { ++console_bytes; }, false);
   board.attach(3, console);
   rover_sim::Devices devices;
   rover_sim::attach_devices(board, settings, devices);

@@ -151,7 +151,7 @@ int run(int argc, char** argv) {
   sim::ConsoleTerminal console([live](std::uint8_t byte) {
     if (g_console_error != 0) return;
     if (std::fputc(byte, stdout) == EOF || (live && std::fflush(stdout) != 0)) g_console_error = errno != 0 ? errno : EIO;
-  });
+  }, false);
   board.attach(3, console);
   rover_sim::Devices devices;
   rover_sim::attach_devices(board, settings, devices);

@@ -200,6 +200,7 @@ std::string WiflyModule::masked(std::string text) const {
 
 void WiflyModule::execute(const std::string& line) {
   commands_.push_back(masked(line));
+  if (commands_.size() > kKeptCommands) commands_.pop_front();
   const auto words = split_words(line);
   if (words.empty()) {
     answer("");
@@ -324,6 +325,7 @@ std::string WiflyModule::http_request() const {
 }
 
 void WiflyModule::open() {
+  if (on_open_) on_open_(remote_);
   const std::string request = http_request();
   const std::string request_line = request.substr(0, request.find("\r\n"));
   if (!associated_) {
@@ -457,6 +459,8 @@ void WiflyModule::set_fault(WiflyFault fault, bool on) {
 
 void WiflyModule::send(std::string bytes, bool faulty) {
   if (line_ == nullptr || bytes.empty()) return;
+  // Switched on while running: the module goes on working and says nothing.
+  if (has(WiflyFault::kSilent)) return;
   if (faulty && has(WiflyFault::kLineErrors) && machine().rng()() % 3 == 0) {
     // One byte somewhere in this run reaches the chip with a framing error.
     const std::size_t at = machine().rng()() % bytes.size();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,8 +84,13 @@ class WiflyModule final : public SerialDevice, public PinListener {
   Mode mode() const { return mode_; }
   bool associated() const { return associated_; }
   std::string prompt() const { return "<" + config_.version + "> "; }
-  // Every command line the module has received, the passphrase masked.
-  const std::vector<std::string>& commands() const { return commands_; }
+  // The last kKeptCommands command lines the module has received, the passphrase masked
+  // (a long run keeps no more).
+  static constexpr std::size_t kKeptCommands = 256;
+  const std::deque<std::string>& commands() const { return commands_; }
+  // Called with the stored remote string each time an "open" command is executed,
+  // whatever comes of it.
+  void set_on_open(std::function<void(const std::string& remote)> observer) { on_open_ = std::move(observer); }
   // The remote string as stored ('$' read as a blank in the HTTP client mode).
   const std::string& remote_string() const { return remote_; }
   std::size_t http_exchanges() const { return http_exchanges_; }
@@ -155,7 +161,8 @@ class WiflyModule final : public SerialDevice, public PinListener {
   std::uint64_t connection_generation_ = 0;  // pump events of an earlier connection are stale
   bool traced_ = false;
 
-  std::vector<std::string> commands_;
+  std::deque<std::string> commands_;
+  std::function<void(const std::string&)> on_open_;
   std::size_t http_exchanges_ = 0;
 };
 
