@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -125,6 +127,13 @@ TEST(WorldFile, EveryNumberIsCheckedAgainstItsBound) {
   }
 }
 
+// Joins the pieces in one buffer (GCC 12 at -O3 misreads "literal" + std::string as an overlap).
+std::string Joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
 TEST(WorldFile, NumbersTooLargeToReadAndTooManyItemsAreRefused) {
   const auto refused = [](const std::string& text) -> std::string {
     try {
@@ -137,19 +146,19 @@ TEST(WorldFile, NumbersTooLargeToReadAndTooManyItemsAreRefused) {
   EXPECT_EQ(refused(R"({"access_points":[{"at":[0,0]}],"robot":{"start":[1e400,3]}})"),
             "not a readable world: number overflow parsing '1e400'");
   std::string walls = "[";
-  for (std::size_t i = 0; i <= sim::WorldBounds::kMaxWalls; ++i) walls += (i == 0 ? "" : ",") + std::string("[0,0,1,1]");
+  for (std::size_t i = 0; i <= sim::WorldBounds::kMaxWalls; ++i) walls.append(i == 0 ? "" : ",").append("[0,0,1,1]");
   walls += "]";
-  EXPECT_EQ(refused(R"({"walls":)" + walls + R"(,"access_points":[{"at":[0,0]}],"robot":{"start":[3,3]}})"),
+  EXPECT_EQ(refused(Joined({R"({"walls":)", walls, R"(,"access_points":[{"at":[0,0]}],"robot":{"start":[3,3]}})"})),
             "walls: 1001 walls: at most 1000");
   std::string aps = "[";
-  for (std::size_t i = 0; i <= sim::WorldBounds::kMaxAccessPoints; ++i) aps += (i == 0 ? "" : ",") + std::string(R"({"at":[0,0]})");
+  for (std::size_t i = 0; i <= sim::WorldBounds::kMaxAccessPoints; ++i) aps.append(i == 0 ? "" : ",").append(R"({"at":[0,0]})");
   aps += "]";
-  EXPECT_EQ(refused(R"({"access_points":)" + aps + R"(,"robot":{"start":[3,3]}})"),
+  EXPECT_EQ(refused(Joined({R"({"access_points":)", aps, R"(,"robot":{"start":[3,3]}})"})),
             "access_points: 101 access points: at most 100");
   const std::string name64(64, 'n');
-  EXPECT_EQ(refused(R"({"access_points":[{"name":")" + name64 + R"(","at":[0,0]}],"robot":{"start":[3,3]}})"),
+  EXPECT_EQ(refused(Joined({R"({"access_points":[{"name":")", name64, R"(","at":[0,0]}],"robot":{"start":[3,3]}})"})),
             "accepted");
-  EXPECT_EQ(refused(R"({"access_points":[{"name":")" + name64 + R"(n","at":[0,0]}],"robot":{"start":[3,3]}})"),
+  EXPECT_EQ(refused(Joined({R"({"access_points":[{"name":")", name64, R"(n","at":[0,0]}],"robot":{"start":[3,3]}})"})),
             "access_points[0].name: at most 64 bytes");
 }
 
