@@ -502,6 +502,17 @@ TEST_F(WiflyHttpTest, ALongAnswerStopsAtTheDollarsAndTheServerIsHeldBack) {
   EXPECT_THAT(trace_.records[0].second, HasSubstr("\"outcome\":\"dropped\""));
 }
 
+TEST_F(WiflyHttpTest, DollarsBeforeALateConnectionCallItOffAndTheModuleStaysInCommandMode) {
+  LoopbackServer server;
+  make_with_server(static_cast<std::uint16_t>(server.port()), {WiflyFault::kLateAnswer});
+  const auto [opened, after] = open_and_return();
+  EXPECT_THAT(opened, Not(HasSubstr("*OPEN*")));
+  run_for(3000 * kMs);
+  EXPECT_EQ(module_->mode(), WiflyModule::Mode::kCommand) << "no connection came after the $$$";
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_THAT(command("show rssi", 2500 * kMs), HasSubstr("RSSI=("));
+}
+
 TEST(HttpConnection, AServerThatNeverAnswersEndsAtTheReadTimeOut) {
   MutePort mute;
   const auto started = std::chrono::steady_clock::now();

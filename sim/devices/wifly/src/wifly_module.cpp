@@ -342,7 +342,12 @@ void WiflyModule::open() {
   }
   const Nanos d = answer("Connect to " + server->host + ":" + std::to_string(server->port) + "\r\n");
   const Nanos late = has(WiflyFault::kLateAnswer) ? kLateOpenExtra : 0;
-  after(d + kConnectTime + late, [this, server = *server] { connect(server); });
+  // A "$$$" before the connection is made calls it off, as it drops one that is open:
+  // otherwise a late connection would take the module out of the command mode the
+  // firmware has just asked for.
+  after(d + kConnectTime + late, [this, server = *server, generation = connection_generation_] {
+    if (generation == connection_generation_) connect(server);
+  });
 }
 
 void WiflyModule::connect(const Endpoint& server) {
