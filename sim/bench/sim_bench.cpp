@@ -115,6 +115,7 @@ double peak_memory_mib() {
 
 int main(int argc, char** argv) {
   rover_sim::RoverSimSettings settings;
+  settings.speed = 0;  // always as fast as the host goes
   bool count_only = false;
   CLI::App app{"sim-bench: how fast the simulator runs the rover firmware", "sim-bench"};
   rover_sim::declare_options(app, settings);

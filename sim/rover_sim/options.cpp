@@ -94,8 +94,8 @@ std::string check_pacing(const RoverSimSettings& settings) {
   char text[200];
   if (settings.duration) {
     std::snprintf(text, sizeof text,
-                  "a factor of %g would make the run take %.1f days of wall time; give at least %.3g",
-                  settings.speed, wall_seconds / 86400, span_seconds / kLongestWallSeconds);
+                  "a factor of %g would make the run take %.1f h of wall time, more than a day; give at least %.3g",
+                  settings.speed, wall_seconds / 3600, span_seconds / kLongestWallSeconds);
   } else {
     std::snprintf(text, sizeof text,
                   "a factor of %g would take more than a day of wall time per virtual second; give at least %.3g",

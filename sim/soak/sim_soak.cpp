@@ -209,7 +209,8 @@ class Soak {
     std::printf("wall time          %10.1f s (%.0f virtual s per wall s)\n", wall, static_cast<double>(m_.now()) / 1e9 / wall);
     std::printf("cycles completed   %10llu (Status task: a code handled, reported and its reading reported)\n",
                 static_cast<unsigned long long>(cycles_.count()));
-    std::printf("fetches completed  %10lu (command pages the server answered; %llu begun)\n", web_.fetches(),
+    std::printf("fetches completed  %10lu (command pages the server answered, of %llu the module was asked to open)\n",
+                web_.fetches(),
                 static_cast<unsigned long long>(fetches_started_));
     std::printf("reports completed  %10lu (status and RSSI reports the server answered)\n", web_.reports());
     std::printf("fault switches     %10llu on, each for 1 to 15 virtual minutes:", static_cast<unsigned long long>(switched_on_total_));

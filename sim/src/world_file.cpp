@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -172,11 +171,15 @@ Room parse_room(std::string_view json_text) {
 }
 
 Room load_room(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) throw WorldFileError("cannot open the file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_room(text.str());
+  // Read no more than a room can be: a device or a pipe that never ends is refused too.
+  std::string text(WorldBounds::kMaxFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > WorldBounds::kMaxFileBytes)
+    throw WorldFileError("larger than " + std::to_string(WorldBounds::kMaxFileBytes / 1024) + " KiB: not a room");
+  return parse_room(text);
 }
 
 bool load_room(const std::string& path, Room& room, std::string* error) {

@@ -166,4 +166,13 @@ TEST(WorldFile, AMissingFileIsReported) {
   EXPECT_THROW((void)sim::load_room("/nonexistent/room.json"), sim::WorldFileError);
 }
 
+TEST(WorldFile, AFileThatNeverEndsIsRefusedAfterAMegabyte) {
+  try {
+    (void)sim::load_room("/dev/zero");
+    ADD_FAILURE() << "accepted /dev/zero";
+  } catch (const sim::WorldFileError& e) {
+    EXPECT_STREQ(e.what(), "larger than 1024 KiB: not a room");
+  }
+}
+
 }  // namespace

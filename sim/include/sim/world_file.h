@@ -25,6 +25,7 @@ struct WorldBounds {
   static constexpr std::size_t kMaxWalls = 1000;
   static constexpr std::size_t kMaxAccessPoints = 100;
   static constexpr std::size_t kMaxNameBytes = 64;
+  static constexpr std::size_t kMaxFileBytes = 1024 * 1024;  // a thousand walls fit many times
 };
 
 class WorldFileError : public std::runtime_error {
