@@ -100,6 +100,14 @@ void Machine::spin_nanos(Nanos remaining) {
   }
 }
 
+void Machine::poll() {
+  // An interrupt that is already allowed comes first: it may be what the loop waits for.
+  if (pending_ != 0 && dispatch_pending()) return;
+  const Event* first = first_event();
+  const Nanos next = first != nullptr ? first->t : now_ + 1'000'000;
+  spin_nanos(next > now_ ? next - now_ : 0);
+}
+
 void Machine::update_horizon() {
   const Event* first = first_event();
   Nanos h = first == nullptr ? ~Nanos{0} : first->t;
@@ -245,7 +253,7 @@ int Machine::best_pending() const {
   return best;
 }
 
-void Machine::dispatch_pending() {
+bool Machine::dispatch_pending() {
   ++dispatch_depth_;
   bool took = false;
   for (;;) {
@@ -266,6 +274,7 @@ void Machine::dispatch_pending() {
   --dispatch_depth_;
   // Back in thread mode from the outermost dispatch: the chip's exception return.
   if (took && dispatch_depth_ == 0 && active_.empty() && thread_return_hook_ != nullptr) thread_return_hook_();
+  return took;
 }
 
 void Machine::unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value) {

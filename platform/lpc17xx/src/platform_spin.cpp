@@ -15,3 +15,8 @@ void PlatformSpin(std::uint32_t passes) {
         : "memory");
   }
 }
+
+// One pass of a poll: a call that only returns. The caller's flag is volatile and the call
+// is out of line with a memory barrier, so each pass of the caller's loop reads the flag
+// again, as the loop is written.
+__attribute__((noinline)) void PlatformPoll() { __asm volatile("" ::: "memory"); }

@@ -14,6 +14,8 @@ namespace sim {
 class ConsoleTerminal final : public SerialDevice {
  public:
   using Sink = std::function<void(std::uint8_t)>;
+  // The rate the terminal is set to.
+  static constexpr std::uint32_t kBaud = 115200;
 
   ConsoleTerminal() = default;
   // `keep`: whether received() keeps every byte; a long run that only passes them on does not.
@@ -21,6 +23,7 @@ class ConsoleTerminal final : public SerialDevice {
 
   void attach(SerialLine& line) override { line_ = &line; }
   void on_byte_from_chip(std::uint8_t byte) override;
+  std::uint32_t receive_baud() const override { return kBaud; }
 
   // Everything received so far, byte for byte (empty when not kept).
   const std::string& received() const { return received_; }

@@ -77,14 +77,19 @@ class Machine {
     const std::uint64_t scaled = passes * 1'000'000 + spin_remainder_;
     const Nanos remaining = scaled / kSpinPassesPerMs;
     spin_remainder_ = scaled % kSpinPassesPerMs;
-    // The polls of the firmware spin one pass at a time: when nothing is pending and no
-    // event, end or pacing falls due, the clock just moves.
+    // Short spins are common (the clock set-up's polls spin one pass at a time): when
+    // nothing is pending and no event, end or pacing falls due, the clock just moves.
     if (pending_ == 0 && now_ + remaining < horizon_) {
       now_ += remaining;
       return;
     }
     spin_nanos(remaining);
   }
+  // One pass of a loop that polls a flag set by an interrupt. Only an event can change
+  // what the loop reads, so the clock goes straight to the first event that falls due
+  // (or to the end) and runs it, taking what it makes pending; with no event at all, one
+  // millisecond passes, so that a hang still reaches the end of the run.
+  void poll();
   // Runs events up to `t` without a CPU (for tests that drive devices directly).
   void run_until(Nanos t);
   // How many events have run since power-on (for the simulator's own benchmark).
@@ -172,7 +177,7 @@ class Machine {
   void push_event(const Event& e);
   const Event* first_event() const;
   void pop_event(Event& out);
-  void dispatch_pending();
+  bool dispatch_pending();  // true when it took an exception
   int best_pending() const;
   int effective_priority(int exception) const { return priority_[exception] & 0xF8; }
   [[noreturn]] void end_run();

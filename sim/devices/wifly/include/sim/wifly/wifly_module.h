@@ -47,6 +47,8 @@ class WiflyModule final : public SerialDevice, public PinListener {
   static constexpr int kResetPin = 22;
   static constexpr Nanos kBootTime = 150'000'000;
   static constexpr std::string_view kPassphraseMask = "********";
+  // The module's serial rate as it leaves the factory.
+  static constexpr std::uint32_t kUartBaud = 9600;
   // The most of a server's answer the module holds that has not reached the serial line:
   // one packet of the module's MTU, 1460 as its "get ip" reports. While the buffer is full
   // the module reads no more, and the server waits on the TCP window.
@@ -70,6 +72,7 @@ class WiflyModule final : public SerialDevice, public PinListener {
 
   void attach(SerialLine& line) override;
   void on_byte_from_chip(std::uint8_t byte) override;
+  std::uint32_t receive_baud() const override { return kUartBaud; }
   void on_pin_level(int port, int pin, bool high) override;
 
   // Switches a fault on or off from now on (a soak run changes them as it goes).
