@@ -55,7 +55,7 @@ void declare_wifly_options(CLI::App& app, RoverSimSettings& settings) {
          "--fault",
          [&settings](const std::string& value) {
            if (!sim::wifly::parse_wifly_fault(value)) {
-             throw CLI::ValidationError("--fault", "'" + value + "' is not a known fault (see --help)");
+             throw CLI::ValidationError("--fault", "'" + value + "' is not a known fault");
            }
            settings.faults.push_back(value);
          },
