@@ -103,7 +103,8 @@ IdleConnection::~IdleConnection() {
 }
 
 std::string module_request(std::string_view path) {
-  return "GET " + std::string{path} + " HTTP/1.0\r\nHost: rover.test\r\n\r\n";
+  // The module names the server the firmware is built for.
+  return "GET " + std::string{path} + " HTTP/1.0\r\nHost: " + default_server_names().front() + "\r\n\r\n";
 }
 
 std::int64_t query_number(const std::filesystem::path& database, const std::string& sql) {
@@ -123,7 +124,7 @@ std::int64_t query_number(const std::filesystem::path& database, const std::stri
 }
 
 EventStreamReader::EventStreamReader(int port) : sock_(connect_loopback(port)) {
-  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n";
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   if (sock_ < 0) {
     ADD_FAILURE() << "cannot connect the event stream";
     return;

@@ -76,36 +76,116 @@ bool bearer_matches(const std::string& header, const std::string& token) {
   return diff == 0;
 }
 
+namespace {
+
+// The robot a request names: the `robot` member of its JSON body, else its `robot` query
+// parameter. False (with the answer written) when it names none the server drives.
+std::optional<std::string> chosen_robot(const httplib::Request& req, httplib::Response& res, RoverService& service,
+                                        const json* body = nullptr) {
+  std::optional<std::string> requested;
+  if (body && body->contains("robot")) {
+    if (!(*body)["robot"].is_string()) {
+      error(res, 400, "'robot' must be a robot's key (its address) as a string");
+      return std::nullopt;
+    }
+    requested = (*body)["robot"].get<std::string>();
+  } else if (req.has_param("robot")) {
+    requested = req.get_param_value("robot");
+  }
+  RobotChoice choice = service.choose_robot(requested);
+  if (choice.status != 0) {
+    error(res, choice.status, choice.error);
+    return std::nullopt;
+  }
+  return choice.key;
+}
+
+// A change the database refused: 503, in words, with the storage state.
+bool stored_or_503(httplib::Response& res, const WriteResult& stored, RoverService& service) {
+  if (stored.ok()) return true;
+  json body = {{"error", "not stored: the server's database failed (" + stored.error + ")"},
+               {"storage", to_json(service.storage())}};
+  reply(res, 503, body);
+  return false;
+}
+
+std::optional<json> object_body(const httplib::Request& req, httplib::Response& res) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    error(res, 400, "body must be a JSON object");
+    return std::nullopt;
+  }
+  return body;
+}
+
+}  // namespace
+
 void add_api_routes(httplib::Server& server, RoverService& service, EventHub& hub, ApiSettings settings) {
   const std::string token = settings.token;
 
-  server.Get("/api/state", [&service, token](const httplib::Request&, httplib::Response& res) {
-    json state = service.state_json();
+  server.Get("/api/state", [&service, token](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> requested;
+    if (req.has_param("robot")) requested = req.get_param_value("robot");
+    if (requested && !chosen_robot(req, res, service)) return;
+    json state = service.state_json(requested);
     state["token_required"] = !token.empty();
     reply(res, 200, state);
   });
 
-  server.Get("/api/commands", [&service](const httplib::Request&, httplib::Response& res) {
-    reply(res, 200, service.queue_json());
+  server.Get("/api/robots", [&service](const httplib::Request&, httplib::Response& res) {
+    reply(res, 200, service.robots_json());
+  });
+
+  server.Get("/api/history", [&service](const httplib::Request& req, httplib::Response& res) {
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return;
+    reply(res, 200, service.history_json(*robot));
+  });
+
+  server.Get("/api/commands", [&service](const httplib::Request& req, httplib::Response& res) {
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return;
+    reply(res, 200, service.queue_json(*robot));
   });
 
   server.Post("/api/commands", [&service, token](const httplib::Request& req, httplib::Response& res) {
     if (!admit_write(req, res, token, true)) return;
     auto code = integer_member(req, res, "code", first_command_code, last_command_code);
     if (!code) return;
-    const auto command = service.queue_command(static_cast<int>(*code));
-    if (!command) {
+    auto body = object_body(req, res);
+    auto robot = chosen_robot(req, res, service, &*body);
+    if (!robot) return;
+    CommandOutcome queued = service.queue_command(*robot, static_cast<int>(*code));
+    if (queued.queue_full) {
       error(res, 409,
             "the queue already holds " + std::to_string(RoverService::pending_limit) +
                 " commands: clear it or wait for the robot");
       return;
     }
-    reply(res, 201, to_json(*command));
+    if (!stored_or_503(res, queued.stored, service)) return;
+    reply(res, 201, to_json(*queued.command));
   });
 
   server.Delete("/api/commands", [&service, token](const httplib::Request& req, httplib::Response& res) {
     if (!admit_write(req, res, token, false)) return;
-    reply(res, 200, json{{"cleared", service.clear_commands()}});
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return;
+    CommandOutcome cleared = service.clear_commands(*robot);
+    if (!stored_or_503(res, cleared.stored, service)) return;
+    reply(res, 200, json{{"robot", *robot}, {"cleared", cleared.cleared}});
+  });
+
+  server.Post("/api/stop", [&service, token](const httplib::Request& req, httplib::Response& res) {
+    if (!admit_write(req, res, token, true)) return;
+    auto body = object_body(req, res);
+    if (!body) return;
+    auto robot = chosen_robot(req, res, service, &*body);
+    if (!robot) return;
+    CommandOutcome stopped = service.emergency_stop(*robot);
+    if (!stored_or_503(res, stopped.stored, service)) return;
+    json answer = to_json(*stopped.command);
+    answer["cleared"] = stopped.cleared;
+    reply(res, 201, answer);
   });
 
   server.Get("/api/telemetry", [&service](const httplib::Request&, httplib::Response& res) {
@@ -117,7 +197,7 @@ void add_api_routes(httplib::Server& server, RoverService& service, EventHub& hu
     auto value = integer_member(req, res, "value", std::numeric_limits<std::int32_t>::min(),
                                 std::numeric_limits<std::int32_t>::max());
     if (!value) return;
-    service.set_telemetry_value(*value);
+    if (!stored_or_503(res, service.set_telemetry_value(*value), service)) return;
     reply(res, 200, json{{"value", *value}});
   });
 

@@ -16,7 +16,15 @@ void bad_request(httplib::Response& res, const std::string& message) {
   res.set_content(message + "\n", "text/plain");
 }
 
-void acknowledge(httplib::Response& res) { res.set_content(std::string{report_ack_body}, "text/plain"); }
+// "OK" only for what is on disk; otherwise the robot hears that nothing was kept.
+void acknowledge(httplib::Response& res, const WriteResult& stored) {
+  if (!stored.ok()) {
+    res.status = 503;
+    res.set_content(std::string{store_failed_body}, "text/plain");
+    return;
+  }
+  res.set_content(std::string{report_ack_body}, "text/plain");
+}
 
 // The value of `key` as an integer within [min, max], or a 400 answer naming the key.
 std::optional<std::int64_t> integer_param(const httplib::Request& req, httplib::Response& res, const char* key,
@@ -40,22 +48,22 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 void add_firmware_routes(httplib::Server& server, RoverService& service) {
   server.Get("/Telvora/feed/index.php", [&service](const httplib::Request& req, httplib::Response& res) {
-    auto command = service.deliver_next(req.remote_addr);
-    res.set_content(command_page(command ? std::optional<int>{command->code} : std::nullopt), "text/html");
+    CommandOutcome fetched = service.deliver_next(req.remote_addr);
+    if (!fetched.stored.ok()) return acknowledge(res, fetched.stored);
+    res.set_content(command_page(fetched.command ? std::optional<int>{fetched.command->code} : std::nullopt),
+                    "text/html");
   });
 
   server.Get("/Telvora/status.php", [&service](const httplib::Request& req, httplib::Response& res) {
     auto code = integer_param(req, res, "statusmotor", first_command_code, last_command_code);
     if (!code) return;
-    service.record_status(static_cast<int>(*code), req.remote_addr);
-    acknowledge(res);
+    acknowledge(res, service.record_status(static_cast<int>(*code), req.remote_addr));
   });
 
   server.Get("/Telvora/registra.php", [&service](const httplib::Request& req, httplib::Response& res) {
     auto rssi = integer_param(req, res, "rssi", min_rssi, max_rssi);
     if (!rssi) return;
-    service.record_rssi(static_cast<int>(*rssi), req.remote_addr);
-    acknowledge(res);
+    acknowledge(res, service.record_rssi(static_cast<int>(*rssi), req.remote_addr));
   });
 
   server.Get("/rest/feed", [&service](const httplib::Request&, httplib::Response& res) {
@@ -71,8 +79,7 @@ void add_firmware_routes(httplib::Server& server, RoverService& service) {
     if (!is_short_name(app)) return bad_request(res, "bad app: want 1 to 32 letters, digits, '_', '-' or '.'");
     auto data = integer_param(req, res, "data", int32_min, int32_max);
     if (!data) return;
-    service.record_telemetry(*nid, std::move(ip), std::move(app), *data, req.remote_addr);
-    acknowledge(res);
+    acknowledge(res, service.record_telemetry(*nid, std::move(ip), std::move(app), *data, req.remote_addr));
   });
 }
 

@@ -58,12 +58,12 @@ void HttpServer::shut_down() {
 
 void HttpServer::on_ready(int sock, std::size_t served) {
   auto stream = std::make_shared<ConnectionStream>(sock, read_timeout_, write_timeout_);
-  // The robot's requests arrive whole and are answered from memory in a few dozen bytes:
-  // the reactor answers them itself, saving the hand-over to a worker. Everything else
-  // (the page, the API, event streams, requests still arriving) goes to the workers.
+  // The telemetry feed arrives whole and is answered from memory: the reactor answers it
+  // itself, saving the hand-over to a worker. The robot's other requests wait for a commit
+  // and go to the workers with everything else.
   if (served == 0 && stream->read_whole_head_now()) {
     std::string_view line = stream->first_line();
-    if (line.starts_with("GET /Telvora/") || line.starts_with("GET /rest/")) return serve(*stream, served);
+    if (line.starts_with("GET /rest/feed ") || line == "GET /rest/feed") return serve(*stream, served);
   }
   pool_.enqueue([this, stream, served] { serve(*stream, served); });
 }

@@ -6,6 +6,7 @@
 
 #include "api_routes.h"
 #include "firmware_routes.h"
+#include "robot_request_guard.h"
 
 namespace rover::web {
 
@@ -51,14 +52,45 @@ void set_error_bodies(httplib::Server& server) {
   }});
 }
 
+// Before any route: the robot's paths take only the robot's requests, and no path answers
+// to a Host name the server does not know (a rebound DNS name).
+void add_request_guard(httplib::Server& server, const RobotRequestGuard& guard) {
+  server.set_pre_routing_handler([&guard](const httplib::Request& req, httplib::Response& res) {
+    std::vector<HeaderField> headers;
+    headers.reserve(req.headers.size());
+    for (const auto& [name, value] : req.headers) headers.emplace_back(name, value);
+    const bool robot_path = is_robot_path(req.path);
+    GuardVerdict verdict = robot_path ? guard.check_robot({req.method, req.remote_addr, headers})
+                                      : guard.check_host(headers);
+    if (verdict.admitted()) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = verdict.status;
+    if (verdict.status == 405) res.set_header("Allow", "GET");
+    if (robot_path) {
+      res.set_content(verdict.reason + "\n", "text/plain");
+    } else {
+      res.set_content(nlohmann::json{{"error", verdict.reason}}.dump(), "application/json");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+}
+
+StoreOptions store_options(const Config& config) {
+  StoreOptions options;
+  options.busy_timeout = std::chrono::milliseconds{config.busy_timeout_ms};
+  options.max_pages = config.database_max_pages;
+  return options;
+}
+
 }  // namespace
 
 WebApp::WebApp(const Config& config, WallClock clock)
     : config_(config),
-      store_(config.database),
-      service_(store_, hub_, std::int64_t{config.connected_window_s} * 1000, std::move(clock)),
+      store_(config.database, store_options(config), clock),
+      service_(store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet}, clock),
+      guard_(config.server_names.empty() ? default_server_names() : config.server_names, config.robot_from),
       server_(static_cast<std::size_t>(config.threads)) {
   int threads = config_.threads;
+  add_request_guard(server_, guard_);
   add_firmware_routes(server_, service_);
   ApiSettings api;
   api.token = config_.token;

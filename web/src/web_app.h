@@ -6,6 +6,7 @@
 #include "event_hub.h"
 #include "http_server.h"
 #include "options.h"
+#include "robot_request_guard.h"
 #include "rover_service.h"
 #include "store.h"
 
@@ -33,6 +34,7 @@ class WebApp {
   Store store_;
   EventHub hub_;
   RoverService service_;
+  RobotRequestGuard guard_;
   HttpServer server_;
 };
 
