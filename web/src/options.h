@@ -14,8 +14,11 @@ struct Config {
   std::filesystem::path database;     // SQLite file
   std::string token;                  // empty: the API's writes need no token (loopback only)
   std::filesystem::path static_dir;   // the operator page's files
-  int threads = 8;                    // worker threads answering requests (event streams hold one each)
+  int threads = 2;                    // I/O threads serving every connection
   int connected_window_s = 30;        // a robot heard within this many seconds counts as connected
+  int max_connections = 10000;        // open connections at most
+  int max_streams = 64;               // open event streams (page viewers) at most
+  int request_timeout_ms = 5000;      // a whole request must arrive within this
 };
 
 // What the command line asks for: a configuration to run, or an exit with a message
