@@ -32,7 +32,21 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
   app.add_option("--token", config.token,
                  "token the API's writes need (Authorization: Bearer TOKEN); also from ROVER_WEB_TOKEN");
   app.add_option("--static", static_dir, "folder with the operator page's files");
-  app.add_option("--threads", config.threads, "worker threads")->check(CLI::Range(2, 256))->capture_default_str();
+  app.add_option("--threads", config.threads, "I/O threads serving the connections")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  app.add_option("--max-connections", config.max_connections,
+                 "open connections at most (at the cap the one waiting longest for its request is closed)")
+      ->check(CLI::Range(16, 1000000))
+      ->capture_default_str();
+  app.add_option("--max-streams", config.max_streams, "open event streams (page viewers) at most")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  double request_timeout_s = config.request_timeout_ms / 1000.0;
+  app.add_option("--request-timeout", request_timeout_s,
+                 "seconds within which a whole request must have arrived, however slowly it is sent")
+      ->check(CLI::Range(0.1, 300.0))
+      ->capture_default_str();
   app.add_option("--connected-window", config.connected_window_s,
                  "seconds since the robot's last request within which it counts as connected")
       ->check(CLI::Range(1, 3600))
@@ -57,6 +71,7 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
     return ExitRequest{2, std::string{"rover-web: "} + error.what() + " (see --help)"};
   }
 
+  config.request_timeout_ms = static_cast<int>(request_timeout_s * 1000.0 + 0.5);
   auto address = parse_listen_address(listen);
   if (!address) return ExitRequest{2, "rover-web: --listen wants HOST:PORT, got '" + listen + "'"};
   config.listen = *address;

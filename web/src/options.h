@@ -17,7 +17,7 @@ struct Config {
   std::filesystem::path database;     // SQLite file
   std::string token;                  // empty: the API's writes need no token (loopback only)
   std::filesystem::path static_dir;   // the operator page's files
-  int threads = 8;                    // worker threads answering requests (event streams hold one each)
+  int threads = 2;                    // I/O threads serving every connection
   int connected_window_s = 30;        // a robot heard within this many seconds counts as connected
   // Names a request's Host header may carry besides IP addresses and loopback names;
   // default: the names the firmware and the telemetry probe are built to reach.
@@ -28,6 +28,9 @@ struct Config {
   // cap on the database's pages (tests make the store fail with them).
   int busy_timeout_ms = 2000;
   std::int64_t database_max_pages = 0;
+  int max_connections = 10000;        // open connections at most
+  int max_streams = 64;               // open event streams (page viewers) at most
+  int request_timeout_ms = 5000;      // a whole request must arrive within this
 };
 
 // The server names a Host header may carry when --server-name is not given.

@@ -1,9 +1,10 @@
-// rover-web assembled: storage, state, event hub and the HTTP server with its routes.
+// rover-web assembled: storage, state, event hub, the routes and the HTTP server.
 #pragma once
 
 #include <memory>
 
 #include "event_hub.h"
+#include "http_router.h"
 #include "http_server.h"
 #include "options.h"
 #include "robot_request_guard.h"
@@ -28,6 +29,7 @@ class WebApp {
 
   RoverService& service() { return service_; }
   Store& store() { return store_; }
+  HttpServer& server() { return server_; }
 
  private:
   Config config_;
@@ -35,7 +37,11 @@ class WebApp {
   EventHub hub_;
   RoverService service_;
   RobotRequestGuard guard_;
+  HttpRouter router_;
   HttpServer server_;
 };
+
+// The server's limits as the configuration sets them.
+ServerLimits server_limits(const Config& config);
 
 }  // namespace rover::web
