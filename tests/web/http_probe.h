@@ -47,6 +47,13 @@ class TestServer {
 // Connects, sends `request` as given, reads until the server closes; the bytes received.
 // Fails the calling test (and returns what arrived) if the server does not close in time.
 std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout = 5s);
+// The same without failing the test: nullopt when there was no connection or no close in
+// time (a server being killed).
+std::optional<std::string> try_raw_exchange(int port, std::string_view request,
+                                            std::chrono::milliseconds timeout = 5s);
+// The same from a given loopback source address ("127.0.0.2"), as one robot of a fleet.
+std::string raw_exchange_from(const std::string& source, int port, std::string_view request,
+                              std::chrono::milliseconds timeout = 5s);
 
 struct HttpAnswer {
   int status = 0;
