@@ -41,9 +41,27 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// Binds `sock` to `source` (port chosen by the system); false with the reason in `error`.
+bool bind_source(int sock, int family, const std::string& source, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(source.c_str(), "0", &hints, &found); rc != 0) {
+    error = "source address " + source + ": " + gai_strerror(rc);
+    return false;
+  }
+  const int rc = ::bind(sock, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (rc != 0) error = "source address " + source + ": " + errno_text(errno);
+  return rc == 0;
+}
+
 }  // namespace
 
-HttpResult http_exchange(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts) {
+HttpResult http_exchange(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts,
+                         const std::string& source) {
   HttpResult result;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -58,6 +76,10 @@ HttpResult http_exchange(const Endpoint& server, std::string_view request, const
   Socket sock(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
   if (!sock.valid()) {
     result.error = errno_text(errno);
+    ::freeaddrinfo(found);
+    return result;
+  }
+  if (!source.empty() && !bind_source(sock.fd(), found->ai_family, source, result.error)) {
     ::freeaddrinfo(found);
     return result;
   }

@@ -360,7 +360,7 @@ void WiflyModule::connect(const Endpoint& server) {
     return;
   }
   // Virtual time stands still here until the server has answered or timed out.
-  const HttpResult result = http_exchange(server, request, config_.http_timeouts);
+  const HttpResult result = http_exchange(server, request, config_.http_timeouts, config_.source_address);
   trace_http(request_line, server.text(), http_status_of(result.answer), result.answer.size(),
              outcome_name(result.outcome));
   if (result.outcome == HttpOutcome::kRefused) {

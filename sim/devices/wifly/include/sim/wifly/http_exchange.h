@@ -33,7 +33,10 @@ struct HttpResult {
 // The longest answer kept; the exchange ends there.
 inline constexpr std::size_t kMaxHttpAnswer = 64 * 1024;
 
-HttpResult http_exchange(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts);
+// `source`: the loopback address the connection leaves from, as a module's own address
+// (several simulated robots, one address each); empty: the system's choice.
+HttpResult http_exchange(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts,
+                         const std::string& source = {});
 
 // The status code of a raw answer's status line ("HTTP/1.1 200 OK" gives 200), 0 if none.
 int http_status_of(std::string_view answer);
