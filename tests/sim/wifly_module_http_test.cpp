@@ -31,6 +31,7 @@ class LoopbackServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(req.method + " " + req.target + " " + req.version + " Host=" +
                             req.get_header_value("Host"));
+        peers_.push_back(req.remote_addr);
       }
       res.set_content("<html><body>1>3</body></html>", "text/html");
     });
@@ -50,6 +51,10 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::vector<std::string> peers() {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
 
  private:
   httplib::Server server_;
@@ -57,6 +62,7 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> peers_;
 };
 
 // A loopback port on which nothing listens: bound, never listening, so connects are refused.
@@ -226,6 +232,21 @@ TEST(HttpExchange, ARefusedConnectionSaysWhy) {
   const HttpResult result = http_exchange(Endpoint{"127.0.0.1", closed.port()}, "GET / HTTP/1.0\r\n\r\n", {});
   EXPECT_EQ(result.outcome, HttpOutcome::kRefused);
   EXPECT_THAT(result.error, HasSubstr("refused"));
+}
+
+TEST(HttpExchange, LeavesFromTheModulesOwnAddressWhenGivenOne) {
+  LoopbackServer server;
+  const Endpoint endpoint{"127.0.0.1", static_cast<std::uint16_t>(server.port())};
+  const std::string request = "GET /Telvora/feed/index.php HTTP/1.0\r\n\r\n";
+  for (const std::string source : {"127.0.0.2", "127.0.0.3", ""}) {
+    const HttpResult result = http_exchange(endpoint, request, HttpTimeouts{}, source);
+    EXPECT_EQ(result.outcome, HttpOutcome::kAnswered) << source << ": " << result.error;
+  }
+  EXPECT_THAT(server.peers(), ::testing::ElementsAre("127.0.0.2", "127.0.0.3", "127.0.0.1"));
+  // An address this machine does not have: no connection, and the reason says which.
+  const HttpResult refused = http_exchange(endpoint, request, HttpTimeouts{}, "192.0.2.1");
+  EXPECT_EQ(refused.outcome, HttpOutcome::kRefused);
+  EXPECT_THAT(refused.error, HasSubstr("192.0.2.1"));
 }
 
 }  // namespace
