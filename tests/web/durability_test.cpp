@@ -242,7 +242,7 @@ TEST(Durability, AFullTmpfsGivesTheRobot503AndThePageAnAlarm) {
 
 TEST(Durability, ADatabaseAtItsPageCapGivesTheRobot503AndThePageAnAlarm) {
   // SQLite's max_page_count gives SQLITE_FULL as a full disk does, without privileges.
-  test::TestServer server{[](Config& c) { c.database_max_pages = 40; }};
+  test::TestServer server{[](Config& c) { c.database_max_pages = 18; }};
   test::EventStreamReader stream{server.port()};
   ASSERT_TRUE(stream.wait_for("event: hello"));
   int refused = 0;
