@@ -43,6 +43,9 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr int accept_backlog = 4096;  // thousands of robots connect at once
+// Descriptors kept free of connections: the database, the page's files, the library's
+// own, and the sanitizers' in a test build.
+constexpr std::size_t spare_descriptors = 32;
 constexpr auto linger_time = std::chrono::milliseconds(1000);
 constexpr auto shutdown_grace = std::chrono::milliseconds(2000);
 
@@ -129,10 +132,11 @@ class ServerCore {
   void pause_accepting(std::chrono::milliseconds pause);
   // Closes the session that has waited longest for its request; false when none waits.
   bool evict_longest_waiting();
-  void raise_descriptor_limit();
+  void fit_cap_to_descriptors();
 
   const HttpRouter& router_;
   ServerLimits limits_;
+  std::size_t connection_cap_ = 0;
   int thread_count_;
   std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
   std::atomic<bool> stopping_{false};
@@ -192,6 +196,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto keep = std::move(self_);  // this may be the last owner: release it last
   }
 
+  // Where the session stands in the server's list of those waiting for a request;
+  // guarded by the server's session lock.
+  std::optional<ServerCore::SessionList::iterator>& wait_slot() { return waiting_it_; }
+
   void post_close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -248,9 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_read_error(const error_code& ec) {
     if (ec == http::error::header_limit) {
-      // Without a line end the request line itself is what did not fit.
-      std::string_view bytes{static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-      return refuse(bytes.find('\n') == std::string_view::npos ? 414 : 431);
+      // Until the request line is parsed, it is the line itself that did not fit.
+      return refuse(parser_->get().target().empty() ? 414 : 431);
     }
     if (ec == http::error::body_limit) return refuse(413);
     if (ec == http::error::bad_target || ec == http::error::bad_version) {
@@ -523,11 +530,12 @@ bool ServerCore::evict_longest_waiting() {
   std::shared_ptr<Session> victim;
   {
     std::lock_guard lock{sessions_mutex_};
-    for (auto it = waiting_.begin(); it != waiting_.end() && !victim; it = waiting_.begin()) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       victim = it->lock();
-      // Its own iterator is reset when it closes; until then it is no longer a candidate.
+      if (!victim) continue;  // being destroyed: it takes itself off the list
+      victim->wait_slot().reset();
       waiting_.erase(it);
-      if (victim) break;
+      break;
     }
   }
   if (!victim) return false;
@@ -535,14 +543,23 @@ bool ServerCore::evict_longest_waiting() {
   return true;
 }
 
-void ServerCore::raise_descriptor_limit() {
-  // Room for every connection the cap allows, if the hard limit permits it.
+void ServerCore::fit_cap_to_descriptors() {
+  // Room for every connection the cap allows, if the hard limit permits it; else a
+  // lower cap, so that connections alone never use up the descriptors.
+  connection_cap_ = limits_.max_connections;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = static_cast<rlim_t>(limits_.max_connections) + 256;
+  rlim_t wanted = static_cast<rlim_t>(limits_.max_connections + spare_descriptors);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  std::size_t room = limit.rlim_cur > 2 * spare_descriptors ? limit.rlim_cur - spare_descriptors : limit.rlim_cur / 2;
+  connection_cap_ = std::max<std::size_t>(room, 1);
+  std::cerr << "rover-web: at most " << connection_cap_ << " connections, not " << limits_.max_connections
+            << ": the descriptor limit is " << limit.rlim_cur << " (ulimit -n)\n";
 }
 
 int ServerCore::start(const std::string& host, int port) {
@@ -564,7 +581,7 @@ int ServerCore::start(const std::string& host, int port) {
     return -1;
   }
   int bound = acceptor_.local_endpoint(ec).port();
-  raise_descriptor_limit();
+  fit_cap_to_descriptors();
   started_ = true;
   work_.emplace(ioc_.get_executor());
   asio::post(acceptor_.get_executor(), [this] { accept(); });
@@ -590,8 +607,8 @@ void ServerCore::on_accept(const error_code& ec, tcp::socket socket) {
   if (ec) {
     if (descriptors_ran_out(ec)) {
       // The pending connection stays in the backlog, so accepting again at once would
-      // spin: make room by closing the connection that has waited longest, and retry
-      // shortly; with none to close, wait longer.
+      // spin. Make room by closing the connection that has waited longest and accept
+      // again after its close has run; with none to close, wait before trying again.
       bool freed = evict_longest_waiting();
       auto now = std::chrono::steady_clock::now();
       if (now - last_exhaustion_note_ > std::chrono::seconds(10)) {
@@ -599,11 +616,12 @@ void ServerCore::on_accept(const error_code& ec, tcp::socket socket) {
         std::cerr << "rover-web: out of file descriptors with " << open_count()
                   << " connections open; closing the ones waiting longest for their request\n";
       }
-      return pause_accepting(std::chrono::milliseconds(freed ? 2 : 100));
+      if (freed) return asio::post(acceptor_.get_executor(), [this] { accept(); });
+      return pause_accepting(std::chrono::milliseconds(100));
     }
     return pause_accepting(std::chrono::milliseconds(10));
   }
-  if (open_count() >= limits_.max_connections && !evict_longest_waiting()) {
+  if (open_count() >= connection_cap_ && !evict_longest_waiting()) {
     error_code ignored;
     asio::write(socket, asio::buffer(busy_answer), ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
