@@ -160,7 +160,8 @@ RobotWatch::RobotWatch(int port, std::chrono::milliseconds interval, std::chrono
   thread_ = std::thread([this, port, interval, limit] {
     const auto end = std::chrono::steady_clock::now() + limit;
     const std::string request = module_request("/Telvora/feed/index.php");
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
+    // At least one fetch, however soon the watch is stopped.
+    while ((fetches_ == 0 || !stop_) && std::chrono::steady_clock::now() < end) {
       auto started = std::chrono::steady_clock::now();
       std::string answer;
       int sock = connect_to(port);
