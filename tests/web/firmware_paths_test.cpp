@@ -199,7 +199,7 @@ namespace rover::web {
 namespace {
 
 TEST(Connections, IdleConnectionsDoNotStarveTheRobots) {
-  test::TestServer server;  // 8 worker threads
+  test::TestServer server;
   std::vector<test::IdleConnection> idle;
   for (int i = 0; i < 40; ++i) idle.emplace_back(server.port());
   for (const auto& c : idle) ASSERT_TRUE(c.connected());

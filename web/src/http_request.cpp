@@ -46,7 +46,7 @@ bool split_target(std::string_view target, std::string& path, QueryParams& query
   if (!parsed) return false;
   const boost::urls::url_view& url = *parsed;
   path = url.path();
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   boost::urls::encoding_opts form;
   form.space_as_plus = true;  // HTML forms send a space as '+'
   for (auto param : url.params(form)) query.add(std::string{param.key}, std::string{param.value});

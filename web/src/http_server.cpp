@@ -1,9 +1,10 @@
-// The server on Boost.Beast: one acceptor and a session per connection, all on a shared
-// io_context run by a few threads; each session's handlers run on its own strand. The
-// library reads and parses (with its header and body limits, and the stream's expiry as
-// the whole-request deadline); what is added here is policy: which limit gives which
-// answer, the connection cap, what to do when descriptors run out, and the one case of a
-// request line without a version, which is completed to HTTP/1.0 before parsing.
+// The server on Boost.Beast: a few workers, each an I/O thread with its own io_context
+// and its own acceptor on the one listening socket, and a session per connection on the
+// worker that accepted it. The library reads and parses (with its header and body
+// limits, and the stream's expiry as the whole-request deadline); what is added here is
+// policy: which limit gives which answer, the connection cap, what to do when
+// descriptors run out, and the one case of a request line without a version, which is
+// completed to HTTP/1.0 before parsing.
 #include "http_server.h"
 
 #include <sys/resource.h>
@@ -15,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,6 +43,10 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr int accept_backlog = 4096;  // thousands of robots connect at once
+// Descriptors kept free of connections: the database, the page's files, the library's
+// own, and the sanitizers' in a test build.
+constexpr std::size_t spare_descriptors = 32;
+constexpr std::size_t small_answer_bytes = 16 * 1024;
 constexpr auto linger_time = std::chrono::milliseconds(1000);
 constexpr auto shutdown_grace = std::chrono::milliseconds(2000);
 
@@ -98,103 +102,156 @@ struct PostGate {
   bool open = true;
 };
 
+class Worker;
+
+// What every worker shares: the routes, the limits, the count of open connections
+// against the cap, and the state of the server as a whole.
 class ServerCore {
  public:
   ServerCore(const HttpRouter& router, ServerLimits limits, int threads)
-      : router_(router), limits_(limits), thread_count_(threads < 1 ? 1 : threads),
-        acceptor_(asio::make_strand(ioc_)), accept_timer_(acceptor_.get_executor()) {}
+      : router_(router), limits_(limits), thread_count_(threads < 1 ? 1 : threads) {}
+  ~ServerCore();
 
   int start(const std::string& host, int port);
   void shut_down();
 
   const HttpRouter& router() const { return router_; }
   const ServerLimits& limits() const { return limits_; }
+  std::size_t connection_cap() const { return connection_cap_; }
   const std::shared_ptr<PostGate>& gate() const { return gate_; }
   bool stopping() const { return stopping_; }
 
-  // The set of open sessions, and of those waiting for a request, oldest wait first.
-  using SessionList = std::list<std::weak_ptr<Session>>;
-  SessionList::iterator enroll(const std::shared_ptr<Session>& session);
-  void withdraw(SessionList::iterator all, std::optional<SessionList::iterator>& waiting);
-  void begin_wait(const std::shared_ptr<Session>& session, std::optional<SessionList::iterator>& waiting);
-  void end_wait(std::optional<SessionList::iterator>& waiting);
-  std::size_t open_count() const {
-    std::lock_guard lock{sessions_mutex_};
-    return all_.size();
+  std::size_t open_count() const { return open_; }
+  void opened() { ++open_; }
+  void closed() {
+    if (--open_ == 0) {
+      std::lock_guard lock{gone_mutex_};
+      gone_.notify_all();
+    }
   }
+  // Says once in a while that descriptors ran out; from any worker.
+  void note_exhaustion();
+  // Has the worker with the most sessions waiting for a request, other than `asking`,
+  // close the one waiting longest; false when no other worker has one.
+  bool evict_elsewhere(const Worker& asking);
+
+ private:
+  void fit_cap_to_descriptors();
+
+  const HttpRouter& router_;
+  ServerLimits limits_;
+  std::size_t connection_cap_ = 0;
+  int thread_count_;
+  std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> open_{0};
+  std::mutex gone_mutex_;
+  std::condition_variable gone_;
+  std::mutex note_mutex_;
+  std::chrono::steady_clock::time_point last_note_{};
+  bool started_ = false;
+  bool stopped_ = false;
+  // Last: their sessions, destroyed with them, still count themselves out.
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+// One I/O thread: its own io_context, its own acceptor on the shared listening socket,
+// and the sessions it accepted. Everything of a worker runs on its thread, so its
+// session lists need no lock.
+class Worker {
+ public:
+  explicit Worker(ServerCore& core) : core_(core), acceptor_(ioc_), accept_timer_(ioc_) {}
+
+  ServerCore& core() { return core_; }
+  tcp::acceptor& acceptor() { return acceptor_; }
+  void run();
+  // Stops accepting and closes every session; on the worker's thread.
+  void close_all();
+  void post(std::function<void()> fn) { asio::post(ioc_, std::move(fn)); }
+  void stop_and_join();
+
+  // The open sessions, and those waiting for a request, longest wait first.
+  using SessionList = std::list<std::weak_ptr<Session>>;
+  SessionList::iterator enroll(const std::shared_ptr<Session>& session) { return all_.insert(all_.end(), session); }
+  void withdraw(SessionList::iterator all, std::optional<SessionList::iterator>& waiting) {
+    end_wait(waiting);
+    all_.erase(all);
+  }
+  void begin_wait(const std::shared_ptr<Session>& session, std::optional<SessionList::iterator>& waiting) {
+    end_wait(waiting);
+    waiting = waiting_.insert(waiting_.end(), session);
+    ++waiting_count_;
+  }
+  void end_wait(std::optional<SessionList::iterator>& waiting) {
+    if (!waiting) return;
+    waiting_.erase(*waiting);
+    waiting.reset();
+    --waiting_count_;
+  }
+  // How many of its sessions wait for a request; read from other workers.
+  std::size_t waiting_count() const { return waiting_count_; }
+  // Closes the session that has waited longest for its request; false when none waits.
+  // On the worker's thread.
+  bool evict_longest_waiting();
 
  private:
   void accept();
   void on_accept(const error_code& ec, tcp::socket socket);
   void pause_accepting(std::chrono::milliseconds pause);
-  // Closes the session that has waited longest for its request; false when none waits.
-  bool evict_longest_waiting();
-  void raise_descriptor_limit();
 
-  const HttpRouter& router_;
-  ServerLimits limits_;
-  int thread_count_;
-  std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
-  std::atomic<bool> stopping_{false};
-  bool started_ = false;
-  bool stopped_ = false;
-
-  mutable std::mutex sessions_mutex_;
-  std::condition_variable sessions_gone_;
+  ServerCore& core_;
   SessionList all_;
   SessionList waiting_;
-  std::chrono::steady_clock::time_point last_exhaustion_note_{};
-
-  // Declared after the session lists: sessions still queued in the io_context at its
-  // destruction withdraw from them.
-  asio::io_context ioc_;
+  std::atomic<std::size_t> waiting_count_{0};
+  // After the lists: sessions still queued in the io_context at its destruction
+  // withdraw from them.
+  asio::io_context ioc_{1};
   tcp::acceptor acceptor_;
   asio::steady_timer accept_timer_;
+  tcp::endpoint peer_;  // of the connection being accepted
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // One connection: read a request within the deadline, hand it to the router, write the
 // answer, then read the next one (keep-alive) or close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerCore& core, tcp::socket socket)
-      : core_(core),
+  Session(Worker& worker, tcp::socket socket, const tcp::endpoint& peer)
+      : worker_(worker),
+        core_(worker.core()),
         stream_(std::move(socket)),
-        buffer_(core.limits().header_bytes + 1024),
-        poll_timer_(stream_.get_executor()) {
-    error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      peer_ = peer_text(remote);
-      peer_port_ = remote.port();
-    }
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+        buffer_(core_.limits().header_bytes + 1024),
+        peer_(peer_text(peer)),
+        peer_port_(peer.port()) {}
+
+  ~Session() {
+    worker_.withdraw(all_it_, waiting_it_);
+    core_.closed();
   }
 
-  ~Session() { core_.withdraw(all_it_, waiting_it_); }
-
+  // On the worker's thread.
   void start() {
-    all_it_ = core_.enroll(shared_from_this());
-    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read_request, shared_from_this()));
+    core_.opened();
+    all_it_ = worker_.enroll(shared_from_this());
+    read_request();
   }
 
-  // Ends the connection at once (eviction, shut-down); on the session's strand.
+  // Ends the connection at once (eviction, shut-down); on the worker's thread.
   void close() {
     if (closed_) return;
     closed_ = true;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
-    poll_timer_.cancel();
-    core_.end_wait(waiting_it_);
+    if (poll_timer_) poll_timer_->cancel();
+    worker_.end_wait(waiting_it_);
     stream_body_.reset();
     auto keep = std::move(self_);  // this may be the last owner: release it last
   }
 
-  void post_close() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
-  }
+  // Where the session stands in its worker's list of those waiting for a request.
+  std::optional<Worker::SessionList::iterator>& wait_slot() { return waiting_it_; }
 
  private:
   const ServerLimits& limits() const { return core_.limits(); }
@@ -210,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
     new_parser();
     bare_ = false;
     request_path_.clear();
-    core_.begin_wait(shared_from_this(), waiting_it_);
+    worker_.begin_wait(shared_from_this(), waiting_it_);
     stream_.expires_after(limits().request_deadline);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
@@ -248,9 +305,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_read_error(const error_code& ec) {
     if (ec == http::error::header_limit) {
-      // Without a line end the request line itself is what did not fit.
-      std::string_view bytes{static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-      return refuse(bytes.find('\n') == std::string_view::npos ? 414 : 431);
+      // Until the request line is parsed, it is the line itself that did not fit.
+      return refuse(parser_->get().target().empty() ? 414 : 431);
     }
     if (ec == http::error::body_limit) return refuse(413);
     if (ec == http::error::bad_target || ec == http::error::bad_version) {
@@ -306,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_request() {
-    core_.end_wait(waiting_it_);
+    worker_.end_wait(waiting_it_);
     stream_.expires_never();
     auto message = parser_->release();
     HttpRequest request;
@@ -325,13 +381,17 @@ class Session : public std::enable_shared_from_this<Session> {
     request_path_ = request.path;
 
     self_ = shared_from_this();  // held while the route works on the answer
+    // The session's last owner must let go on its worker's thread: `self` moves into
+    // the posted work.
     Reply reply{[weak = weak_from_this(), gate = core_.gate()](HttpResponse response) {
       std::shared_lock lock{gate->mutex};
       if (!gate->open) return;
       auto self = weak.lock();
       if (!self) return;
-      asio::dispatch(self->stream_.get_executor(),
-                     [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
+      auto executor = self->stream_.get_executor();
+      asio::dispatch(executor, [self = std::move(self), response = std::move(response)]() mutable {
+        self->send(std::move(response));
+      });
     }};
     try {
       core_.router().dispatch(request, reply);
@@ -344,7 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An over-limit or malformed request: its 4xx, then the connection closes without
   // reading what else the peer sends (beyond a short linger that lets it see the answer).
   void refuse(int status) {
-    core_.end_wait(waiting_it_);
+    worker_.end_wait(waiting_it_);
     keep_alive_ = false;
     self_ = shared_from_this();
     send(error_response(status, request_path_));
@@ -363,7 +423,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (http10_keep_alive_) res.set(http::field::connection, "keep-alive");
     if (!keep_alive_) res.set(http::field::connection, "close");
     res.prepare_payload();
-    stream_.expires_after(limits().write_deadline);
+    // An answer that fits the socket's send buffer is written at once, whether or not the
+    // peer reads: only a larger one needs the deadline (and its timer).
+    if (res.body().size() > small_answer_bytes) {
+      stream_.expires_after(limits().write_deadline);
+    } else {
+      stream_.expires_never();
+    }
     http::async_write(stream_, res, beast::bind_front_handler(&Session::on_written, shared_from_this()));
   }
 
@@ -399,6 +465,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // A body sent as it comes (the event stream): the head, then whatever the source has,
   // whenever it wakes us or its poll interval passes, until it ends or the peer goes.
   void start_stream(HttpResponse response) {
+    error_code ignored;
+    // Events go out as they come, a few small writes in a row.
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    poll_timer_.emplace(stream_.get_executor());
     stream_body_ = std::move(response.stream);
     stream_head_.emplace(static_cast<http::status>(response.status), 11);
     stream_head_->set(http::field::content_type, response.content_type);
@@ -415,7 +485,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!gate->open) return;
         auto s = weak.lock();
         if (!s || s->wake_pending_.exchange(true)) return;
-        asio::post(s->stream_.get_executor(), [s] {
+        auto executor = s->stream_.get_executor();
+        asio::post(executor, [s = std::move(s)] {
           s->wake_pending_ = false;
           s->pump();
         });
@@ -430,8 +501,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_out_.clear();
     if (stream_body_->poll(stream_out_) == StreamBody::Poll::ended) return finish_stream();
     if (stream_out_.empty()) {
-      poll_timer_.expires_after(stream_body_->poll_interval());
-      poll_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      poll_timer_->expires_after(stream_body_->poll_interval());
+      poll_timer_->async_wait([self = shared_from_this()](error_code ec) {
         if (!ec) self->pump();
       });
       return;
@@ -463,6 +534,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  Worker& worker_;
   ServerCore& core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -484,167 +556,183 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response<http::empty_body>> stream_head_;
   std::optional<http::response_serializer<http::empty_body>> stream_serializer_;
   std::string stream_out_;
-  asio::steady_timer poll_timer_;
+  std::optional<asio::steady_timer> poll_timer_;
   std::atomic<bool> wake_pending_{false};
   bool writing_ = false;
   std::array<char, 64> peek_{};
 
-  ServerCore::SessionList::iterator all_it_;
-  std::optional<ServerCore::SessionList::iterator> waiting_it_;
+  Worker::SessionList::iterator all_it_;
+  std::optional<Worker::SessionList::iterator> waiting_it_;
 };
 
-ServerCore::SessionList::iterator ServerCore::enroll(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock{sessions_mutex_};
-  return all_.insert(all_.end(), session);
-}
-
-void ServerCore::withdraw(SessionList::iterator all, std::optional<SessionList::iterator>& waiting) {
-  std::lock_guard lock{sessions_mutex_};
-  if (waiting) waiting_.erase(*waiting);
-  waiting.reset();
-  all_.erase(all);
-  if (all_.empty()) sessions_gone_.notify_all();
-}
-
-void ServerCore::begin_wait(const std::shared_ptr<Session>& session,
-                                  std::optional<SessionList::iterator>& waiting) {
-  std::lock_guard lock{sessions_mutex_};
-  if (waiting) waiting_.erase(*waiting);
-  waiting = waiting_.insert(waiting_.end(), session);
-}
-
-void ServerCore::end_wait(std::optional<SessionList::iterator>& waiting) {
-  std::lock_guard lock{sessions_mutex_};
-  if (waiting) waiting_.erase(*waiting);
-  waiting.reset();
-}
-
-bool ServerCore::evict_longest_waiting() {
-  std::shared_ptr<Session> victim;
-  {
-    std::lock_guard lock{sessions_mutex_};
-    for (auto it = waiting_.begin(); it != waiting_.end() && !victim; it = waiting_.begin()) {
-      victim = it->lock();
-      // Its own iterator is reset when it closes; until then it is no longer a candidate.
-      waiting_.erase(it);
-      if (victim) break;
-    }
+bool Worker::evict_longest_waiting() {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    auto victim = it->lock();
+    if (!victim) continue;  // being destroyed: it takes itself off the list
+    victim->wait_slot().reset();
+    waiting_.erase(it);
+    --waiting_count_;
+    victim->close();
+    return true;
   }
-  if (!victim) return false;
-  victim->post_close();
-  return true;
+  return false;
 }
 
-void ServerCore::raise_descriptor_limit() {
-  // Room for every connection the cap allows, if the hard limit permits it.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = static_cast<rlim_t>(limits_.max_connections) + 256;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-int ServerCore::start(const std::string& host, int port) {
-  if (started_) return -1;
-  error_code ec;
-  tcp::resolver resolver{ioc_};
-  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || found.empty()) return -1;
-  tcp::endpoint endpoint = found.begin()->endpoint();
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return -1;
-  // Reuse of the address, but not of the port: a second rover-web on the same port must
-  // fail to start instead of taking half of the robots' requests.
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(accept_backlog, ec);
-  if (ec) {
-    acceptor_.close(ec);
-    return -1;
-  }
-  int bound = acceptor_.local_endpoint(ec).port();
-  raise_descriptor_limit();
-  started_ = true;
+void Worker::run() {
   work_.emplace(ioc_.get_executor());
-  asio::post(acceptor_.get_executor(), [this] { accept(); });
-  for (int i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  return bound;
+  asio::post(ioc_, [this] { accept(); });
+  thread_ = std::thread([this] { ioc_.run(); });
 }
 
-void ServerCore::accept() {
-  if (stopping_) return;
-  acceptor_.async_accept(asio::make_strand(ioc_),
-                         [this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+void Worker::accept() {
+  if (core_.stopping()) return;
+  acceptor_.async_accept(peer_, [this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
-void ServerCore::pause_accepting(std::chrono::milliseconds pause) {
+void Worker::pause_accepting(std::chrono::milliseconds pause) {
   accept_timer_.expires_after(pause);
   accept_timer_.async_wait([this](const error_code& ec) {
     if (!ec) accept();
   });
 }
 
-void ServerCore::on_accept(const error_code& ec, tcp::socket socket) {
-  if (stopping_ || ec == asio::error::operation_aborted) return;
+void Worker::on_accept(const error_code& ec, tcp::socket socket) {
+  if (core_.stopping() || ec == asio::error::operation_aborted) return;
   if (ec) {
     if (descriptors_ran_out(ec)) {
       // The pending connection stays in the backlog, so accepting again at once would
-      // spin: make room by closing the connection that has waited longest, and retry
-      // shortly; with none to close, wait longer.
-      bool freed = evict_longest_waiting();
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_exhaustion_note_ > std::chrono::seconds(10)) {
-        last_exhaustion_note_ = now;
-        std::cerr << "rover-web: out of file descriptors with " << open_count()
-                  << " connections open; closing the ones waiting longest for their request\n";
-      }
-      return pause_accepting(std::chrono::milliseconds(freed ? 2 : 100));
+      // spin. Make room by closing the connection that has waited longest and accept
+      // again; with none to close, wait before trying again.
+      core_.note_exhaustion();
+      if (evict_longest_waiting()) return accept();
+      // Another worker's close takes a moment to run.
+      if (core_.evict_elsewhere(*this)) return pause_accepting(std::chrono::milliseconds(1));
+      return pause_accepting(std::chrono::milliseconds(100));
     }
     return pause_accepting(std::chrono::milliseconds(10));
   }
-  if (open_count() >= limits_.max_connections && !evict_longest_waiting()) {
+  if (core_.open_count() >= core_.connection_cap() && !evict_longest_waiting() && !core_.evict_elsewhere(*this)) {
     error_code ignored;
     asio::write(socket, asio::buffer(busy_answer), ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     return accept();
   }
-  std::make_shared<Session>(*this, std::move(socket))->start();
+  std::make_shared<Session>(*this, std::move(socket), peer_)->start();
   accept();
+}
+
+void Worker::close_all() {
+  error_code ec;
+  acceptor_.close(ec);
+  accept_timer_.cancel();
+  std::vector<std::shared_ptr<Session>> open;
+  for (auto& weak : all_) {
+    if (auto session = weak.lock()) open.push_back(std::move(session));
+  }
+  for (auto& session : open) session->close();
+}
+
+void Worker::stop_and_join() {
+  work_.reset();
+  ioc_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ServerCore::note_exhaustion() {
+  std::lock_guard lock{note_mutex_};
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_note_ < std::chrono::seconds(10)) return;
+  last_note_ = now;
+  std::cerr << "rover-web: out of file descriptors with " << open_count()
+            << " connections open; closing the ones waiting longest for their request\n";
+}
+
+bool ServerCore::evict_elsewhere(const Worker& asking) {
+  Worker* chosen = nullptr;
+  std::size_t most = 0;
+  for (auto& worker : workers_) {
+    if (worker.get() != &asking && worker->waiting_count() > most) {
+      chosen = worker.get();
+      most = worker->waiting_count();
+    }
+  }
+  if (!chosen) return false;
+  chosen->post([chosen] { chosen->evict_longest_waiting(); });
+  return true;
+}
+
+void ServerCore::fit_cap_to_descriptors() {
+  // Room for every connection the cap allows, if the hard limit permits it; else a
+  // lower cap, so that connections alone never use up the descriptors.
+  connection_cap_ = limits_.max_connections;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = static_cast<rlim_t>(limits_.max_connections + spare_descriptors);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur >= wanted) return;
+  std::size_t room = limit.rlim_cur > 2 * spare_descriptors ? limit.rlim_cur - spare_descriptors : limit.rlim_cur / 2;
+  connection_cap_ = std::max<std::size_t>(room, 1);
+  std::cerr << "rover-web: at most " << connection_cap_ << " connections, not " << limits_.max_connections
+            << ": the descriptor limit is " << limit.rlim_cur << " (ulimit -n)\n";
+}
+
+int ServerCore::start(const std::string& host, int port) {
+  if (started_) return -1;
+  for (int i = 0; i < thread_count_; ++i) workers_.push_back(std::make_unique<Worker>(*this));
+  error_code ec;
+  asio::io_context resolving;
+  tcp::resolver resolver{resolving};
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return -1;
+  tcp::endpoint endpoint = found.begin()->endpoint();
+  tcp::acceptor& first = workers_.front()->acceptor();
+  first.open(endpoint.protocol(), ec);
+  if (ec) return -1;
+  // Reuse of the address, but not of the port: a second rover-web on the same port must
+  // fail to start instead of taking half of the robots' requests.
+  first.set_option(tcp::acceptor::reuse_address(true), ec);
+  first.bind(endpoint, ec);
+  if (!ec) first.listen(accept_backlog, ec);
+  if (ec) {
+    first.close(ec);
+    return -1;
+  }
+  int bound = first.local_endpoint(ec).port();
+  // Every worker accepts from the same listening socket, each through its own descriptor.
+  for (std::size_t i = 1; i < workers_.size(); ++i) {
+    int copy = ::dup(first.native_handle());
+    if (copy < 0) return -1;
+    workers_[i]->acceptor().assign(endpoint.protocol(), copy, ec);
+    if (ec) return -1;
+  }
+  fit_cap_to_descriptors();
+  started_ = true;
+  for (auto& worker : workers_) worker->run();
+  return bound;
 }
 
 void ServerCore::shut_down() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   stopping_ = true;
-  asio::post(acceptor_.get_executor(), [this] {
-    error_code ec;
-    acceptor_.close(ec);
-    accept_timer_.cancel();
-  });
-  std::vector<std::shared_ptr<Session>> open;
+  for (auto& worker : workers_) worker->post([w = worker.get()] { w->close_all(); });
   {
-    std::lock_guard lock{sessions_mutex_};
-    for (auto& weak : all_) {
-      if (auto session = weak.lock()) open.push_back(std::move(session));
-    }
-  }
-  for (auto& session : open) session->post_close();
-  open.clear();
-  {
-    std::unique_lock lock{sessions_mutex_};
-    sessions_gone_.wait_for(lock, shutdown_grace, [this] { return all_.empty(); });
+    std::unique_lock lock{gone_mutex_};
+    gone_.wait_for(lock, shutdown_grace, [this] { return open_ == 0; });
   }
   {
     std::unique_lock lock{gate_->mutex};
     gate_->open = false;
   }
-  work_.reset();
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  for (auto& worker : workers_) worker->stop_and_join();
 }
+
+ServerCore::~ServerCore() { shut_down(); }
 
 HttpServer::HttpServer(const HttpRouter& router, ServerLimits limits, int threads)
     : core_(std::make_shared<ServerCore>(router, limits, threads)) {}

@@ -108,7 +108,7 @@ class RoverService {
   // Everything the page shows about one robot (in a fleet, the first robot when none is
   // named, or none at all before the first contact).
   nlohmann::json state_json(const std::optional<std::string>& robot = std::nullopt);
-  nlohmann::json queue_json(const std::string& robot);
+  nlohmann::json queue_json(const std::string& robot = std::string{single_robot_key});
   nlohmann::json robots_json();
   nlohmann::json history_json(const std::string& robot);
 
