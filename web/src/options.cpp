@@ -60,6 +60,12 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
                  "only addresses in this range (CIDR, for example 192.168.4.0/24; repeatable) may use the "
                  "robot's paths; default: any address that reaches the server")
       ->type_name("CIDR");
+  std::string sync = "full";
+  app.add_option("--sync", sync,
+                 "full: an answer waits until its commit is flushed to the disk and survives a power cut; "
+                 "process: it survives a crash of rover-web (kill -9) but not of the machine, with no flush to wait for")
+      ->check(CLI::IsMember({"full", "process"}))
+      ->capture_default_str();
   app.add_flag("--fleet", config.fleet,
                "drive several robots, told apart by their source address, each with its own queue and reports");
 
@@ -85,6 +91,7 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
     }
   }
   config.server_names = server_names.empty() ? defaults : server_names;
+  config.flush_each_commit = sync == "full";
   for (const std::string& text : robot_from) {
     auto range = AddressRange::parse(text);
     if (!range) {

@@ -24,6 +24,7 @@ struct Config {
   std::vector<std::string> server_names;
   std::vector<AddressRange> robot_from;  // who may act as a robot; empty: anyone who reaches the port
   bool fleet = false;                   // robots told apart by source address
+  bool flush_each_commit = true;        // --sync full (default) or process
   // Not on the command line: how long a write waits for another process's lock, and a
   // cap on the database's pages (tests make the store fail with them).
   int busy_timeout_ms = 2000;

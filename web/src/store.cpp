@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -238,7 +239,8 @@ Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock 
   try {
     // FULL: a commit is on the disk, not only handed to the system, when it returns; the
     // answers that say "stored" wait for it.
-    exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", file);
+    exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", file);
+    exec(db_, options.flush_each_commit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", file);
     exec(db_, "BEGIN IMMEDIATE", file);
     exec(db_, schema, file);
     for (const AddedColumn& c : added_columns) {
@@ -409,7 +411,13 @@ std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
 
   std::map<std::string, write::RobotHeard> heard;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!run(st.savepoint.get())) {
+    // A statement that fails undoes itself; only a group of several needs a savepoint to
+    // undo the ones before it. A contact is only noted here, and cannot fail.
+    const auto& writes = batch[i].writes;
+    const bool several = std::count_if(writes.begin(), writes.end(), [](const Write& w) {
+                           return !std::holds_alternative<write::RobotHeard>(w);
+                         }) > 1;
+    if (several && !run(st.savepoint.get())) {
       std::string error = sqlite3_errmsg(db_);
       run(st.rollback.get());
       return fail_all(error);
@@ -427,13 +435,15 @@ std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
       }
     }
     if (ok) {
-      run(st.release.get());
+      if (several) run(st.release.get());
       continue;
     }
     std::string error = conflict ? "the command is no longer pending" : sqlite3_errmsg(db_);
     if (sqlite3_get_autocommit(db_)) return fail_all(error);  // the database rolled everything back
-    run(st.rollback_to.get());
-    run(st.release.get());
+    if (several) {
+      run(st.rollback_to.get());
+      run(st.release.get());
+    }
     results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error};
   }
   for (const auto& [robot, h] : heard) {

@@ -76,6 +76,10 @@ struct StoreOptions {
   std::chrono::milliseconds busy_timeout{2000};
   // A cap on the database's size in pages (0: none); a write beyond it fails as a full disk does.
   std::int64_t max_pages = 0;
+  // Each commit is flushed to the disk before it counts (SQLite's synchronous=FULL). Off
+  // (NORMAL), a commit survives a crash of rover-web but not of the machine, and costs
+  // no flush.
+  bool flush_each_commit = true;
 };
 
 class Store {

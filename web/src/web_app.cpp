@@ -39,6 +39,7 @@ StoreOptions store_options(const Config& config) {
   StoreOptions options;
   options.busy_timeout = std::chrono::milliseconds{config.busy_timeout_ms};
   options.max_pages = config.database_max_pages;
+  options.flush_each_commit = config.flush_each_commit;
   return options;
 }
 
