@@ -46,6 +46,10 @@ TEST(Options, MistakesAreOneLineErrorsWithCodeTwo) {
       {"--listen", "8080"},
       {"--listen", "127.0.0.1:99999"},
       {"--threads", "0"},
+      {"--max-connections", "8"},
+      {"--max-streams", "0"},
+      {"--request-timeout", "0"},
+      {"--request-timeout", "soon"},
       {"--static", "/nonexistent/rover-static"},
       {"--listen"},
   };
