@@ -248,6 +248,18 @@ probe() {  # SERVER ROBOTS SECONDS -> "p50 p99 ok late"
   echo "${p50:-?} ${p99:-?} $ok $limited"
 }
 
+# A step of the robot search holds when one of two tries holds: a burst of the machine's
+# other work can spoil one try of a few seconds. Sets p50 p99 ok limited.
+probe_step() {  # SERVER ROBOTS
+  for _ in 1 2; do
+    measure_start
+    read -r p50 p99 ok limited < <(probe "$1" "$2" "${PROBE_SECONDS:-8}")
+    measure_end "$1"
+    [ "$ok" = 1 ] && return 0
+  done
+  return 0
+}
+
 say "servers on cores $server_cpus, load on cores $load_cpus ($load_threads threads); $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for s in "${servers[@]}"; do say "  ${name[$s]} on port ${port[$s]}"; done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -282,9 +294,7 @@ declare -A held
 for s in "${servers[@]}"; do
   lo=0; hi=0; robots=${START_ROBOTS:-2000}; note=""
   while [ "$robots" -le "${MAX_ROBOTS:-400000}" ]; do
-    measure_start
-    read -r p50 p99 ok limited < <(probe "$s" "$robots" "${PROBE_SECONDS:-8}")
-    measure_end "$s"
+    probe_step "$s" "$robots"
     say "robots: ${name[$s]} $robots robots: p99 $p99 ms $([ "$ok" = 1 ] && echo holds || echo fails)$([ "$limited" = 1 ] && echo ', load tool behind schedule')"
     if [ "$ok" = 1 ]; then lo=$robots; [ "$limited" = 1 ] && note=" (load tool's limit)"; robots=$((robots * 2)); else hi=$robots; break; fi
   done
@@ -292,9 +302,7 @@ for s in "${servers[@]}"; do
     for _ in 1 2 3; do
       mid=$(( (lo + hi) / 2 / 1000 * 1000 ))
       [ "$mid" -le "$lo" ] && break
-      measure_start
-      read -r p50 p99 ok limited < <(probe "$s" "$mid" "${PROBE_SECONDS:-8}")
-      measure_end "$s"
+      probe_step "$s" "$mid"
       say "robots: ${name[$s]} $mid robots: p99 $p99 ms $([ "$ok" = 1 ] && echo holds || echo fails)"
       if [ "$ok" = 1 ]; then lo=$mid; else hi=$mid; fi
     done
