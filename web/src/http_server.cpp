@@ -51,23 +51,20 @@ constexpr auto linger_time = std::chrono::milliseconds(1000);
 constexpr auto shutdown_grace = std::chrono::milliseconds(2000);
 
 // What the buffered bytes begin with, as far as the request-line form goes.
-enum class FirstLine { bare, unfinished, other };
+enum class FirstLine { bare, other };
 
 // "METHOD SP TARGET" ended by CR LF or LF: the one form besides a full request line that
 // a peer sends here (the Wi-Fi module without its header option). `line_end` is the
 // offset just past the line end.
 FirstLine classify_first_line(std::string_view bytes, std::size_t& line_end) {
   std::size_t lf = bytes.find('\n');
+  if (lf == std::string_view::npos) return FirstLine::other;
   std::string_view line = bytes.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t space = line.find(' ');
   if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) return FirstLine::other;
   if (line.find(' ', space + 1) != std::string_view::npos) return FirstLine::other;
   if (line.find('\r') != std::string_view::npos) return FirstLine::other;
-  if (lf == std::string_view::npos) {
-    // The CR may have come without its LF yet.
-    return bytes.size() < 4096 ? FirstLine::unfinished : FirstLine::other;
-  }
   line_end = lf + 1;
   return FirstLine::bare;
 }
@@ -241,9 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    stream_.close();  // the last descriptor of the socket: its close sends the FIN
     if (poll_timer_) poll_timer_->cancel();
     worker_.end_wait(waiting_it_);
     stream_body_.reset();
@@ -269,6 +264,33 @@ class Session : public std::enable_shared_from_this<Session> {
     request_path_.clear();
     worker_.begin_wait(shared_from_this(), waiting_it_);
     stream_.expires_after(limits().request_deadline);
+    read_first_line();
+  }
+
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // The request line is looked at before the parser sees it: the parser waits for a
+  // whole header block once a line is incomplete, and a bare request line has none.
+  void read_first_line() {
+    if (buffered().find('\n') != std::string_view::npos || buffer_.size() == buffer_.max_size()) {
+      return on_first_line();
+    }
+    auto room = buffer_.prepare(std::min<std::size_t>(2048, buffer_.max_size() - buffer_.size()));
+    stream_.async_read_some(room, [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (self->closed_) return;
+      self->buffer_.commit(n);
+      if (ec) return self->on_read_error(ec);
+      self->read_first_line();
+    });
+  }
+
+  void on_first_line() {
+    std::size_t line_end = 0;
+    if (classify_first_line(buffered(), line_end) == FirstLine::bare) return complete_bare_line(line_end);
+    // The library parses from here, reading on as needed; a line too long for the
+    // buffer is its header limit.
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
@@ -309,16 +331,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(parser_->get().target().empty() ? 414 : 431);
     }
     if (ec == http::error::body_limit) return refuse(413);
-    if (ec == http::error::bad_target || ec == http::error::bad_version) {
-      std::string_view bytes{static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-      std::size_t line_end = 0;
-      switch (classify_first_line(bytes, line_end)) {
-        case FirstLine::bare: return complete_bare_line(line_end);
-        case FirstLine::unfinished: return read_rest_of_line();
-        case FirstLine::other: break;
-      }
-      return refuse(400);
-    }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::eof) {
       return close();  // the peer left, or was too slow: nobody to answer
@@ -327,25 +339,10 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
-  // The CR of what may be a bare request line came without its LF: read on, under the
-  // same deadline, and look again.
-  void read_rest_of_line() {
-    constexpr std::size_t chunk = 512;
-    if (buffer_.size() + chunk > buffer_.max_size()) return refuse(414);
-    stream_.async_read_some(buffer_.prepare(chunk), [self = shared_from_this()](error_code ec, std::size_t n) {
-      if (self->closed_) return;
-      self->buffer_.commit(n);
-      if (ec) return self->on_read_error(ec);
-      self->new_parser();
-      http::async_read_header(self->stream_, self->buffer_, *self->parser_,
-                              beast::bind_front_handler(&Session::on_header, self));
-    });
-  }
-
   // "GET /path" becomes "GET /path HTTP/1.0" with an empty header block; the rest of
   // the buffer (there should be none) stays after it.
   void complete_bare_line(std::size_t line_end) {
-    std::string_view bytes{static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+    std::string_view bytes = buffered();
     std::string_view line = bytes.substr(0, line_end);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     std::string rewritten = std::string{line} + " HTTP/1.0\r\n\r\n" + std::string{bytes.substr(line_end)};
@@ -445,9 +442,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // close into a reset, which can destroy the answer in flight: those are read and
   // dropped for a moment first.
   void finish() {
+    if (buffer_.size() == 0 && parser_ && parser_->is_done()) return close();
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (buffer_.size() == 0 && parser_ && parser_->is_done()) return close();
     buffer_.clear();
     if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
     stream_.expires_after(linger_time);
