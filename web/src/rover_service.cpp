@@ -9,6 +9,9 @@ namespace rover::web {
 namespace {
 // A contact is announced at most this often; the page ages the connection state itself.
 constexpr std::int64_t heard_event_interval_ms = 1000;
+// ... and written to the database at most this often: memory has the latest, and a
+// restart needs it only to within seconds (a robot makes a request every 12 s or so).
+constexpr std::int64_t heard_write_interval_ms = 10'000;
 // A delivery that finds its command cleared meanwhile tries the new head of the queue (an
 // emergency stop that came in between); a bound, since each try waits for a commit.
 constexpr int delivery_attempts = 3;
@@ -78,9 +81,19 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     robot.last_delivered = std::move(s.last_delivered);
     robot.last_heard_at = s.last_heard_at;
     robot.last_heard_peer = std::move(s.last_heard_peer);
+    robot.last_heard_written_at = s.last_heard_at;
     // A poor reading with no contact after it: the robot was searching when we stopped.
+    // (Contact is written at most every few seconds, so a fetch just after the reading
+    // may be missed here; the robot's next request corrects it.)
     if (robot.last_rssi && robot.last_rssi->value <= rssi_threshold && robot.last_heard_at <= robot.last_rssi->at) {
       robot.search = CoverageSearch{robot.last_rssi->at, static_cast<int>(robot.last_rssi->value)};
+    }
+    // A report is contact too, and may be newer than the contact last written.
+    for (const auto& report : {robot.last_status, robot.last_rssi}) {
+      if (report && report->at > robot.last_heard_at) {
+        robot.last_heard_at = report->at;
+        robot.last_heard_peer = report->peer;
+      }
     }
   }
   if (!fleet) robots_[std::string{single_robot_key}].key = single_robot_key;
@@ -127,9 +140,13 @@ void RoverService::publish_locked(const std::string& type, json data) { hub_.pub
 
 void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now) {
   bool was_connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
+  const bool moved = robot.last_heard_peer != peer;
   robot.last_heard_at = now;
   robot.last_heard_peer = peer;
-  store_.submit(write::RobotHeard{robot.key, now, peer});
+  if (moved || now - robot.last_heard_written_at >= heard_write_interval_ms) {
+    robot.last_heard_written_at = now;
+    store_.submit(write::RobotHeard{robot.key, now, peer});
+  }
   if (!was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
     robot.last_heard_event_at = now;
     publish_locked("heard", robot_json_locked(robot, now));

@@ -124,6 +124,7 @@ class RoverService {
     std::int64_t last_heard_at = 0;
     std::string last_heard_peer;
     std::int64_t last_heard_event_at = 0;
+    std::int64_t last_heard_written_at = 0;
     std::optional<CoverageSearch> search;  // under way: the robot moves on its own
   };
 
