@@ -389,8 +389,9 @@ async function fleet({ context, dir, shot }) {
     await page.waitForSelector('#robots button[data-key="127.0.0.3"][aria-selected="true"]', { timeout });
     await waitText(page, '#robot-name', /127\.0\.0\.3/);
     await page.click('#cmd-right');
-    await page.waitForSelector('#queue li[data-code="2"]', { timeout });
     if (!sim) {
+      // (A simulated robot may fetch it before the queue is ever drawn with it.)
+      await page.waitForSelector('#queue li[data-code="2"]', { timeout });
       expect(await runScriptedCycle(web.port, { rssi: -41, source: '127.0.0.2' }) === null, '127.0.0.2 got 127.0.0.3\'s command');
       expect(await runScriptedCycle(web.port, { rssi: -42, source: '127.0.0.3' }) === 2, '127.0.0.3 did not get its command');
     }
