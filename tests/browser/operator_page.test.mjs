@@ -262,7 +262,7 @@ async function stopAndHistory({ context, dir, shot }) {
 }
 
 async function offline({ context, dir, shot }) {
-  const web = await startRoverWeb(dir, [...scriptedServerArgs, '--connected-window', '2']);
+  const web = await startRoverWeb(dir, [...scriptedServerArgs, '--connected-window', '3']);
   try {
     const { page, errors } = await openPage(context, web.url);
     await waitText(page, '#offline-warning', /never been heard from/);
@@ -271,7 +271,7 @@ async function offline({ context, dir, shot }) {
     await runScriptedCycle(web.port, { rssi: -40 });
     await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
     await page.waitForSelector('#offline-warning[hidden]', { timeout, state: 'attached' });
-    // Two seconds without a request: offline again, with when it was last heard.
+    // Three seconds without a request: offline again, with when it was last heard.
     await page.click('#cmd-forward');
     await waitText(page, '#offline-warning', /was last heard at .* ago\. Commands you send wait in the queue .*\(1 waiting now\)/);
     await page.waitForSelector('#robot-connection[data-connected="false"]', { timeout });
