@@ -229,6 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the worker's thread.
   void start() {
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);  // for read_first_line's look at what has arrived
     core_.opened();
     all_it_ = worker_.enroll(shared_from_this());
     read_request();
@@ -275,9 +277,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request line is looked at before the parser sees it: the parser waits for a
   // whole header block once a line is incomplete, and a bare request line has none.
   void read_first_line() {
-    if (buffered().find('\n') != std::string_view::npos || buffer_.size() == buffer_.max_size()) {
-      return on_first_line();
+    while (buffered().find('\n') == std::string_view::npos && buffer_.size() < buffer_.max_size()) {
+      // What has arrived already (a robot's request, usually) is taken at once, without
+      // arming the deadline's timer; only a wait for more goes through the stream.
+      auto room = buffer_.prepare(std::min<std::size_t>(2048, buffer_.max_size() - buffer_.size()));
+      error_code ec;
+      std::size_t n = stream_.socket().read_some(room, ec);
+      if (ec == asio::error::would_block) return wait_for_first_line();
+      if (ec) return on_read_error(ec);
+      buffer_.commit(n);
     }
+    on_first_line();
+  }
+
+  void wait_for_first_line() {
     auto room = buffer_.prepare(std::min<std::size_t>(2048, buffer_.max_size() - buffer_.size()));
     stream_.async_read_some(room, [self = shared_from_this()](error_code ec, std::size_t n) {
       if (self->closed_) return;
