@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -165,6 +164,7 @@ class Worker {
   // Stops accepting and closes every session; on the worker's thread.
   void close_all();
   void post(std::function<void()> fn) { asio::post(ioc_, std::move(fn)); }
+  std::thread::id thread_id() const { return thread_.get_id(); }
   void stop_and_join();
 
   // The open sessions, and those waiting for a request, longest wait first.
@@ -229,6 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the worker's thread.
   void start() {
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);  // for read_first_line's look at what has arrived
     core_.opened();
     all_it_ = worker_.enroll(shared_from_this());
     read_request();
@@ -261,6 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     new_parser();
     bare_ = false;
+    head_request_ = false;
     request_path_.clear();
     worker_.begin_wait(shared_from_this(), waiting_it_);
     stream_.expires_after(limits().request_deadline);
@@ -274,9 +277,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request line is looked at before the parser sees it: the parser waits for a
   // whole header block once a line is incomplete, and a bare request line has none.
   void read_first_line() {
-    if (buffered().find('\n') != std::string_view::npos || buffer_.size() == buffer_.max_size()) {
-      return on_first_line();
+    while (buffered().find('\n') == std::string_view::npos && buffer_.size() < buffer_.max_size()) {
+      // What has arrived already (a robot's request, usually) is taken at once, without
+      // arming the deadline's timer; only a wait for more goes through the stream.
+      auto room = buffer_.prepare(std::min<std::size_t>(2048, buffer_.max_size() - buffer_.size()));
+      error_code ec;
+      std::size_t n = stream_.socket().read_some(room, ec);
+      if (ec == asio::error::would_block) return wait_for_first_line();
+      if (ec) return on_read_error(ec);
+      buffer_.commit(n);
     }
+    on_first_line();
+  }
+
+  void wait_for_first_line() {
     auto room = buffer_.prepare(std::min<std::size_t>(2048, buffer_.max_size() - buffer_.size()));
     stream_.async_read_some(room, [self = shared_from_this()](error_code ec, std::size_t n) {
       if (self->closed_) return;
@@ -364,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto message = parser_->release();
     HttpRequest request;
     request.method = std::string{message.method_string()};
+    head_request_ = message.method() == http::verb::head;
     request.target = std::string{message.target()};
     request.version = bare_ ? 10 : message.version();
     request.bare_request_line = bare_;
@@ -378,15 +393,21 @@ class Session : public std::enable_shared_from_this<Session> {
     request_path_ = request.path;
 
     self_ = shared_from_this();  // held while the route works on the answer
-    // The session's last owner must let go on its worker's thread: `self` moves into
-    // the posted work.
-    Reply reply{[weak = weak_from_this(), gate = core_.gate()](HttpResponse response) {
+    // An answer given at once is written at once. One given later, from another thread,
+    // is posted to the worker unless the server has stopped; the session's last owner
+    // must let go on the worker's thread, so `self` moves into the posted work.
+    Reply reply{[weak = weak_from_this(), gate = core_.gate(), worker_thread = worker_.thread_id()](
+                    HttpResponse response) {
+      if (std::this_thread::get_id() == worker_thread) {
+        if (auto self = weak.lock()) self->send(std::move(response));
+        return;
+      }
       std::shared_lock lock{gate->mutex};
       if (!gate->open) return;
       auto self = weak.lock();
       if (!self) return;
       auto executor = self->stream_.get_executor();
-      asio::dispatch(executor, [self = std::move(self), response = std::move(response)]() mutable {
+      asio::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
         self->send(std::move(response));
       });
     }};
@@ -420,6 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (http10_keep_alive_) res.set(http::field::connection, "keep-alive");
     if (!keep_alive_) res.set(http::field::connection, "close");
     res.prepare_payload();
+    if (head_request_) res.body().clear();  // the length stays, the body does not go out
     // An answer that fits the socket's send buffer is written at once, whether or not the
     // peer reads: only a larger one needs the deadline (and its timer).
     if (res.body().size() > small_answer_bytes) {
@@ -543,6 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string request_path_;
   std::size_t served_ = 0;
   bool bare_ = false;
+  bool head_request_ = false;
   bool keep_alive_ = false;
   bool http10_keep_alive_ = false;
   bool closed_ = false;
