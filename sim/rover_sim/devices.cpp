@@ -22,6 +22,7 @@ void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices
   // Wi-Fi module on port 0, its reset line on P0.22. The options were checked when parsed.
   sim::wifly::WiflyModuleConfig wifi;
   if (!settings.wifi_ssid.empty()) wifi.network.ssid = settings.wifi_ssid;
+  wifi.source_address = settings.module_address;
   for (const auto& value : settings.web_servers) {
     wifi.servers.add_option(value, sim::wifly::build_server_name(), sim::wifly::build_server_port(), nullptr);
   }

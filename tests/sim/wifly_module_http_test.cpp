@@ -35,6 +35,7 @@ class LoopbackServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(req.method + " " + req.target + " " + req.version + " Host=" +
                             req.get_header_value("Host"));
+        peers_.push_back(req.remote_addr);
       }
       res.set_content("<html><body>1>3</body></html>", "text/html");
     });
@@ -54,6 +55,10 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::vector<std::string> peers() {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
 
  private:
   httplib::Server server_;
@@ -61,6 +66,7 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> peers_;
 };
 
 // A loopback port on which nothing listens: bound, never listening, so connects are refused.
@@ -543,6 +549,23 @@ TEST(HttpConnection, AReadTakesNoMoreThanItsRoomAndTheServerWaits) {
   const auto held = server.wait_until_held_back(std::chrono::seconds(10));
   ASSERT_TRUE(held.has_value());
   EXPECT_LT(*held, FloodServer::kAnswerBytes / 4) << "held back by what the sockets hold, not the whole answer";
+}
+
+TEST(HttpConnection, LeavesFromTheModulesOwnAddressWhenGivenOne) {
+  LoopbackServer server;
+  const Endpoint endpoint{"127.0.0.1", static_cast<std::uint16_t>(server.port())};
+  const std::string request = "GET /Telvora/feed/index.php HTTP/1.0\r\n\r\n";
+  for (const std::string source : {"127.0.0.2", "127.0.0.3", ""}) {
+    HttpConnection connection(endpoint, request, {}, source);
+    ASSERT_TRUE(connection.valid()) << source << ": " << connection.error();
+    std::string answer;
+    while (connection.read(WiflyModule::kReceiveBuffer, true, answer) == HttpConnection::Read::kData) answer.clear();
+  }
+  EXPECT_THAT(server.peers(), ::testing::ElementsAre("127.0.0.2", "127.0.0.3", "127.0.0.1"));
+  // An address this machine does not have: no connection, and the reason says which.
+  HttpConnection refused(endpoint, request, {}, "192.0.2.1");
+  EXPECT_FALSE(refused.valid());
+  EXPECT_THAT(refused.error(), HasSubstr("192.0.2.1"));
 }
 
 }  // namespace

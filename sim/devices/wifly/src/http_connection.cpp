@@ -34,9 +34,27 @@ Wait wait_for(int fd, short events, std::chrono::steady_clock::time_point until)
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// Binds `sock` to `source` (port chosen by the system); false with the reason in `error`.
+bool bind_source(int sock, int family, const std::string& source, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(source.c_str(), "0", &hints, &found); rc != 0) {
+    error = "source address " + source + ": " + gai_strerror(rc);
+    return false;
+  }
+  const int rc = ::bind(sock, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (rc != 0) error = "source address " + source + ": " + errno_text(errno);
+  return rc == 0;
+}
+
 }  // namespace
 
-HttpConnection::HttpConnection(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts)
+HttpConnection::HttpConnection(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts,
+                               const std::string& source)
     : timeouts_(timeouts), deadline_(std::chrono::steady_clock::now() + timeouts.total) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -57,6 +75,11 @@ HttpConnection::HttpConnection(const Endpoint& server, std::string_view request,
   // Set before connecting, so that the window the server sees is small from the start.
   const int receive_buffer = kSocketReceiveBuffer;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (std::string why; !source.empty() && !bind_source(fd_, found->ai_family, source, why)) {
+    ::freeaddrinfo(found);
+    fail(why);
+    return;
+  }
   const int rc = ::connect(fd_, found->ai_addr, found->ai_addrlen);
   const int connect_error = errno;
   ::freeaddrinfo(found);

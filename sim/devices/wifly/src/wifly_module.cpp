@@ -367,7 +367,7 @@ void WiflyModule::connect(const Endpoint& server) {
     send("Connect FAILED\r\n", true);
     return;
   }
-  auto connection = std::make_unique<HttpConnection>(server, request, config_.http_timeouts);
+  auto connection = std::make_unique<HttpConnection>(server, request, config_.http_timeouts, config_.source_address);
   if (!connection->valid()) {
     trace_http(request_line_, server_text_, 0, 0, "refused");
     send("Connect FAILED\r\n", true);

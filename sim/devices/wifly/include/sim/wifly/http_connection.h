@@ -34,7 +34,10 @@ class HttpConnection {
 
   // Connects and sends the request; on failure valid() is false and error() says why
   // (refused, unreachable, timed out).
-  HttpConnection(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts);
+  // `source`: the loopback address the connection leaves from, as a module's own address
+  // (several simulated robots, one address each); empty: the system's choice.
+  HttpConnection(const Endpoint& server, std::string_view request, const HttpTimeouts& timeouts,
+                 const std::string& source = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -38,6 +38,7 @@ struct WiflyModuleConfig {
   WebServerMap servers;  // empty: the built-in server name and port go to 127.0.0.1:8080
   WiflyFaultSet faults;
   HttpTimeouts http_timeouts;
+  std::string source_address;  // the module's own loopback address for its connections; empty: any
   std::string version = "4.00";
 };
 
