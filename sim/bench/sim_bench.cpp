@@ -116,6 +116,7 @@ double peak_memory_mib() {
 
 int main(int argc, char** argv) {
   rover_sim::RoverSimSettings settings;
+  settings.speed = 0;  // always as fast as the host goes
   bool count_only = false;
   CLI::App app{"sim-bench: how fast the simulator runs the rover firmware", "sim-bench"};
   rover_sim::declare_options(app, settings);
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "sim-bench: %s (see --help)\n", e.what());
+    std::fprintf(stderr, "sim-bench: %s (see --help)\n", rover_sim::parse_error_message(e).c_str());
     return 2;
   }
   const sim::Nanos duration = settings.duration.value_or(kDefaultDuration);
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
 
   sim::Board board(m);
   std::uint64_t console_bytes = 0;
-  sim::ConsoleTerminal console([&console_bytes](std::uint8_t) { ++console_bytes; });
+  sim::ConsoleTerminal console([&console_bytes](std::uint8_t) { ++console_bytes; }, false);
   board.attach(3, console);
   rover_sim::Devices devices;
   rover_sim::attach_devices(board, settings, devices);

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+
+#include "sim/stop_request.h"
 
 namespace sim {
 namespace {
@@ -145,11 +146,16 @@ void Machine::set_speed(double factor) {
 }
 
 void Machine::pace(Nanos t) {
-  const auto due = pace_wall_origin_ns_ +
-                   static_cast<std::int64_t>(static_cast<double>(t - pace_virtual_origin_) / speed_);
-  const auto ahead = due - wall_now_ns();
+  // Once a stop is asked for, the run goes on unpaced to the check that ends it.
+  if (stop_requested()) return;
+  // In doubles: a slow pacing puts the wall time due far beyond what the virtual time
+  // covers, and the sleep is cut to fit.
+  const double due = static_cast<double>(pace_wall_origin_ns_) +
+                     static_cast<double>(t - pace_virtual_origin_) / speed_;
+  const double ahead = due - static_cast<double>(wall_now_ns());
   // Sleep only when far enough ahead that the sleep is worth its cost.
-  if (ahead > 2'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+  constexpr double kLongestSleepNs = 24 * 3600e9;
+  if (ahead > 2e6) sleep_unless_stopped(std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ahead, kLongestSleepNs))));
 }
 
 void Machine::end_run() {

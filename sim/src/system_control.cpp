@@ -5,6 +5,7 @@
 namespace sim {
 namespace {
 constexpr std::uint32_t kSysTickCtrl = 0x010, kSysTickLoad = 0x014, kSysTickVal = 0x018, kSysTickCalib = 0x01C;
+constexpr std::uint32_t kSysTickCountFlag = 1u << 16;
 constexpr std::uint32_t kIserBase = 0x100, kIcerBase = 0x180, kIsprBase = 0x200, kIcprBase = 0x280;
 constexpr std::uint32_t kIprBase = 0x400, kIprEnd = 0x400 + kIrqCount;
 constexpr std::uint32_t kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kShpr2 = 0xD1C, kShpr3 = 0xD20;
@@ -68,7 +69,7 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
   if (width != 4) m_.unmodelled("SCS", "read narrower than a word", offset);
   switch (offset) {
     case kSysTickCtrl: {
-      std::uint32_t v = systick_ctrl_ | (countflag_ ? 1u << 16 : 0);
+      std::uint32_t v = systick_ctrl_ | (countflag_ ? kSysTickCountFlag : 0);
       countflag_ = false;
       return v;
     }
@@ -127,7 +128,8 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
   };
   switch (offset) {
     case kSysTickCtrl:
-      if ((value & ~7u) != 0) m_.unmodelled("SysTick", "CTRL bits", value);
+      // COUNTFLAG (bit 16) is read-only, so a read-modify-write that carries it back is fine.
+      if ((value & ~(7u | kSysTickCountFlag)) != 0) m_.unmodelled("SysTick", "CTRL bits", value);
       if ((value & 1) != 0 && (value & 4) == 0) m_.unmodelled("SysTick", "external reference clock", value);
       systick_ctrl_ = value & 7;
       restart_systick();

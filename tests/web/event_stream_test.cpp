@@ -2,6 +2,9 @@
 // the stream ends when the server stops.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "event_hub.h"
 #include "http_probe.h"
 
@@ -53,16 +56,33 @@ TEST(EventStream, OpenStreamDoesNotHoldUpShutdown) {
 namespace rover::web {
 namespace {
 
-TEST(EventStream, OpenStreamsAreBoundedSoWorkersRemainForTheRobots) {
-  test::TestServer server{[](Config& config) { config.threads = 4; }};  // two streams at most
-  test::EventStreamReader first{server.port()}, second{server.port()};
-  ASSERT_TRUE(first.wait_for("event: hello"));
-  ASSERT_TRUE(second.wait_for("event: hello"));
-  auto third = test::split_answer(test::raw_exchange(server.port(), "GET /api/events HTTP/1.0\r\n\r\n"));
-  EXPECT_EQ(third.status, 503);
+using namespace std::chrono_literals;
+
+TEST(EventStream, OpenStreamsAreBoundedByTheirCapAndHoldNoThread) {
+  // One I/O thread and more streams than threads: streams hold none.
+  test::TestServer server{[](Config& config) {
+    config.threads = 1;
+    config.max_streams = 3;
+  }};
+  std::vector<std::unique_ptr<test::EventStreamReader>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<test::EventStreamReader>(server.port()));
+    ASSERT_TRUE(streams.back()->wait_for("event: hello")) << i;
+  }
+  auto over = test::split_answer(test::raw_exchange(server.port(), "GET /api/events HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(over.status, 503);
   server.app().service().queue_command(4);
   std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
   EXPECT_NE(raw.find("<h1>4</h1>"), std::string::npos) << raw;
+  for (auto& stream : streams) EXPECT_TRUE(stream->wait_for("\"delivered\"")) << stream->received();
+  // A viewer that leaves frees its place as soon as the server sees it go.
+  streams.pop_back();
+  bool admitted = false;
+  for (auto until = std::chrono::steady_clock::now() + 2s; !admitted && std::chrono::steady_clock::now() < until;) {
+    test::EventStreamReader again{server.port()};
+    admitted = again.wait_for("event: hello", 1s);
+  }
+  EXPECT_TRUE(admitted);
 }
 
 TEST(EventHubLog, ListenerTooFarBehindIsToldToReload) {

@@ -2,6 +2,11 @@
 // back with the firmware's own parse.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -45,7 +50,7 @@ TEST_F(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
     EXPECT_EQ(firmware_command_code(module_capture(raw)), expected) << raw;
   }
   EXPECT_EQ(firmware_command_code(module_capture(fetch())), std::nullopt);
-  EXPECT_TRUE(server.app().service().queue_json()["queue"].empty());
+  EXPECT_TRUE(server.app().service().queue_json("robot")["queue"].empty());
   server.app().store().flush();
   EXPECT_EQ(test::query_number(server.database(), "SELECT COUNT(*) FROM commands WHERE delivered_at IS NOT NULL"), 4);
 }
@@ -61,6 +66,39 @@ TEST_F(FirmwarePaths, BareRequestLineIsServedLikeTheFullRequest) {
   std::string raw = raw_exchange(server.port(), "GET /Telvora/registra.php?rssi=-71\r\n");
   EXPECT_EQ(split_answer(raw).status, 200) << raw;
   EXPECT_EQ(rows("kind = 'rssi' AND value = -71"), 1);
+}
+
+TEST_F(FirmwarePaths, BareRequestLineIsServedWhenItsLineEndComesApart) {
+  // The module's bytes may reach the server in more than one segment: the CR, or the whole
+  // line end, after the rest.
+  struct Case {
+    const char* first;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"GET /Telvora/feed/index.php\r", "\n"},
+      {"GET /Telvora/feed/index.php", "\r\n"},
+      {"GET /Telvora/feed/ind", "ex.php\n"},
+  };
+  for (const Case& c : cases) {
+    server.app().service().queue_command(3);
+    int sock = test::connect_to(server.port());
+    ASSERT_GE(sock, 0);
+    ::send(sock, c.first, std::strlen(c.first), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second segment, a moment later
+    ::send(sock, c.rest, std::strlen(c.rest), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[512];
+    pollfd p{sock, POLLIN, 0};
+    while (::poll(&p, 1, 2000) > 0) {
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(sock);
+    EXPECT_EQ(split_answer(raw).status, 200) << c.first << raw;
+    EXPECT_EQ(firmware_command_code(module_capture(raw)), 3) << c.first << raw;
+  }
 }
 
 TEST_F(FirmwarePaths, ReportsAreStoredWithTheirTime) {
@@ -199,7 +237,7 @@ namespace rover::web {
 namespace {
 
 TEST(Connections, IdleConnectionsDoNotStarveTheRobots) {
-  test::TestServer server;  // 8 worker threads
+  test::TestServer server;
   std::vector<test::IdleConnection> idle;
   for (int i = 0; i < 40; ++i) idle.emplace_back(server.port());
   for (const auto& c : idle) ASSERT_TRUE(c.connected());
@@ -213,10 +251,10 @@ TEST(Connections, KeepAliveServesPipelinedRequestsInOrder) {
   test::TestServer server;
   server.app().service().set_telemetry_value(5);
   std::string raw = test::raw_exchange(server.port(),
-                                       "GET /api/telemetry HTTP/1.1\r\nHost: x\r\n\r\n"
-                                       "GET /api/commands HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                                       "GET /api/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto first = raw.find("{\"value\":5}");
-  auto second = raw.find("{\"queue\":[]}");
+  auto second = raw.find("\"queue\":[]");
   EXPECT_NE(first, std::string::npos) << raw;
   EXPECT_NE(second, std::string::npos) << raw;
   EXPECT_LT(first, second);

@@ -10,14 +10,27 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace rover::web::test {
 
-namespace {
-
-int connect_loopback(int port) {
+int connect_to(int port, const std::string& source) {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(sock);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -29,6 +42,8 @@ int connect_loopback(int port) {
   return sock;
 }
 
+namespace {
+
 // Appends what arrives within the deadline; false on time-out, true when the peer closed
 // or `until` returned true.
 bool read_until(int sock, std::string& out, std::chrono::steady_clock::time_point deadline,
@@ -39,7 +54,7 @@ bool read_until(int sock, std::string& out, std::chrono::steady_clock::time_poin
     if (left.count() <= 0) return false;
     pollfd p{sock, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    ssize_t n = ::read(sock, buf, sizeof buf);  // sockets and pipes alike
     if (n <= 0) return true;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -64,7 +79,6 @@ TestServer::TestServer(std::function<void(Config&)> adjust, WallClock clock) : d
   config.listen = {"127.0.0.1", 0};
   config.database = database_;
   config.static_dir = ROVER_WEB_SOURCE_STATIC_DIR;
-  config.threads = 8;
   if (adjust) adjust(config);
   app_ = std::make_unique<WebApp>(config, std::move(clock));
   port_ = app_->start();
@@ -73,10 +87,11 @@ TestServer::TestServer(std::function<void(Config&)> adjust, WallClock clock) : d
 
 TestServer::~TestServer() { app_->stop(); }
 
-std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
-  int sock = connect_loopback(port);
+std::string raw_exchange_from(const std::string& source, int port, std::string_view request,
+                              std::chrono::milliseconds timeout) {
+  int sock = connect_to(port, source);
   if (sock < 0) {
-    ADD_FAILURE() << "cannot connect to port " << port;
+    ADD_FAILURE() << "cannot connect to port " << port << (source.empty() ? "" : " from " + source);
     return {};
   }
   ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
@@ -85,6 +100,21 @@ std::string raw_exchange(int port, std::string_view request, std::chrono::millis
   ::close(sock);
   if (!closed) ADD_FAILURE() << "server did not close the connection within " << timeout.count() << " ms";
   return out;
+}
+
+std::optional<std::string> try_raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  int sock = connect_to(port);
+  if (sock < 0) return std::nullopt;
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  bool closed = read_until(sock, out, std::chrono::steady_clock::now() + timeout, [] { return false; });
+  ::close(sock);
+  if (!closed) return std::nullopt;
+  return out;
+}
+
+std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  return raw_exchange_from({}, port, request, timeout);
 }
 
 HttpAnswer split_answer(const std::string& raw) {
@@ -96,14 +126,15 @@ HttpAnswer split_answer(const std::string& raw) {
   return answer;
 }
 
-IdleConnection::IdleConnection(int port) : sock_(connect_loopback(port)) {}
+IdleConnection::IdleConnection(int port) : sock_(connect_to(port)) {}
 
 IdleConnection::~IdleConnection() {
   if (sock_ >= 0) ::close(sock_);
 }
 
 std::string module_request(std::string_view path) {
-  return "GET " + std::string{path} + " HTTP/1.0\r\nHost: rover.test\r\n\r\n";
+  // The module names the server the firmware is built for.
+  return "GET " + std::string{path} + " HTTP/1.0\r\nHost: " + default_server_names().front() + "\r\n\r\n";
 }
 
 std::int64_t query_number(const std::filesystem::path& database, const std::string& sql) {
@@ -122,8 +153,8 @@ std::int64_t query_number(const std::filesystem::path& database, const std::stri
   return result;
 }
 
-EventStreamReader::EventStreamReader(int port) : sock_(connect_loopback(port)) {
-  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n";
+EventStreamReader::EventStreamReader(int port) : sock_(connect_to(port)) {
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   if (sock_ < 0) {
     ADD_FAILURE() << "cannot connect the event stream";
     return;
@@ -140,6 +171,114 @@ bool EventStreamReader::wait_for(std::string_view text, std::chrono::millisecond
   read_until(sock_, received_, std::chrono::steady_clock::now() + timeout,
              [&] { return received_.find(text) != std::string::npos; });
   return received_.find(text) != std::string::npos;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status{"/proc/self/status"};
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+RobotWatch::RobotWatch(int port, std::chrono::milliseconds interval, std::chrono::seconds limit) {
+  thread_ = std::thread([this, port, interval, limit] {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::string request = module_request("/Telvora/feed/index.php");
+    // At least one fetch, however soon the watch is stopped.
+    while ((fetches_ == 0 || !stop_) && std::chrono::steady_clock::now() < end) {
+      auto started = std::chrono::steady_clock::now();
+      std::string answer;
+      int sock = connect_to(port);
+      if (sock >= 0) {
+        ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+        read_until(sock, answer, started + 1s, [] { return false; });
+        ::close(sock);
+      }
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      ++fetches_;
+      if (answer.rfind("HTTP/1.1 200", 0) != 0 || took >= 1s) ++unanswered_;
+      slowest_ = std::max(slowest_, took);
+      auto next = started + interval;
+      while (!stop_ && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(10ms);
+    }
+  });
+}
+
+RobotWatch::~RobotWatch() { stop(); }
+
+void RobotWatch::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+ChildServer::ChildServer(std::vector<std::string> args, int descriptor_limit) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  args.insert(args.begin(), {ROVER_WEB_BINARY, "--listen", "127.0.0.1:0", "--db", (dir_.path() / "child.db").string()});
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (descriptor_limit > 0) {
+      rlimit limit{static_cast<rlim_t>(descriptor_limit), static_cast<rlim_t>(descriptor_limit)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  err_fd_ = err[0];
+  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  std::string text;
+  read_until(out[0], text, std::chrono::steady_clock::now() + 10s,
+             [&] { return text.find("/ (") != std::string::npos; });
+  ::close(out[0]);
+  auto at = text.find("127.0.0.1:");
+  if (at != std::string::npos) port_ = std::atoi(text.c_str() + at + 10);
+  if (port_ <= 0) ADD_FAILURE() << "rover-web did not start: " << text << errors();
+}
+
+ChildServer::~ChildServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::chrono::milliseconds ChildServer::cpu_time() const {
+  std::ifstream stat{"/proc/" + std::to_string(pid_) + "/stat"};
+  std::string text{std::istreambuf_iterator<char>{stat}, {}};
+  std::istringstream fields{text.substr(text.rfind(')') + 2)};
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+std::string ChildServer::errors() {
+  char buf[4096];
+  ssize_t n;
+  while (err_fd_ >= 0 && (n = ::read(err_fd_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
+  return err_;
 }
 
 }  // namespace rover::web::test

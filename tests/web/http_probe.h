@@ -3,6 +3,7 @@
 // the event stream. Every wait is bounded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,7 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "web_app.h"
 
@@ -47,6 +51,13 @@ class TestServer {
 // Connects, sends `request` as given, reads until the server closes; the bytes received.
 // Fails the calling test (and returns what arrived) if the server does not close in time.
 std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout = 5s);
+// The same without failing the test: nullopt when there was no connection or no close in
+// time (a server being killed).
+std::optional<std::string> try_raw_exchange(int port, std::string_view request,
+                                            std::chrono::milliseconds timeout = 5s);
+// The same from a given loopback source address ("127.0.0.2"), as one robot of a fleet.
+std::string raw_exchange_from(const std::string& source, int port, std::string_view request,
+                              std::chrono::milliseconds timeout = 5s);
 
 struct HttpAnswer {
   int status = 0;
@@ -73,6 +84,55 @@ std::string module_request(std::string_view path);
 // The first column of the first row of `sql` run on the database file, on a connection
 // of its own (after the server's writes are flushed).
 std::int64_t query_number(const std::filesystem::path& database, const std::string& sql);
+
+// A blocking TCP connection to 127.0.0.1:`port`, or -1; from the loopback address
+// `source` when one is given.
+int connect_to(int port, const std::string& source = {});
+
+// The resident memory of this process, in bytes (VmRSS).
+std::size_t resident_bytes();
+
+// A robot fetching its command page every `interval` on a thread of its own, as long
+// as the object lives (at most `limit`): the slowest answer and the fetches that got
+// none within a second show whether the server stayed responsive throughout.
+class RobotWatch {
+ public:
+  explicit RobotWatch(int port, std::chrono::milliseconds interval = 100ms, std::chrono::seconds limit = 60s);
+  ~RobotWatch();
+  // Stops the robot; call before reading the figures.
+  void stop();
+  int fetches() const { return fetches_; }
+  int unanswered() const { return unanswered_; }
+  std::chrono::milliseconds slowest() const { return slowest_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  int fetches_ = 0;
+  int unanswered_ = 0;
+  std::chrono::milliseconds slowest_{0};
+};
+
+// The rover-web program in a process of its own on an ephemeral loopback port, with a
+// fresh database and, if given, a lower limit on its file descriptors.
+class ChildServer {
+ public:
+  explicit ChildServer(std::vector<std::string> args = {}, int descriptor_limit = 0);
+  ~ChildServer();
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // CPU time (user and system) the process has used so far.
+  std::chrono::milliseconds cpu_time() const;
+  // What it wrote to standard error so far.
+  std::string errors();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = -1;
+  int err_fd_ = -1;
+  std::string err_;
+};
 
 // Reads an event stream on its own connection.
 class EventStreamReader {

@@ -39,6 +39,8 @@ struct Settings {
   std::int64_t max_requests = 0;  // 0: what the duration asks for
   int threads = 2;
   int sources = 8;  // source addresses 127.0.0.1 .. 127.0.0.N, for enough distinct connections
+  // Robot r connects from 127.0.0.1 + r, as every robot's module has an address of its own.
+  bool address_per_robot = false;
 };
 
 struct Totals {
@@ -47,7 +49,7 @@ struct Totals {
 
 struct Outcome {
   std::vector<std::uint32_t> latencies_us;  // requests started after the warm-up
-  std::int64_t late_starts = 0;            // started more than 1 ms after their slot
+  std::int64_t late_starts = 0;            // started more than 5 ms after their slot
 };
 
 struct Connection {
@@ -59,16 +61,16 @@ struct Connection {
   bool measured = false;
 };
 
+// The module names the server the firmware is built for; rover-web answers no other name.
+const std::string module_head = " HTTP/1.0\r\nHost: " ROVER_SERVER_DNS_NAME "\r\n\r\n";
+
 std::string request_for(std::int64_t j, int robots) {
   // Request j belongs to robot j % robots; its cycle goes fetch, status, RSSI.
   std::int64_t robot = j % robots;
   switch ((j / robots) % 3) {
-    case 0: return "GET /Telvora/feed/index.php HTTP/1.0\r\nHost: rover\r\n\r\n";
-    case 1:
-      return "GET /Telvora/status.php?statusmotor=" + std::to_string(robot % 5) + " HTTP/1.0\r\nHost: rover\r\n\r\n";
-    default:
-      return "GET /Telvora/registra.php?rssi=-" + std::to_string(40 + robot % 50) +
-             " HTTP/1.0\r\nHost: rover\r\n\r\n";
+    case 0: return "GET /Telvora/feed/index.php" + module_head;
+    case 1: return "GET /Telvora/status.php?statusmotor=" + std::to_string(robot % 5) + module_head;
+    default: return "GET /Telvora/registra.php?rssi=-" + std::to_string(40 + robot % 50) + module_head;
   }
 }
 
@@ -88,7 +90,7 @@ class LoadThread {
     while (true) {
       auto now = Clock::now();
       while (j < total_ && slot(j) <= now) {
-        if (now - slot(j) > std::chrono::milliseconds(1)) ++outcome_.late_starts;
+        if (now - slot(j) > std::chrono::milliseconds(5)) ++outcome_.late_starts;
         start(j, slot(j) >= warmup_end);
         j += step;
       }
@@ -126,7 +128,8 @@ class LoadThread {
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in source{};
     source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(j % s_.sources));
+    const auto source_index = s_.address_per_robot ? j % s_.robots : j % s_.sources;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(source_index));
     ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     Connection c;
     c.fd = fd;
@@ -231,6 +234,8 @@ int main(int argc, char** argv) {
   app.add_option("--sources", s.sources, "source addresses 127.0.0.1..127.0.0.N")
       ->check(CLI::Range(1, 250))
       ->capture_default_str();
+  app.add_flag("--address-per-robot", s.address_per_robot,
+               "robot r connects from 127.0.0.1 + r (up to 127.15.66.64 for a million robots)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -302,6 +307,6 @@ int main(int argc, char** argv) {
   std::printf("latency ms  p50 %.3f  p90 %.3f  p99 %.3f  max %.3f  (%zu requests after %.0f s warm-up)\n",
               percentile_ms(all, 50), percentile_ms(all, 90), percentile_ms(all, 99),
               all.empty() ? 0.0 : all.back() / 1000.0, all.size(), s.warmup_s);
-  std::printf("schedule    %lld requests started over 1 ms late\n", static_cast<long long>(late));
+  std::printf("schedule    %lld requests started over 5 ms late\n", static_cast<long long>(late));
   return totals.failed == 0 && totals.bad_status == 0 ? 0 : 1;
 }

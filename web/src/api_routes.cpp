@@ -3,6 +3,9 @@
 
 #include <limits>
 #include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace rover::web {
 
@@ -10,60 +13,131 @@ namespace {
 
 using nlohmann::json;
 
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
+HttpResponse reply(int status, const json& body) { return text_response(status, body.dump(), "application/json"); }
 
-void error(httplib::Response& res, int status, const std::string& message) {
-  reply(res, status, json{{"error", message}});
-}
+HttpResponse error(int status, const std::string& message) { return reply(status, json{{"error", message}}); }
 
 // The operator's writes: the token when one is configured, and a JSON body, which a
 // page from another site cannot send without the browser asking this server first.
-bool admit_write(const httplib::Request& req, httplib::Response& res, const std::string& token, bool needs_body) {
-  if (!token.empty() && !bearer_matches(req.get_header_value("Authorization"), token)) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    error(res, 401, "missing or wrong token");
+bool admit_write(const HttpRequest& req, HttpResponse& res, const std::string& token, bool needs_body) {
+  if (!token.empty() && !bearer_matches(req.header("Authorization"), token)) {
+    res = error(401, "missing or wrong token");
+    res.header("WWW-Authenticate", "Bearer");
     return false;
   }
-  if (needs_body && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-    error(res, 415, "send the body as application/json");
+  if (needs_body && req.header("Content-Type").rfind("application/json", 0) != 0) {
+    res = error(415, "send the body as application/json");
     return false;
   }
   return true;
 }
 
 // The integer member `key` of a JSON object body within [min, max].
-std::optional<std::int64_t> integer_member(const httplib::Request& req, httplib::Response& res, const char* key,
+std::optional<std::int64_t> integer_member(const HttpRequest& req, HttpResponse& res, const char* key,
                                            std::int64_t min, std::int64_t max) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    error(res, 400, "body must be a JSON object");
+    res = error(400, "body must be a JSON object");
     return std::nullopt;
   }
   auto it = body.find(key);
   if (it == body.end() || !it->is_number_integer()) {
-    error(res, 400, std::string{"'"} + key + "' must be an integer");
+    res = error(400, std::string{"'"} + key + "' must be an integer");
     return std::nullopt;
   }
   std::int64_t value = it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(max)
                            ? max + 1
                            : it->get<std::int64_t>();
   if (value < min || value > max) {
-    error(res, 400, std::string{"'"} + key + "' must be from " + std::to_string(min) + " to " + std::to_string(max));
+    res = error(400, std::string{"'"} + key + "' must be from " + std::to_string(min) + " to " + std::to_string(max));
     return std::nullopt;
   }
   return value;
 }
 
-struct StreamCursor {
-  std::uint64_t after = 0;
-  bool greeted = false;
-};
-
 std::string frame(const Event& e) {
   return "id: " + std::to_string(e.seq) + "\nevent: " + e.type + "\ndata: " + e.data + "\n\n";
+}
+
+// One listener's Server-Sent Events: a greeting with the sequence number it starts from,
+// then the hub's events as they come, a comment line when nothing came for a while.
+class EventStreamBody final : public StreamBody {
+ public:
+  EventStreamBody(EventHub& hub, std::chrono::milliseconds ping)
+      : hub_(hub), ping_(ping), after_(hub.last_seq()), last_sent_(std::chrono::steady_clock::now()) {}
+  ~EventStreamBody() override {
+    if (waker_) hub_.unsubscribe(waker_);
+    hub_.leave();
+  }
+
+  void start(std::function<void()> wake) override { waker_ = hub_.subscribe(std::move(wake)); }
+
+  Poll poll(std::string& out) override {
+    auto now = std::chrono::steady_clock::now();
+    if (!greeted_) {
+      greeted_ = true;
+      last_sent_ = now;
+      // The page loads /api/state after this and skips events it already covers.
+      out += "retry: 2000\nevent: hello\ndata: {\"seq\":" + std::to_string(after_) + "}\n\n";
+      return Poll::more;
+    }
+    std::vector<Event> events;
+    switch (hub_.wait_after(after_, std::chrono::milliseconds{0}, events)) {
+      case EventHub::Wait::events:
+        for (const Event& e : events) out += frame(e);
+        after_ = events.back().seq;
+        break;
+      case EventHub::Wait::timeout:
+        if (now - last_sent_ < ping_) return Poll::more;
+        out += ": ping\n\n";
+        break;
+      case EventHub::Wait::lagged:
+        after_ = hub_.last_seq();
+        out += "event: resync\ndata: {}\n\n";
+        break;
+      case EventHub::Wait::closed: return Poll::ended;
+    }
+    last_sent_ = now;
+    return Poll::more;
+  }
+
+  std::chrono::milliseconds poll_interval() const override { return ping_; }
+
+ private:
+  EventHub& hub_;
+  std::chrono::milliseconds ping_;
+  std::uint64_t after_;
+  std::chrono::steady_clock::time_point last_sent_;
+  bool greeted_ = false;
+  std::uint64_t waker_ = 0;
+};
+
+// The robot a request names: the `robot` member of its JSON body, else its `robot` query
+// parameter; or the answer refusing it when it names none the server drives.
+std::optional<std::string> chosen_robot(const HttpRequest& req, HttpResponse& res, RoverService& service,
+                                        const json* body = nullptr) {
+  std::optional<std::string> requested;
+  if (body && body->contains("robot")) {
+    if (!(*body)["robot"].is_string()) {
+      res = error(400, "'robot' must be a robot's key (its address) as a string");
+      return std::nullopt;
+    }
+    requested = (*body)["robot"].get<std::string>();
+  } else if (req.has_param("robot")) {
+    requested = req.param("robot");
+  }
+  RobotChoice choice = service.choose_robot(requested);
+  if (choice.status != 0) {
+    res = error(choice.status, choice.error);
+    return std::nullopt;
+  }
+  return choice.key;
+}
+
+// A change the database refused: 503, in words, with the storage state.
+HttpResponse not_stored(const WriteResult& stored, RoverService& service) {
+  return reply(503, json{{"error", "not stored: the server's database failed (" + stored.error + ")"},
+                         {"storage", to_json(service.storage())}});
 }
 
 }  // namespace
@@ -76,82 +150,104 @@ bool bearer_matches(const std::string& header, const std::string& token) {
   return diff == 0;
 }
 
-void add_api_routes(httplib::Server& server, RoverService& service, EventHub& hub, ApiSettings settings) {
+void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, ApiSettings settings) {
   const std::string token = settings.token;
 
-  server.Get("/api/state", [&service, token](const httplib::Request&, httplib::Response& res) {
-    json state = service.state_json();
-    state["token_required"] = !token.empty();
-    reply(res, 200, state);
-  });
-
-  server.Get("/api/commands", [&service](const httplib::Request&, httplib::Response& res) {
-    reply(res, 200, service.queue_json());
-  });
-
-  server.Post("/api/commands", [&service, token](const httplib::Request& req, httplib::Response& res) {
-    if (!admit_write(req, res, token, true)) return;
-    auto code = integer_member(req, res, "code", first_command_code, last_command_code);
-    if (!code) return;
-    const auto command = service.queue_command(static_cast<int>(*code));
-    if (!command) {
-      error(res, 409,
-            "the queue already holds " + std::to_string(RoverService::pending_limit) +
-                " commands: clear it or wait for the robot");
-      return;
+  router.route("GET", "/api/state", [&service, token](const HttpRequest& req) {
+    std::optional<std::string> requested;
+    if (req.has_param("robot")) {
+      HttpResponse res;
+      if (!chosen_robot(req, res, service)) return res;
+      requested = req.param("robot");
     }
-    reply(res, 201, to_json(*command));
+    json state = service.state_json(requested);
+    state["token_required"] = !token.empty();
+    return reply(200, state);
   });
 
-  server.Delete("/api/commands", [&service, token](const httplib::Request& req, httplib::Response& res) {
-    if (!admit_write(req, res, token, false)) return;
-    reply(res, 200, json{{"cleared", service.clear_commands()}});
+  router.route("GET", "/api/robots", [&service](const HttpRequest&) { return reply(200, service.robots_json()); });
+
+  router.route("GET", "/api/history", [&service](const HttpRequest& req) {
+    HttpResponse res;
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return res;
+    return reply(200, service.history_json(*robot));
   });
 
-  server.Get("/api/telemetry", [&service](const httplib::Request&, httplib::Response& res) {
-    reply(res, 200, json{{"value", service.telemetry_value()}});
+  router.route("GET", "/api/commands", [&service](const HttpRequest& req) {
+    HttpResponse res;
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return res;
+    return reply(200, service.queue_json(*robot));
   });
 
-  server.Put("/api/telemetry", [&service, token](const httplib::Request& req, httplib::Response& res) {
-    if (!admit_write(req, res, token, true)) return;
+  router.route_async("POST", "/api/commands", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, true)) return answer(std::move(res));
+    auto code = integer_member(req, res, "code", first_command_code, last_command_code);
+    if (!code) return answer(std::move(res));
+    const json body = json::parse(req.body, nullptr, false);  // an object: integer_member checked it
+    auto robot = chosen_robot(req, res, service, &body);
+    if (!robot) return answer(std::move(res));
+    service.queue_command(*robot, static_cast<int>(*code), [&service, answer](const CommandOutcome& queued) {
+      if (queued.queue_full) {
+        return answer(error(409, "the queue already holds " + std::to_string(RoverService::pending_limit) +
+                                     " commands: clear it or wait for the robot"));
+      }
+      if (!queued.stored.ok()) return answer(not_stored(queued.stored, service));
+      answer(reply(201, to_json(*queued.command)));
+    });
+  });
+
+  router.route_async("DELETE", "/api/commands", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, false)) return answer(std::move(res));
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return answer(std::move(res));
+    service.clear_commands(*robot, [&service, answer, key = *robot](const CommandOutcome& cleared) {
+      if (!cleared.stored.ok()) return answer(not_stored(cleared.stored, service));
+      answer(reply(200, json{{"robot", key}, {"cleared", cleared.cleared}}));
+    });
+  });
+
+  // The emergency stop: the pending commands go, a stop takes their place.
+  router.route_async("POST", "/api/stop", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, true)) return answer(std::move(res));
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return answer(error(400, "body must be a JSON object"));
+    auto robot = chosen_robot(req, res, service, &body);
+    if (!robot) return answer(std::move(res));
+    service.emergency_stop(*robot, [&service, answer](const CommandOutcome& stopped) {
+      if (!stopped.stored.ok()) return answer(not_stored(stopped.stored, service));
+      json out = to_json(*stopped.command);
+      out["cleared"] = stopped.cleared;
+      answer(reply(201, out));
+    });
+  });
+
+  router.route("GET", "/api/telemetry",
+               [&service](const HttpRequest&) { return reply(200, json{{"value", service.telemetry_value()}}); });
+
+  router.route_async("PUT", "/api/telemetry", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, true)) return answer(std::move(res));
     auto value = integer_member(req, res, "value", std::numeric_limits<std::int32_t>::min(),
                                 std::numeric_limits<std::int32_t>::max());
-    if (!value) return;
-    service.set_telemetry_value(*value);
-    reply(res, 200, json{{"value", *value}});
+    if (!value) return answer(std::move(res));
+    service.set_telemetry_value(*value, [&service, answer, v = *value](const WriteResult& stored) {
+      if (!stored.ok()) return answer(not_stored(stored, service));
+      answer(reply(200, json{{"value", v}}));
+    });
   });
 
-  server.Get("/api/events", [&hub, settings](const httplib::Request&, httplib::Response& res) {
-    if (!hub.try_join(settings.max_streams)) return error(res, 503, "too many open event streams");
-    auto cursor = std::make_shared<StreamCursor>();
-    cursor->after = hub.last_seq();
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [&hub, cursor, ping = settings.stream_ping](std::size_t, httplib::DataSink& sink) {
-          std::string out;
-          if (!cursor->greeted) {
-            cursor->greeted = true;
-            // The page loads /api/state after this and skips events it already covers.
-            out = "retry: 2000\nevent: hello\ndata: {\"seq\":" + std::to_string(cursor->after) + "}\n\n";
-            return sink.write(out.data(), out.size());
-          }
-          std::vector<Event> events;
-          switch (hub.wait_after(cursor->after, ping, events)) {
-            case EventHub::Wait::events:
-              for (const Event& e : events) out += frame(e);
-              cursor->after = events.back().seq;
-              break;
-            case EventHub::Wait::timeout: out = ": ping\n\n"; break;
-            case EventHub::Wait::lagged:
-              cursor->after = hub.last_seq();
-              out = "event: resync\ndata: {}\n\n";
-              break;
-            case EventHub::Wait::closed: sink.done(); return true;
-          }
-          return sink.write(out.data(), out.size());
-        },
-        [&hub](bool) { hub.leave(); });
+  router.route("GET", "/api/events", [&hub, settings](const HttpRequest&) {
+    if (!hub.try_join(settings.max_streams)) return error(503, "too many open event streams");
+    HttpResponse res;
+    res.content_type = "text/event-stream";
+    res.header("Cache-Control", "no-cache");
+    res.stream = std::make_shared<EventStreamBody>(hub, settings.stream_ping);
+    return res;
   });
 }
 

@@ -12,6 +12,7 @@ std::uint64_t EventHub::publish(std::string type, std::string data) {
     if (events_.size() > keep_) events_.pop_front();
   }
   cv_.notify_all();
+  wake_all();
   return seq;
 }
 
@@ -38,6 +39,7 @@ void EventHub::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  wake_all();
 }
 
 bool EventHub::try_join(std::size_t max_listeners) {
@@ -50,6 +52,23 @@ bool EventHub::try_join(std::size_t max_listeners) {
 void EventHub::leave() {
   std::lock_guard lock{mutex_};
   --listeners_;
+}
+
+std::uint64_t EventHub::subscribe(std::function<void()> wake) {
+  std::lock_guard lock{wake_mutex_};
+  std::uint64_t id = next_waker_++;
+  wakers_.emplace(id, std::move(wake));
+  return id;
+}
+
+void EventHub::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock{wake_mutex_};
+  wakers_.erase(id);
+}
+
+void EventHub::wake_all() {
+  std::lock_guard lock{wake_mutex_};
+  for (auto& [id, wake] : wakers_) wake();
 }
 
 }  // namespace rover::web

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,11 +35,19 @@ class EventHub {
   // Wakes every listener for good (server shutting down).
   void close();
 
-  // Listener slots: the stream holds a worker thread, so their number is bounded.
+  // Listener slots: each open stream holds a connection and a little memory, so their
+  // number is bounded.
   bool try_join(std::size_t max_listeners);
   void leave();
 
+  // `wake` is called after every publish and on close, on the publisher's thread, until
+  // the id is unsubscribed; it must be quick and must not call back into the hub.
+  std::uint64_t subscribe(std::function<void()> wake);
+  void unsubscribe(std::uint64_t id);
+
  private:
+  void wake_all();
+
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Event> events_;
@@ -45,6 +55,9 @@ class EventHub {
   std::uint64_t seq_ = 0;
   bool closed_ = false;
   std::size_t listeners_ = 0;
+  std::mutex wake_mutex_;  // apart from mutex_, so that a waker may read the hub
+  std::map<std::uint64_t, std::function<void()>> wakers_;
+  std::uint64_t next_waker_ = 1;
 };
 
 }  // namespace rover::web

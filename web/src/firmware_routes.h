@@ -2,8 +2,7 @@
 // telemetry service's two paths. No token: the module cannot send one.
 #pragma once
 
-#include <httplib.h>
-
+#include "http_router.h"
 #include "rover_service.h"
 
 namespace rover::web {
@@ -11,6 +10,6 @@ namespace rover::web {
 inline constexpr std::int64_t min_rssi = -128;
 inline constexpr std::int64_t max_rssi = 0;
 
-void add_firmware_routes(httplib::Server& server, RoverService& service);
+void add_firmware_routes(HttpRouter& router, RoverService& service);
 
 }  // namespace rover::web

@@ -1,41 +1,53 @@
-// cpp-httplib's request processing behind rover-web's own connection handling: one
-// reactor thread accepts and waits for request bytes, a pool of workers answers;
-// version-less request lines are accepted and the accept backlog is deep enough for
-// thousands of robots connecting at once.
+// rover-web's HTTP server: Boost.Beast on Asio, a few threads for every connection,
+// with limits and deadlines on each request, so that no client, slow or large or many,
+// can hold it. Requests go to an HttpRouter; the Boost types stay inside the .cpp.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
-#include "connection_reactor.h"
+#include "http_router.h"
 
 namespace rover::web {
 
-class ConnectionStream;
+struct ServerLimits {
+  std::size_t request_line_bytes = 2048;
+  std::size_t header_bytes = 8192;  // request line and headers together
+  std::size_t header_count = 64;
+  std::size_t body_bytes = 64 * 1024;
+  // From the moment a connection waits for a request to its last byte read: a whole
+  // request, however its bytes are spread. Also the idle time a kept-alive connection gets.
+  std::chrono::milliseconds request_deadline{5000};
+  std::chrono::milliseconds write_deadline{10000};  // one answer, or one piece of a stream
+  // Open connections at most; at the cap, and whenever descriptors run out, the one that
+  // has waited longest for its request is closed to make room.
+  std::size_t max_connections = 10000;
+  std::size_t requests_per_connection = 100;
+};
 
-class HttpServer : public httplib::Server {
+class ServerCore;
+
+class HttpServer {
  public:
-  explicit HttpServer(std::size_t threads);
-  ~HttpServer() override;
+  // `router` must outlive the server. `threads` I/O threads serve every connection.
+  HttpServer(const HttpRouter& router, ServerLimits limits, int threads);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds, listens and starts serving in the background; returns the port (the chosen
-  // one when `port` is 0), or -1.
+  // one when `port` is 0), or -1 when the address cannot be bound.
   int start(const std::string& host, int port);
-  // Stops accepting, closes idle connections, lets the workers finish and joins them.
+  // Stops accepting, closes every connection and joins the threads. Answers given
+  // after this are dropped.
   void shut_down();
 
- private:
-  void on_ready(int sock, std::size_t served);
-  void serve(ConnectionStream& stream, std::size_t served);
+  std::size_t open_connections() const;
 
-  std::chrono::milliseconds read_timeout_{5000};
-  std::chrono::milliseconds write_timeout_{5000};
-  std::chrono::milliseconds keep_alive_timeout_{5000};
-  httplib::ThreadPool pool_;
-  ConnectionReactor reactor_;
-  bool pool_stopped_ = false;
+ private:
+  std::shared_ptr<ServerCore> core_;
 };
 
 }  // namespace rover::web

@@ -1,78 +1,72 @@
-// Wiring of rover-web's parts and the serving thread.
+// Wiring of rover-web's parts.
 #include "web_app.h"
-
-#include <fstream>
-#include <sstream>
 
 #include "api_routes.h"
 #include "firmware_routes.h"
+#include "robot_request_guard.h"
+#include "static_files.h"
+
+#include <nlohmann/json.hpp>
 
 namespace rover::web {
 
+ServerLimits server_limits(const Config& config) {
+  ServerLimits limits;
+  limits.max_connections = static_cast<std::size_t>(config.max_connections);
+  limits.request_deadline = std::chrono::milliseconds(config.request_timeout_ms);
+  return limits;
+}
+
 namespace {
 
-void add_page_routes(httplib::Server& server, const std::filesystem::path& static_dir) {
-  // A decoded NUL would end the file name early ("app.js%00.png" serving app.js).
-  server.set_file_request_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.find('\0') != std::string::npos) {
-      res.status = 404;
-      res.body.clear();
-    }
-  });
-  server.set_mount_point("/static", static_dir.string());
-  server.Get("/", [index = static_dir / "index.html"](const httplib::Request&, httplib::Response& res) {
-    std::ifstream in{index, std::ios::binary};
-    if (!in) {
-      res.status = 500;
-      res.set_content("operator page missing: " + index.string() + "\n", "text/plain");
-      return;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    res.set_content(text.str(), "text/html; charset=utf-8");
-  });
+// Before any route: the robot's paths take only the robot's requests, and no path answers
+// to a Host name the server does not know (a rebound DNS name).
+std::optional<HttpResponse> refuse_unless_admitted(const RobotRequestGuard& guard, const HttpRequest& req) {
+  std::vector<HeaderField> headers;
+  headers.reserve(req.headers.size());
+  for (const auto& [name, value] : req.headers.fields()) headers.emplace_back(name, value);
+  const bool robot_path = is_robot_path(req.path);
+  GuardVerdict verdict = robot_path ? guard.check_robot({req.method, req.peer, headers}) : guard.check_host(headers);
+  if (verdict.admitted()) return std::nullopt;
+  HttpResponse refused = robot_path ? text_response(verdict.status, verdict.reason + "\n")
+                                    : text_response(verdict.status, nlohmann::json{{"error", verdict.reason}}.dump(),
+                                                    "application/json");
+  if (verdict.status == 405) refused.header("Allow", "GET");
+  return refused;
 }
 
-// Short bodies for errors that no handler described, JSON under /api.
-void set_error_bodies(httplib::Server& server) {
-  server.set_error_handler(httplib::Server::HandlerWithResponse{[](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string message = res.status == 404   ? "not found"
-                          : res.status == 400 ? "bad request"
-                          : res.status == 413 ? "request too large"
-                          : res.status == 416 ? "range not satisfiable"
-                                              : "error " + std::to_string(res.status);
-    if (req.path.rfind("/api/", 0) == 0) {
-      res.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
-    } else {
-      res.set_content(message + "\n", "text/plain");
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }});
+StoreOptions store_options(const Config& config) {
+  StoreOptions options;
+  options.busy_timeout = std::chrono::milliseconds{config.busy_timeout_ms};
+  options.max_pages = config.database_max_pages;
+  options.flush_each_commit = config.flush_each_commit;
+  return options;
 }
 
+HttpRouter make_router(const Config& config, RoverService& service, EventHub& hub, const RobotRequestGuard& guard) {
+  HttpRouter router;
+  router.set_filter([&guard](const HttpRequest& req) { return refuse_unless_admitted(guard, req); });
+  add_firmware_routes(router, service);
+  ApiSettings api;
+  api.token = config.token;
+  api.max_streams = static_cast<std::size_t>(config.max_streams);
+  add_api_routes(router, service, hub, api);
+  add_page_routes(router, config.static_dir);
+  return router;
+}
 }  // namespace
 
 WebApp::WebApp(const Config& config, WallClock clock)
     : config_(config),
-      store_(config.database),
-      service_(store_, hub_, std::int64_t{config.connected_window_s} * 1000, std::move(clock)),
-      server_(static_cast<std::size_t>(config.threads)) {
-  int threads = config_.threads;
-  add_firmware_routes(server_, service_);
-  ApiSettings api;
-  api.token = config_.token;
-  api.max_streams = static_cast<std::size_t>(std::max(1, threads - 2));  // keep workers for the robots
-  add_api_routes(server_, service_, hub_, api);
-  add_page_routes(server_, config_.static_dir);
-  set_error_bodies(server_);
-}
+      store_(config.database, store_options(config), clock),
+      service_(store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet}, clock),
+      guard_(config.server_names.empty() ? default_server_names() : config.server_names, config.robot_from),
+      router_(make_router(config_, service_, hub_, guard_)),
+      server_(router_, server_limits(config_), config_.threads) {}
 
 WebApp::~WebApp() { stop(); }
 
-int WebApp::start() {
-  return server_.start(config_.listen.host, config_.listen.port);
-}
+int WebApp::start() { return server_.start(config_.listen.host, config_.listen.port); }
 
 void WebApp::stop() {
   hub_.close();

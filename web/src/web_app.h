@@ -1,11 +1,13 @@
-// rover-web assembled: storage, state, event hub and the HTTP server with its routes.
+// rover-web assembled: storage, state, event hub, the routes and the HTTP server.
 #pragma once
 
 #include <memory>
 
 #include "event_hub.h"
+#include "http_router.h"
 #include "http_server.h"
 #include "options.h"
+#include "robot_request_guard.h"
 #include "rover_service.h"
 #include "store.h"
 
@@ -27,13 +29,19 @@ class WebApp {
 
   RoverService& service() { return service_; }
   Store& store() { return store_; }
+  HttpServer& server() { return server_; }
 
  private:
   Config config_;
   Store store_;
   EventHub hub_;
   RoverService service_;
+  RobotRequestGuard guard_;
+  HttpRouter router_;
   HttpServer server_;
 };
+
+// The server's limits as the configuration sets them.
+ServerLimits server_limits(const Config& config);
 
 }  // namespace rover::web
