@@ -328,6 +328,12 @@ void ExplorationRun::on_task(Nanos t, std::string_view name, std::string_view st
     window_open_ = true;
     window_start_ = t;
   }
+  // Status woken by anything but the held tick (a code in the queue): its time-out is off.
+  if (part_ == Part::RecordHold && in_window() && name == "Status" && state == "running") {
+    window_end_ = t;
+    window_closed();
+    return;
+  }
   if (part_ == Part::FindWake) {
     if (!window_open_) {
       window_open_ = true;  // the console is watched from the scheduler's start

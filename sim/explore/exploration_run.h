@@ -7,8 +7,8 @@
 //   tick's successor is moved onto the instruction;
 // - FindWake: finds the tick that wakes the Status task from its first queue time-out;
 // - RecordHold: from the tick before that one, holds the SysTick and records the window
-//   up to the end of Control's next three sends to the module (the moved tick then lands
-//   there);
+//   up to the end of Control's next three sends to the module, or until Status runs for
+//   another reason (a code in the queue ends its wait): the moved tick then lands there;
 // - Baseline: the unshifted run; at each fork point it forks one run per shift (at most
 //   `jobs` at a time), each of which applies its shift and runs to the end; then it
 //   compares every run with itself and writes the summary;

@@ -1,4 +1,5 @@
-// The serial send's race on the instruction-level chip: the Status task's queue time-out
+// The serial send's race on the instruction-level chip, on an image of two tasks in the
+// firmware's shape built from the driver's own sources: the Status task's queue time-out
 // lands, instruction by instruction, on the Control task's send to the module. With the
 // stores in the old order (the transmit register written, then the transmit-empty flag
 // cleared) the landing between the two lets Status print for longer than a character; the
@@ -39,8 +40,8 @@ TEST(TransmitRace, TheOldStoreOrderHangsAndTheFlagClearedFirstDoesNot) {
     bool hangs;
   };
   const Case cases[] = {
-      {"THR written, then the flag cleared", ROVER_STORES_BEFORE_MEND_ELF, true},
-      {"the flag cleared, then THR written (the image as flashed)", ROVER_FIRMWARE_ELF, false},
+      {"THR written, then the flag cleared", TRANSMIT_RACE_BEFORE_MEND_ELF, true},
+      {"the flag cleared, then THR written (the driver as it is)", TRANSMIT_RACE_ELF, false},
   };
   for (const auto& c : cases) {
     const Exploration e = explore(c.image);
