@@ -466,7 +466,12 @@ void CortexM3::Impl::follow_it_block(std::uint32_t address) {
     return;
   }
   std::uint8_t code[2] = {0, 0};
-  read_memory(address, std::span(code, 2));
+  if (address + 1 < kFlashSize) {
+    code[0] = flash_[address];
+    code[1] = flash_[address + 1];
+  } else {
+    read_memory(address, std::span(code, 2));
+  }
   // IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
   const unsigned mask = code[0] & 0x0Fu;
   if (code[1] == 0xBF && mask != 0) it_left_ = 4 - __builtin_ctz(mask);
