@@ -41,6 +41,8 @@ constexpr Nanos kHoldLimit = 20'000'000'000;
 // Record roles that never see their window's end stop here.
 constexpr Nanos kRecordLimit = 600'000'000'000;
 
+std::set<std::string> open_sockets();
+
 void write_json(const std::filesystem::path& path, const json& j) {
   const auto temporary = path.string() + ".part";
   {
@@ -76,6 +78,8 @@ class ExplorationRun final : public cpu::CoreObserver, public CaptureListener {
   static void on_fork(void* self, std::uint64_t group);
   static void on_hold(void* self, std::uint64_t);
   static void on_window_check(void* self, std::uint64_t);
+  static void on_apply(void* self, std::uint64_t);
+  bool connection_open() const;
   void fork_group(std::size_t group);
   void become_shifted(std::size_t index);
   void apply(const Shift& shift);
@@ -115,6 +119,9 @@ class ExplorationRun final : public cpu::CoreObserver, public CaptureListener {
   int module_sends_ = 0;
 
   // Recording.
+  std::set<std::string> inherited_sockets_;
+  Nanos last_wrap_seen_ = 0;
+  Nanos last_safe_fork_ = 1;  // the latest fork point with no connection open
   std::vector<std::uint8_t> decided_;  // per halfword of the flash
   std::vector<Candidate> recorded_;
   std::set<std::uint32_t> executed_;   // every thread-mode instruction of the window
@@ -135,6 +142,7 @@ class ExplorationRun final : public cpu::CoreObserver, public CaptureListener {
 };
 
 void ExplorationRun::run() {
+  inherited_sockets_ = open_sockets();
   Machine& m = sim::machine();
   m.seed(settings_.seed);
   rover_sim::RoverSimSettings devices_settings;
@@ -183,7 +191,7 @@ void ExplorationRun::run() {
       m.set_end_time(input_.end);
       std::map<Nanos, std::size_t> by_fork;
       for (std::size_t i = 0; i < input_.candidates.size(); ++i) {
-        const Nanos fork = input_.candidates[i].shift.fork;
+        const Nanos fork = input_.candidates[i].fork_at;
         auto [it, added] = by_fork.try_emplace(fork, groups_.size());
         if (added) groups_.emplace_back();
         groups_[it->second].push_back(i);
@@ -266,7 +274,36 @@ void ExplorationRun::become_shifted(std::size_t index) {
   candidate_ = input_.candidates[index];
   running_.clear();
   exit_status_.clear();
-  apply(candidate_.shift);
+  Machine& m = board_->machine();
+  if (candidate_.shift.fork > m.now())
+    m.schedule_at(candidate_.shift.fork, &ExplorationRun::on_apply, this);
+  else
+    apply(candidate_.shift);
+}
+
+void ExplorationRun::on_apply(void* self, std::uint64_t) {
+  auto& r = *static_cast<ExplorationRun*>(self);
+  r.apply(r.candidate_.shift);
+}
+
+// The sockets this process holds, as the kernel names them ("socket:[inode]").
+std::set<std::string> open_sockets() {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:", 0) == 0) sockets.insert(target);
+  }
+  return sockets;
+}
+
+// A socket this process opened (the module's HTTP connection); the ones it was born with
+// (the web answers' own, in the parent) do not count.
+bool ExplorationRun::connection_open() const {
+  for (const auto& s : open_sockets())
+    if (!inherited_sockets_.contains(s)) return true;
+  return false;
 }
 
 void ExplorationRun::apply(const Shift& shift) {
@@ -281,6 +318,9 @@ void ExplorationRun::apply(const Shift& shift) {
 void ExplorationRun::on_hold(void* self, std::uint64_t) {
   auto& r = *static_cast<ExplorationRun*>(self);
   r.held_wrap_ = r.board_->scs().systick_next_wrap();
+  if (r.connection_open())
+    std::fprintf(stderr, "sim-explore: %s: the module holds a connection open at the hold: its runs share it\n",
+                 r.scenario_.name.c_str());
   r.board_->scs().shift_systick_phase(kHold);
   r.window_open_ = true;
   r.window_start_ = r.board_->machine().now();
@@ -354,7 +394,8 @@ void ExplorationRun::window_closed() {
   window_done_ = true;
   if (part_ != Part::Record && part_ != Part::RecordHold) return;
   json candidates = json::array();
-  for (const auto& c : recorded_) candidates.push_back({{"shift", c.shift.text()}, {"pc", c.pc}, {"land", c.land}});
+  for (const auto& c : recorded_)
+    candidates.push_back({{"shift", c.shift.text()}, {"pc", c.pc}, {"land", c.land}, {"fork_at", c.fork_at}});
   json executed = json::array();
   for (std::uint32_t pc : executed_) executed.push_back(pc);
   write_json(settings_.work / (part_ == Part::Record ? "record.json" : "hold.json"),
@@ -365,6 +406,14 @@ void ExplorationRun::window_closed() {
 
 void ExplorationRun::before_instruction(std::uint32_t pc, cpu::CoreAccess& core) {
   core_ = &core;
+  if (part_ == Part::Record) {
+    // Right after each tick: whether a run forked there would share an open connection.
+    const Nanos wrap = board_->scs().systick_next_wrap();
+    if (wrap != last_wrap_seen_) {
+      last_wrap_seen_ = wrap;
+      if (wrap != ~Nanos{0} && wrap >= period() && !connection_open()) last_safe_fork_ = wrap - period() + 1;
+    }
+  }
   if (part_ == Part::Record || part_ == Part::RecordHold) {
     if (in_window()) record_boundary(pc, core);
   } else if (part_ == Part::Shifted && places_.handler_entry(pc)) {
@@ -398,12 +447,14 @@ void ExplorationRun::record_boundary(std::uint32_t pc, cpu::CoreAccess& core) {
   c.shift.kind = ShiftKind::Tick;
   if (part_ == Part::RecordHold) {
     c.shift.fork = input_.fork;
+    c.fork_at = input_.fork;
     c.shift.delta = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(held_wrap_);
   } else {
     const Nanos next = board_->scs().systick_next_wrap();
     if (next == ~Nanos{0} || next < period()) return;
     c.shift.fork = next - period() + 1;  // right after the tick before: nothing else moves
     if (c.shift.fork >= now) return;
+    c.fork_at = std::min(c.shift.fork, last_safe_fork_);
     c.shift.delta = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(next);
   }
   decided_[pc / 2] = 1;
@@ -476,8 +527,11 @@ void ExplorationRun::finish(const std::optional<Hang>& hang, std::uint32_t pc) {
       std::fprintf(stderr, "sim-explore: %s: the Status task never timed out\n", scenario_.name.c_str());
       std::_Exit(1);
     case Part::Shifted: {
-      const json j = outcome_json(hang, pc);
+      json j = outcome_json(hang, pc);
       if (role_ == Role::Replay) {
+        j.erase("streams");
+        j.erase("target");
+        if (landed_) j["landed_where"] = places_.describe(*landed_);
         std::printf("%s\n", j.dump(2).c_str());
         std::fflush(nullptr);
         std::_Exit(hang ? 1 : 0);
@@ -500,6 +554,8 @@ void ExplorationRun::finish_baseline(const json& own) {
   json hangs = json::array(), divergences = json::array(), stops = json::array();
   std::set<std::uint32_t> landings;
   std::size_t exact = 0, aimed = 0, not_started = 0, done = 0;
+  json misses = json::array();  // the first runs whose tick did not land where it was aimed
+  constexpr std::size_t kMissesShown = 8;
   for (std::size_t i = 0; i < input_.candidates.size(); ++i) {
     const auto path = settings_.work / ("run-" + std::to_string(i) + ".json");
     std::ifstream in(path);
@@ -524,8 +580,14 @@ void ExplorationRun::finish_baseline(const json& own) {
     ++done;
     if (input_.candidates[i].pc != 0) {
       ++aimed;
-      if (!r["landed"].is_null() && r["landed"].get<std::uint32_t>() == input_.candidates[i].pc) ++exact;
-      if (!r["landed"].is_null()) landings.insert(r["landed"].get<std::uint32_t>());
+      const bool landed = !r["landed"].is_null();
+      if (landed && r["landed"].get<std::uint32_t>() == input_.candidates[i].pc) {
+        ++exact;
+      } else if (misses.size() < kMissesShown) {
+        misses.push_back({{"target", places_.describe(input_.candidates[i].pc)},
+                          {"landed", landed ? places_.describe(r["landed"].get<std::uint32_t>()) : "nowhere in thread mode"}});
+      }
+      if (landed) landings.insert(r["landed"].get<std::uint32_t>());
     }
     for (const auto& a : r["landings"]) landings.insert(a.get<std::uint32_t>());
     if (r["outcome"] != "ok") {
@@ -553,6 +615,7 @@ void ExplorationRun::finish_baseline(const json& own) {
                   {"not_started", not_started},
                   {"aimed", aimed},
                   {"landed_exactly", exact},
+                  {"misses", misses},
                   {"landing_pcs", landings.size()},
                   {"baseline", own_hang},
                   {"hangs", hangs},

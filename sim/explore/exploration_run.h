@@ -46,11 +46,16 @@ struct ExploreSettings {
   std::string image_path;
 };
 
-// A shift and the instruction it means to land on (0: none in particular).
+// A shift and the instruction it means to land on (0: none in particular). The run is
+// forked at `fork_at`, at or before the shift's own time: never while the module holds a
+// connection open (a forked process would share its socket with the others), so a run
+// whose shift falls inside a connection is forked before it opened and applies its shift
+// on time.
 struct Candidate {
   Shift shift;
   std::uint32_t pc = 0;
   Nanos land = 0;
+  Nanos fork_at = 0;
 };
 
 struct RoleInput {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <fstream>
@@ -85,13 +86,13 @@ std::optional<Window> record_window(const cpu::FirmwareImage& image, const Scena
   w.executed = (*j)["executed"].size();
   for (const auto& c : (*j)["candidates"]) {
     auto shift = parse_shift(c["shift"].get<std::string>());
-    if (shift) w.candidates.push_back(Candidate{*shift, c["pc"], c["land"]});
+    if (shift) w.candidates.push_back(Candidate{*shift, c["pc"], c["land"], c.value("fork_at", shift->fork)});
   }
   if (scenario.window == WindowKind::Startup) {
     std::mt19937_64 rng(settings.seed);
     std::uniform_int_distribution<Nanos> latency(0, kModuleCharTime - 1);
     for (unsigned i = 0; i < settings.draws; ++i)
-      w.candidates.push_back(Candidate{Shift{ShiftKind::Device, 1, static_cast<std::int64_t>(latency(rng))}, 0, 0});
+      w.candidates.push_back(Candidate{Shift{ShiftKind::Device, 1, static_cast<std::int64_t>(latency(rng))}, 0, 0, 1});
   }
   return w;
 }
@@ -126,6 +127,11 @@ ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario&
   }
   std::fprintf(out, "  window %s to %s: %zu instructions executed in thread mode%s\n", seconds(window->start).c_str(),
                seconds(window->end).c_str(), window->executed, settings.only ? " (in the --only function)" : "");
+  const auto early = std::count_if(window->candidates.begin(), window->candidates.end(),
+                                   [](const Candidate& c) { return c.fork_at < c.shift.fork; });
+  if (early > 0)
+    std::fprintf(out, "  %zu runs forked before a connection of the module opened, their shift applied on time\n",
+                 static_cast<std::size_t>(early));
   RoleInput input;
   input.candidates = window->candidates;
   input.end = window->end + settings.settle;
@@ -146,6 +152,9 @@ ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario&
   if (aimed > 0)
     std::fprintf(out, " (%zu aimed at an instruction, %zu landed on it exactly)", aimed, s["landed_exactly"].get<std::size_t>());
   std::fprintf(out, "; %zu distinct instructions interrupted\n", s["landing_pcs"].get<std::size_t>());
+  for (const auto& m : s["misses"])
+    std::fprintf(out, "    aimed at %s, landed at %s\n", m["target"].get<std::string>().c_str(),
+                 m["landed"].get<std::string>().c_str());
   if (s["not_started"].get<std::size_t>() > 0)
     std::fprintf(out, "  %zu runs not started: the baseline ended before their fork point\n",
                  s["not_started"].get<std::size_t>());

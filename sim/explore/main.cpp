@@ -22,7 +22,8 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-// Ctrl-C or a termination request: the part now running is stopped with its runs.
+// Ctrl-C, a termination request or a closed pipe: the part now running is stopped with
+// its runs, and the results folder removed.
 void on_stop(int) {
   g_stop = 1;
   if (sim::explore::g_running_part > 0) kill(sim::explore::g_running_part, SIGTERM);
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_stop);
   std::signal(SIGTERM, on_stop);
+  std::signal(SIGPIPE, on_stop);  // a reader of the report went away (| head)
   int status = 0;
   if (shift) {
     web.set_code(chosen.front()->code);
