@@ -125,8 +125,10 @@ int main(void) {
   TelvoraConfig(Dnsname, 80);
   LimitRssi = -50;
   if (xQueue != nullptr) {
-    xTaskCreate(GetControlTelvora, "Control", 240, nullptr, 1, nullptr);
-    xTaskCreate(MakeControlAndStatusTelvora, "Status", 240, nullptr, 2, nullptr);
+    // The kernel interface names a task with a signed char string; C++ converts no
+    // string literal to one, hence the cast.
+    xTaskCreate(GetControlTelvora, reinterpret_cast<const signed char *>("Control"), 240, nullptr, 1, nullptr);
+    xTaskCreate(MakeControlAndStatusTelvora, reinterpret_cast<const signed char *>("Status"), 240, nullptr, 2, nullptr);
     vTaskStartScheduler();
   }
   for (;;) PlatformSpin(kStopSpinPasses);

@@ -6,10 +6,13 @@
 # only application/main.cpp includes. The passphrase is written there alone (mode 0600)
 # and then cleared from the cache, so it is in no build log, command line, compile
 # database or cache file. To change it, configure again with -DROVER_WPA_PASSPHRASE=...
+# The placeholder shares no three characters in a row with the network name or the
+# module's join lines: the console masks every such piece of the passphrase, which would
+# hide them.
 
 set(ROVER_WIFI_SSID "ROVERNET" CACHE STRING "Wireless network name (SSID) the rover joins")
 set(ROVER_SERVER_DNS_NAME "rover-web.example.org" CACHE STRING "DNS name of the web application's server")
-set(ROVER_WPA_PASSPHRASE "ROVERPASSPHRASE0000X" CACHE STRING
+set(ROVER_WPA_PASSPHRASE "Qx7Kz9Wm2Vp4Jt6" CACHE STRING
     "WPA passphrase (placeholder default; cleared from the cache once written to the generated header)")
 
 set(ROVER_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)

@@ -81,6 +81,8 @@ function(rover_define_firmware)
   target_link_options(rover_firmware PRIVATE
     -T${ROVER_PLATFORM_DIR}/lpc1768.ld -L${ROVER_PLATFORM_DIR}
     -Wl,--defsym=ROVER_MAIN_STACK_SIZE=${ROVER_MAIN_STACK_BUDGET}
+    # The reserve as a symbol too, so that the simulated chip checks measured depths against it.
+    -Wl,--defsym=ROVER_STACK_MARGIN=${ROVER_STACK_MARGIN}
     -Wl,-Map=${CMAKE_BINARY_DIR}/rover_firmware.map)
   set_property(TARGET rover_firmware APPEND PROPERTY LINK_DEPENDS
     ${ROVER_PLATFORM_DIR}/lpc1768.ld ${ROVER_PLATFORM_DIR}/lpc17xx_sections.ld)

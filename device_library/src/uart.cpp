@@ -24,9 +24,6 @@ namespace {
 
 constexpr uint32_t kLineErrors = LSR_OE | LSR_PE | LSR_FE | LSR_RXFE | LSR_BI;
 constexpr uint32_t kReceptionOpen = IER_RBR | IER_THRE | IER_RLS;
-// A send reads the transmit flag every 16 delay-loop passes (2.2 us, a fortieth of a
-// character at 115200 baud) rather than every pass: the wait costs far fewer passes.
-constexpr uint32_t kTxFlagPollPasses = 16;
 
 // Peripheral clock of a two-bit PCLKSEL field.
 uint32_t PeripheralClock(uint32_t pclkdiv) {
@@ -85,7 +82,7 @@ void ServePort(UartBlock *uart, volatile uint8_t *buffer, volatile uint32_t &cou
 template <typename UartBlock>
 void SendBytes(UartBlock *uart, volatile uint8_t &txEmpty, const uint8_t *BufferPtr, uint32_t Length) {
   while (Length != 0) {
-    while (!(txEmpty & 0x01)) PlatformSpin(kTxFlagPollPasses);
+    while (!(txEmpty & 0x01)) PlatformPoll();
     uart->THR = *BufferPtr;
     txEmpty = 0;
     BufferPtr++;

@@ -33,19 +33,39 @@ constexpr uint32_t WiflyResetPinSelMask = 0x3000;  // PINSEL1 bits 13:12, 00 is 
 constexpr int WiflyLogPort = 3;
 constexpr int WiflyModulePort = 0;
 
-// The passphrase while the captures that may echo it are logged; nothing else is masked.
+// The passphrase while the join's capture is logged; nothing else is masked.
 const char *secretoOculto = nullptr;
 size_t largoSecreto = 0;
-// Set for the capture right after the passphrase command. Its first line is the module's
-// echo of that command, which holds the passphrase whole or, when the receive FIFO
-// overran during the send, in pieces that no search would find: the whole line is masked.
-bool ocultarEco = false;
 constexpr size_t LargoMascara = sizeof WiflyPassphraseMask - 1;
+// The fixed part of the passphrase command. An echo of that command can reach the join's
+// capture late and with bytes missing (the receive FIFO overruns while a command is sent),
+// so no search for the whole passphrase would find it: any piece of the command is enough.
+constexpr char TextoComandoSecreto[] = "set wlan phrase ";
+// Shortest pieces that count: three characters of the passphrase, four of the fixed text
+// (three would also catch the "ase" of the module's "lease=" line).
+constexpr size_t TrozoSecreto = 3;
+constexpr size_t TrozoComando = 4;
 
 size_t LargoAcotado(const char *texto, size_t limite) {
   size_t n = 0;
   while (n < limite && texto[n] != '\0') ++n;
   return n;
+}
+
+// Whether the `largo` characters at `texto` occur, in that order, somewhere in `donde`.
+bool EsTrozoDe(const char *texto, size_t largo, const char *donde, size_t largoDonde) {
+  for (size_t i = 0; i + largo <= largoDonde; ++i) {
+    if (strncmp(texto, donde + i, largo) == 0) return true;
+  }
+  return false;
+}
+
+// Whether a piece of the passphrase command begins at `texto`.
+bool EmpiezaTrozoSecreto(const char *texto) {
+  const size_t minimo = largoSecreto < TrozoSecreto ? largoSecreto : TrozoSecreto;
+  if (LargoAcotado(texto, minimo) == minimo && EsTrozoDe(texto, minimo, secretoOculto, largoSecreto)) return true;
+  return LargoAcotado(texto, TrozoComando) == TrozoComando &&
+         EsTrozoDe(texto, TrozoComando, TextoComandoSecreto, sizeof TextoComandoSecreto - 1);
 }
 
 // Appends one character to the line in buffLog, printing what it holds when it is full.
@@ -62,27 +82,32 @@ void LogPutTexto(int UartLog, size_t &largo, const char *texto) {
   while (*texto != '\0') LogPut(UartLog, largo, *texto++);
 }
 
-// Walks `texto` as the log shows it, handing each shown piece to `emitir`: the module's
-// echo line and every whole occurrence of the passphrase become the mask.
+// Walks `texto` as the log shows it, handing each shown piece to `emitir`: while the join
+// is logged, from every piece of the passphrase command to the end of its line becomes
+// the mask.
 template <typename Emitir>
 void RecorrerOculto(const char *texto, Emitir &&emitir) {
   const char *p = texto;
-  if (ocultarEco) {
-    const size_t eco = strcspn(p, "\r\n");
-    if (eco > 0) {
-      emitir(WiflyPassphraseMask, LargoMascara);
-      p += eco;
-    }
-  }
   while (*p != '\0') {
-    if (largoSecreto > 0 && strncmp(p, secretoOculto, largoSecreto) == 0) {
+    if (largoSecreto > 0 && EmpiezaTrozoSecreto(p)) {
       emitir(WiflyPassphraseMask, LargoMascara);
-      p += largoSecreto;
+      p += strcspn(p, "\r\n");
     } else {
       emitir(p, 1);
       ++p;
     }
   }
+}
+
+// The window after the passphrase command: its capture is the module's echo of the
+// passphrase, whole or in pieces, after anything else that came first. None of it is
+// read or shown; the log line holds the mask alone, whatever the capture's length.
+void LogCapturaSecreta(int TiempoEspera, int UartLog) {
+  sizeAsk = WiflyUART0scanf(buffRx, static_cast<uint32_t>(TiempoEspera));
+  memset(buffRx, 0, BUFSIZE);
+  snprintf(buffLog, BUFSIZE, "******** LOG Respuesta WiFly ******** : Hemos recibido %d chars con: %s \n",
+           static_cast<int>(LargoMascara), WiflyPassphraseMask);
+  PrintText(UartLog, buffLog);
 }
 
 // Cuts `texto` as strtok with `cortes` does to its buffer: leading delimiters stay, the
@@ -236,13 +261,10 @@ uint32_t WiflyConect(char *Password, char *Red) {
   WiflyLogResponse(1000, WiflyLogPort);
   snprintf(buffTx, BUFSIZE, "set wlan phrase %s", Password);
   WiflyComand(WiflyModulePort, buffTx);
-  // The module echoes the command: its capture is logged with the echo masked, and the
-  // join's with every whole passphrase masked, in case a slow echo spills into it.
+  LogCapturaSecreta(1000, WiflyLogPort);
+  // A slow echo of the passphrase command can spill into the join's capture.
   secretoOculto = Password;
   largoSecreto = LargoAcotado(Password, BUFSIZE);
-  ocultarEco = true;
-  WiflyLogResponse(1000, WiflyLogPort);
-  ocultarEco = false;
   snprintf(buffTx, BUFSIZE, "join %s", Red);
   WiflyComand(WiflyModulePort, buffTx);
   WiflyLogResponse(1000, WiflyLogPort);

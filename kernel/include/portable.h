@@ -19,16 +19,13 @@
 //   optional   portIDLE_WAIT() (spent on each pass of the idle task), portCLEAN_UP_TCB(pxTCB)
 //              (a deleted task's control block is about to be freed), portNOP()
 //
-// A port's port.cpp defines the functions below and the three exception handlers
-// vPortSVCHandler (starts the first task), xPortPendSVHandler (saves the running task's
-// context, stores its stack pointer in pxCurrentTCB->pxTopOfStack, calls
-// vTaskSwitchContext and restores the context of the new pxCurrentTCB) and
-// xPortSysTickHandler (raises the mask, calls vTaskIncrementTick, pends PendSV when
-// preemption is on). The core calls nothing of the port but what this header and
-// portmacro.h name.
-//
-// pxCurrentTCB is the running task's control block; its first member is the task's saved
-// stack pointer (portSTACK_TYPE*), which is all a port may read or write of it.
+// A port defines the functions below and the three exception handlers vPortSVCHandler
+// (starts the first task), xPortPendSVHandler (saves the running task's context, stores
+// its stack pointer in the first member of the running task's control block, calls
+// vTaskSwitchContext and restores the context of the new one) and xPortSysTickHandler
+// (raises the mask, calls vTaskIncrementTick, pends PendSV when preemption is on).
+// What the ports take from the core beyond this interface is in kernel/port/
+// kernel_port.h.
 #ifndef PORTABLE_H
 #define PORTABLE_H
 
@@ -42,42 +39,32 @@
 #error the kernel is built for an 8-byte stack and heap alignment
 #endif
 
-struct tskTaskControlBlock;
+// No memory protection on either machine: a task takes no regions of its own.
+#ifndef portNUM_CONFIGURABLE_REGIONS
+#define portNUM_CONFIGURABLE_REGIONS 1
+#endif
 
+#ifdef __cplusplus
 extern "C" {
-extern tskTaskControlBlock* volatile pxCurrentTCB;
-// Called by the port: the context switch (PendSV) and the tick (SysTick).
-void vTaskSwitchContext(void);
-void vTaskIncrementTick(void);
-// The port's exception handlers, bound by name in the vector table.
-void vPortSVCHandler(void);
-void xPortPendSVHandler(void);
-void xPortSysTickHandler(void);
-}
-
-// For the port's tick: pdTRUE when a switch may now select another task (one of higher
-// priority is ready, or round robin applies); pdFALSE after doing the ready list's
-// round-robin step itself, so that skipping the switch leaves the lists as it would.
-portBASE_TYPE xTaskSwitchRequired(void);
-
-// The saved stack pointer of a task's control block (its first member).
-inline portSTACK_TYPE* volatile& pxPortTopOfStack(tskTaskControlBlock* pxTCB) {
-  return *reinterpret_cast<portSTACK_TYPE* volatile*>(pxTCB);
-}
+#endif
 
 // Lays out the task's first context below pxTopOfStack as an exception return would pop
 // it, so that the task starts in pxCode with pvParameters; returns the new top of stack.
-portSTACK_TYPE* pxPortInitialiseStack(portSTACK_TYPE* pxTopOfStack, pdTASK_CODE pxCode, void* pvParameters);
+portSTACK_TYPE *pxPortInitialiseStack(portSTACK_TYPE *pxTopOfStack, pdTASK_CODE pxCode, void *pvParameters);
+
+// The kernel heap (heap_2).
+void *pvPortMalloc(size_t xSize);
+void vPortFree(void *pv);
+void vPortInitialiseBlocks(void);
+size_t xPortGetFreeHeapSize(void);
 
 // Sets up the tick and the switch priorities, clears the critical nesting and starts the
-// task in pxCurrentTCB. Returns only on failure.
+// task the scheduler chose. Returns only on failure.
 portBASE_TYPE xPortStartScheduler(void);
 void vPortEndScheduler(void);
 
-// The kernel heap (heap_2.cpp).
-void* pvPortMalloc(size_t xSize);
-void vPortFree(void* pv);
-void vPortInitialiseBlocks(void);
-size_t xPortGetFreeHeapSize(void);
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -7,7 +7,11 @@
 #error "include FreeRTOS.h before queue.h"
 #endif
 
-typedef void* xQueueHandle;
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *xQueueHandle;
 
 #define queueSEND_TO_BACK (0)
 #define queueSEND_TO_FRONT (1)
@@ -18,18 +22,21 @@ void vQueueDelete(xQueueHandle pxQueue);
 
 // Copies the item in, waiting up to xTicksToWait for room; pdPASS or errQUEUE_FULL. A task
 // of higher priority woken by the send runs before the send returns.
-signed portBASE_TYPE xQueueGenericSend(xQueueHandle pxQueue, const void* const pvItemToQueue,
+signed portBASE_TYPE xQueueGenericSend(xQueueHandle pxQueue, const void *const pvItemToQueue,
                                        portTickType xTicksToWait, portBASE_TYPE xCopyPosition);
 // Copies the front item out (and removes it unless just peeking), waiting up to
 // xTicksToWait for one; pdPASS or errQUEUE_EMPTY.
-signed portBASE_TYPE xQueueGenericReceive(xQueueHandle pxQueue, void* const pvBuffer, portTickType xTicksToWait,
+signed portBASE_TYPE xQueueGenericReceive(xQueueHandle pxQueue, void *const pvBuffer, portTickType xTicksToWait,
                                           portBASE_TYPE xJustPeeking);
-signed portBASE_TYPE xQueueGenericSendFromISR(xQueueHandle pxQueue, const void* const pvItemToQueue,
-                                              signed portBASE_TYPE* pxHigherPriorityTaskWoken,
+signed portBASE_TYPE xQueueGenericSendFromISR(xQueueHandle pxQueue, const void *const pvItemToQueue,
+                                              signed portBASE_TYPE *pxHigherPriorityTaskWoken,
                                               portBASE_TYPE xCopyPosition);
-signed portBASE_TYPE xQueueReceiveFromISR(xQueueHandle pxQueue, void* const pvBuffer,
-                                          signed portBASE_TYPE* pxTaskWoken);
+signed portBASE_TYPE xQueueReceiveFromISR(xQueueHandle pxQueue, void *const pvBuffer,
+                                          signed portBASE_TYPE *pxTaskWoken);
 unsigned portBASE_TYPE uxQueueMessagesWaiting(const xQueueHandle pxQueue);
+// From an interrupt, without a critical section.
+signed portBASE_TYPE xQueueIsQueueEmptyFromISR(const xQueueHandle pxQueue);
+signed portBASE_TYPE xQueueIsQueueFullFromISR(const xQueueHandle pxQueue);
 unsigned portBASE_TYPE uxQueueMessagesWaitingFromISR(const xQueueHandle pxQueue);
 
 #define xQueueSend(xQueue, pvItemToQueue, xTicksToWait) \
@@ -47,12 +54,12 @@ unsigned portBASE_TYPE uxQueueMessagesWaitingFromISR(const xQueueHandle pxQueue)
 #define xQueueSendToFrontFromISR(xQueue, pvItemToQueue, pxHigherPriorityTaskWoken) \
   xQueueGenericSendFromISR((xQueue), (pvItemToQueue), (pxHigherPriorityTaskWoken), queueSEND_TO_FRONT)
 
-// The queue registry is configured out (configQUEUE_REGISTRY_SIZE 0): registering names nothing.
-#define vQueueAddToRegistry(xQueue, pcName) ((void)(xQueue), (void)(pcName))
-#define vQueueUnregisterQueue(xQueue) ((void)(xQueue))
-
 // Kernel-internal: the constructors behind semphr.h.
 xQueueHandle xQueueCreateMutex(void);
 xQueueHandle xQueueCreateCountingSemaphore(unsigned portBASE_TYPE uxCountValue, unsigned portBASE_TYPE uxInitialCount);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,5 +1,5 @@
 // Tasks and the scheduler: creation, deletion, delays, suspension, priorities, the tick
-// count, critical sections, and the application hooks the configuration asks for.
+// count and critical sections; then what the queues and the ports call.
 #ifndef TASK_H
 #define TASK_H
 
@@ -9,14 +9,38 @@
 
 #include "list.h"
 
-typedef void* xTaskHandle;
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define tskKERNEL_VERSION_NUMBER "V6.1.1"
+
+typedef void *xTaskHandle;
 
 // A point in time a block started from, for time-outs that survive a tick-count wrap.
-struct xTIME_OUT {
+typedef struct xTIME_OUT {
   portBASE_TYPE xOverflowCount;
   portTickType xTimeOnEntering;
-};
-typedef xTIME_OUT xTimeOutType;
+} xTimeOutType;
+
+// A memory region a task may be given on a port with memory protection; neither machine
+// has one, so regions are accepted and ignored.
+typedef struct xMEMORY_REGION {
+  void *pvBaseAddress;
+  unsigned long ulLengthInBytes;
+  unsigned long ulParameters;
+} xMemoryRegion;
+
+// Everything xTaskCreateRestricted needs to create a task.
+typedef struct xTASK_PARAMETERS {
+  pdTASK_CODE pvTaskCode;
+  const signed char *const pcName;
+  unsigned short usStackDepth;
+  void *pvParameters;
+  unsigned portBASE_TYPE uxPriority;
+  portSTACK_TYPE *puxStackBuffer;
+  xMemoryRegion xRegions[portNUM_CONFIGURABLE_REGIONS];
+} xTaskParameters;
 
 #define tskIDLE_PRIORITY ((unsigned portBASE_TYPE)0)
 
@@ -30,28 +54,30 @@ typedef xTIME_OUT xTimeOutType;
 #define taskSCHEDULER_RUNNING 1
 #define taskSCHEDULER_SUSPENDED 2
 
-// Creates a task of usStackDepth words; the highest-priority task created runs first.
-// Returns pdPASS, or errCOULD_NOT_ALLOCATE_REQUIRED_MEMORY when the heap is exhausted.
-signed portBASE_TYPE xTaskCreate(pdTASK_CODE pvTaskCode, const signed char* const pcName, unsigned short usStackDepth,
-                                 void* pvParameters, unsigned portBASE_TYPE uxPriority, xTaskHandle* pxCreatedTask);
-// The same for a plain string literal as the name.
-inline signed portBASE_TYPE xTaskCreate(pdTASK_CODE pvTaskCode, const char* const pcName, unsigned short usStackDepth,
-                                        void* pvParameters, unsigned portBASE_TYPE uxPriority,
-                                        xTaskHandle* pxCreatedTask) {
-  return xTaskCreate(pvTaskCode, reinterpret_cast<const signed char*>(pcName), usStackDepth, pvParameters, uxPriority,
-                     pxCreatedTask);
-}
+// Creates a task of usStackDepth words, its stack from the kernel heap; the
+// highest-priority task created runs first. pdPASS, or
+// errCOULD_NOT_ALLOCATE_REQUIRED_MEMORY when the heap is exhausted. The name is a
+// signed char string: a C++ caller casts a string literal to const signed char *.
+#define xTaskCreate(pvTaskCode, pcName, usStackDepth, pvParameters, uxPriority, pxCreatedTask) \
+  xTaskGenericCreate((pvTaskCode), (pcName), (usStackDepth), (pvParameters), (uxPriority), (pxCreatedTask), (NULL), \
+                     (NULL))
+// The same from a parameter block, with the stack the block gives when it gives one.
+#define xTaskCreateRestricted(pxTaskDefinition, pxCreatedTask)                                                   \
+  xTaskGenericCreate(((pxTaskDefinition)->pvTaskCode), ((pxTaskDefinition)->pcName),                            \
+                     ((pxTaskDefinition)->usStackDepth), ((pxTaskDefinition)->pvParameters),                    \
+                     ((pxTaskDefinition)->uxPriority), (pxCreatedTask), ((pxTaskDefinition)->puxStackBuffer),   \
+                     ((pxTaskDefinition)->xRegions))
 
 // NULL deletes the calling task; the idle task frees its memory later.
-void vTaskDelete(xTaskHandle pxTaskToDelete);
+void vTaskDelete(xTaskHandle pxTask);
 void vTaskDelay(portTickType xTicksToDelay);
 // Blocks until *pxPreviousWakeTime + xTimeIncrement and advances *pxPreviousWakeTime.
-void vTaskDelayUntil(portTickType* pxPreviousWakeTime, portTickType xTimeIncrement);
+void vTaskDelayUntil(portTickType *const pxPreviousWakeTime, portTickType xTimeIncrement);
 unsigned portBASE_TYPE uxTaskPriorityGet(xTaskHandle pxTask);
 void vTaskPrioritySet(xTaskHandle pxTask, unsigned portBASE_TYPE uxNewPriority);
 void vTaskSuspend(xTaskHandle pxTaskToSuspend);
 void vTaskResume(xTaskHandle pxTaskToResume);
-// Returns pdTRUE when the resumed task should preempt the interrupted one.
+// pdTRUE when the resumed task should preempt the interrupted one.
 portBASE_TYPE xTaskResumeFromISR(xTaskHandle pxTaskToResume);
 
 // Creates the idle task and starts the first task; returns only if the idle task cannot
@@ -59,34 +85,31 @@ portBASE_TYPE xTaskResumeFromISR(xTaskHandle pxTaskToResume);
 void vTaskStartScheduler(void);
 void vTaskEndScheduler(void);
 void vTaskSuspendAll(void);
-// Returns pdTRUE when it has already yielded to a task made ready meanwhile.
+// pdTRUE when it has already yielded to a task made ready meanwhile.
 signed portBASE_TYPE xTaskResumeAll(void);
 
 portTickType xTaskGetTickCount(void);
-portTickType xTaskGetTickCountFromISR(void);
 unsigned portBASE_TYPE uxTaskGetNumberOfTasks(void);
+
+// What the queues and the ports call.
+void vTaskIncrementTick(void);
+void vTaskPlaceOnEventList(const xList *const pxEventList, portTickType xTicksToWait);
+signed portBASE_TYPE xTaskRemoveFromEventList(const xList *const pxEventList);
+void vTaskSwitchContext(void);
 xTaskHandle xTaskGetCurrentTaskHandle(void);
-portBASE_TYPE xTaskGetSchedulerState(void);
-signed char* pcTaskGetTaskName(xTaskHandle pxTask);
-
-enum eTaskState { eRunning = 0, eReady, eBlocked, eSuspended, eDeleted };
-eTaskState eTaskGetState(xTaskHandle pxTask);
-
-// Kernel-internal: used by the queues and the port.
-void vTaskPlaceOnEventList(const xList* pxEventList, portTickType xTicksToWait);
-signed portBASE_TYPE xTaskRemoveFromEventList(const xList* pxEventList);
-void vTaskSetTimeOutState(xTimeOutType* pxTimeOut);
-portBASE_TYPE xTaskCheckForTimeOut(xTimeOutType* pxTimeOut, portTickType* pxTicksToWait);
+void vTaskSetTimeOutState(xTimeOutType *const pxTimeOut);
+portBASE_TYPE xTaskCheckForTimeOut(xTimeOutType *const pxTimeOut, portTickType *const pxTicksToWait);
 void vTaskMissedYield(void);
-void vTaskPriorityInherit(xTaskHandle pxMutexHolder);
-void vTaskPriorityDisinherit(xTaskHandle pxMutexHolder);
+portBASE_TYPE xTaskGetSchedulerState(void);
+void vTaskPriorityInherit(xTaskHandle *const pxMutexHolder);
+void vTaskPriorityDisinherit(xTaskHandle *const pxMutexHolder);
+signed portBASE_TYPE xTaskGenericCreate(pdTASK_CODE pvTaskCode, const signed char *const pcName,
+                                        unsigned short usStackDepth, void *pvParameters,
+                                        unsigned portBASE_TYPE uxPriority, xTaskHandle *pxCreatedTask,
+                                        portSTACK_TYPE *puxStackBuffer, const xMemoryRegion *const xRegions);
 
-// Application hooks, defined by the application, called as the configuration switches them.
-extern "C" {
-void vApplicationMallocFailedHook(void);
-void vApplicationStackOverflowHook(xTaskHandle* pxTask, signed char* pcTaskName);
-void vApplicationIdleHook(void);
-void vApplicationTickHook(void);
+#ifdef __cplusplus
 }
+#endif
 
 #endif

@@ -4,6 +4,8 @@
 #include "FreeRTOS.h"
 #include "task.h"
 
+extern "C" void vApplicationMallocFailedHook(void);
+
 namespace {
 
 struct BlockLink {
@@ -51,10 +53,11 @@ void* pvPortMalloc(size_t xWantedSize) {
   void* pvReturn = nullptr;
   vTaskSuspendAll();
   if (!heapInitialised) prvHeapInit();
-  // A request of 0 bytes, or one the whole heap cannot hold, fails.
+  // A request of 0 bytes fails, and so does one whose block (header included, aligned)
+  // is not smaller than the whole heap: a block of exactly the heap's size is refused.
   if (xWantedSize > 0 && xWantedSize < configTOTAL_HEAP_SIZE) {
     xWantedSize = prvAlignUp(xWantedSize + kHeapStructSize);
-    if (xWantedSize <= configTOTAL_HEAP_SIZE) {
+    if (xWantedSize < configTOTAL_HEAP_SIZE) {
       BlockLink* pxPreviousBlock = &xStart;
       BlockLink* pxBlock = xStart.pxNextFreeBlock;
       // Sorted by size: the first block big enough is the best fit.

@@ -1,5 +1,22 @@
 // The kernel's list: insertion sorted or round robin, removal in constant time.
+#include "FreeRTOS.h"
 #include "list.h"
+
+namespace {
+
+void prvLinkAfter(xListItem* pxPosition, xListItem* pxNewListItem) {
+  pxNewListItem->pxPrevious = pxPosition;
+  pxNewListItem->pxNext = pxPosition->pxNext;
+  pxPosition->pxNext->pxPrevious = pxNewListItem;
+  pxPosition->pxNext = pxNewListItem;
+}
+
+void prvAdopt(xList* pxList, xListItem* pxNewListItem) {
+  pxNewListItem->pvContainer = pxList;
+  pxList->uxNumberOfItems = pxList->uxNumberOfItems + 1;
+}
+
+}  // namespace
 
 void vListInitialise(xList* pxList) {
   pxList->xListEnd.xItemValue = portMAX_DELAY;
@@ -13,36 +30,28 @@ void vListInitialise(xList* pxList) {
 
 void vListInitialiseItem(xListItem* pxItem) { pxItem->pvContainer = nullptr; }
 
-static void prvLinkBefore(xListItem* pxPosition, xListItem* pxNewListItem) {
-  pxNewListItem->pxNext = pxPosition;
-  pxNewListItem->pxPrevious = pxPosition->pxPrevious;
-  pxPosition->pxPrevious->pxNext = pxNewListItem;
-  pxPosition->pxPrevious = pxNewListItem;
-}
-
 void vListInsertEnd(xList* pxList, xListItem* pxNewListItem) {
-  // The index is the item selected last; placing the new one just before it makes the
-  // new one the last to be selected among the others.
-  prvLinkBefore(pxList->pxIndex, pxNewListItem);
-  pxNewListItem->pvContainer = pxList;
-  pxList->uxNumberOfItems = pxList->uxNumberOfItems + 1;
+  // The index is the item selected last. The new one goes right after it and becomes the
+  // index, so the next selections take the items after it first and the new one last.
+  prvLinkAfter(pxList->pxIndex, pxNewListItem);
+  pxList->pxIndex = pxNewListItem;
+  prvAdopt(pxList, pxNewListItem);
 }
 
 void vListInsert(xList* pxList, xListItem* pxNewListItem) {
   const portTickType xValue = pxNewListItem->xItemValue;
-  xListItem* pxPosition = &pxList->xListEnd;
   // The end marker holds portMAX_DELAY: an item of that value goes last, before it.
+  xListItem* pxPosition = pxList->xListEnd.pxPrevious;
   if (xValue != portMAX_DELAY) {
-    pxPosition = pxList->xListEnd.pxNext;
-    while (pxPosition->xItemValue <= xValue) pxPosition = pxPosition->pxNext;
+    pxPosition = &pxList->xListEnd;
+    while (pxPosition->pxNext->xItemValue <= xValue) pxPosition = pxPosition->pxNext;
   }
-  prvLinkBefore(pxPosition, pxNewListItem);
-  pxNewListItem->pvContainer = pxList;
-  pxList->uxNumberOfItems = pxList->uxNumberOfItems + 1;
+  prvLinkAfter(pxPosition, pxNewListItem);
+  prvAdopt(pxList, pxNewListItem);
 }
 
 void vListRemove(xListItem* pxItemToRemove) {
-  xList* const pxList = pxItemToRemove->pvContainer;
+  auto* const pxList = static_cast<xList*>(pxItemToRemove->pvContainer);
   pxItemToRemove->pxNext->pxPrevious = pxItemToRemove->pxPrevious;
   pxItemToRemove->pxPrevious->pxNext = pxItemToRemove->pxNext;
   // Keep the round robin where it was: the index moves back to the item before.

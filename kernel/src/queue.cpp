@@ -58,7 +58,7 @@ void prvCopyDataToQueue(xQUEUE* q, const void* pvItemToQueue, portBASE_TYPE xPos
 #if configUSE_MUTEXES == 1
     if (q->isMutex) {
       // The give ends the holder's borrowed priority.
-      vTaskPriorityDisinherit(q->pxMutexHolder);
+      vTaskPriorityDisinherit(static_cast<xTaskHandle*>(q->pxMutexHolder));
       q->pxMutexHolder = nullptr;
     }
 #endif
@@ -263,7 +263,7 @@ signed portBASE_TYPE xQueueGenericReceive(xQueueHandle pxQueue, void* const pvBu
 #if configUSE_MUTEXES == 1
         if (q->isMutex) {
           taskENTER_CRITICAL();
-          vTaskPriorityInherit(q->pxMutexHolder);
+          vTaskPriorityInherit(static_cast<xTaskHandle*>(q->pxMutexHolder));
           taskEXIT_CRITICAL();
         }
 #endif
@@ -331,6 +331,15 @@ unsigned portBASE_TYPE uxQueueMessagesWaiting(const xQueueHandle pxQueue) {
   const unsigned portBASE_TYPE uxReturn = prvQueue(pxQueue)->uxMessagesWaiting;
   taskEXIT_CRITICAL();
   return uxReturn;
+}
+
+signed portBASE_TYPE xQueueIsQueueEmptyFromISR(const xQueueHandle pxQueue) {
+  return prvQueue(pxQueue)->uxMessagesWaiting == 0 ? pdTRUE : pdFALSE;
+}
+
+signed portBASE_TYPE xQueueIsQueueFullFromISR(const xQueueHandle pxQueue) {
+  const xQUEUE* const q = prvQueue(pxQueue);
+  return q->uxMessagesWaiting == q->uxLength ? pdTRUE : pdFALSE;
 }
 
 unsigned portBASE_TYPE uxQueueMessagesWaitingFromISR(const xQueueHandle pxQueue) {

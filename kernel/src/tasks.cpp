@@ -1,10 +1,28 @@
 // The scheduler: fixed-priority preemptive, one ready list per priority with round robin
 // among equals on each switch, two delayed lists ordered by wake time (the second for wake
 // times beyond a tick-count wrap), and the idle task. Switching itself is the port's.
+#include <stdint.h>
 #include <string.h>
 
 #include "FreeRTOS.h"
+#include "../port/kernel_port.h"
 #include "task.h"
+
+// Tick count at the scheduler's start; a test build moves it near the wrap.
+#ifndef configINITIAL_TICK_COUNT
+#define configINITIAL_TICK_COUNT 0
+#endif
+// What the idle task spends on each pass, if its port needs it to spend anything.
+#ifndef portIDLE_WAIT
+#define portIDLE_WAIT()
+#endif
+
+// The application's hooks, as the configuration switches them on.
+extern "C" {
+void vApplicationStackOverflowHook(xTaskHandle* pxTask, signed char* pcTaskName);
+void vApplicationIdleHook(void);
+void vApplicationTickHook(void);
+}
 
 namespace {
 
@@ -22,6 +40,7 @@ struct tskTaskControlBlock {
   unsigned portBASE_TYPE uxPriority;
   portSTACK_TYPE* pxStack;                // lowest address of the stack
   signed char pcTaskName[configMAX_TASK_NAME_LEN];
+  bool xStackFromHeap;                    // false: the creator gave the stack
   unsigned portBASE_TYPE uxBasePriority;  // the priority without any inherited one
 };
 typedef tskTaskControlBlock tskTCB;
@@ -55,6 +74,8 @@ volatile portBASE_TYPE xNumOfOverflows = 0;
 tskTCB* prvGetTCB(xTaskHandle pxHandle) {
   return pxHandle == nullptr ? pxCurrentTCB : static_cast<tskTCB*>(pxHandle);
 }
+
+tskTCB* prvOwner(void* pvOwner) { return static_cast<tskTCB*>(pvOwner); }
 
 void prvAddTaskToReadyQueue(tskTCB* pxTCB) {
   if (pxTCB->uxPriority > uxTopReadyPriority) uxTopReadyPriority = pxTCB->uxPriority;
@@ -97,10 +118,14 @@ void prvInitialiseTCBVariables(tskTCB* pxTCB, const signed char* pcName, unsigne
   listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, configMAX_PRIORITIES - uxPriority);
 }
 
-tskTCB* prvAllocateTCBAndStack(unsigned short usStackDepth) {
+// The stack comes from the heap unless the creator gives one (puxStackBuffer).
+tskTCB* prvAllocateTCBAndStack(unsigned short usStackDepth, portSTACK_TYPE* puxStackBuffer) {
   auto* pxNewTCB = static_cast<tskTCB*>(pvPortMalloc(sizeof(tskTCB)));
   if (pxNewTCB == nullptr) return nullptr;
-  pxNewTCB->pxStack = static_cast<portSTACK_TYPE*>(pvPortMalloc(size_t{usStackDepth} * sizeof(portSTACK_TYPE)));
+  pxNewTCB->xStackFromHeap = puxStackBuffer == nullptr;
+  pxNewTCB->pxStack = puxStackBuffer != nullptr ? puxStackBuffer
+                                                : static_cast<portSTACK_TYPE*>(pvPortMalloc(
+                                                      size_t{usStackDepth} * sizeof(portSTACK_TYPE)));
   if (pxNewTCB->pxStack == nullptr) {
     vPortFree(pxNewTCB);
     return nullptr;
@@ -133,7 +158,7 @@ void prvCheckForStackOverflow() {
 
 void prvDeleteTCB(tskTCB* pxTCB) {
   portCLEAN_UP_TCB(pxTCB);
-  vPortFree(pxTCB->pxStack);
+  if (pxTCB->xStackFromHeap) vPortFree(pxTCB->pxStack);
   vPortFree(pxTCB);
 }
 
@@ -143,7 +168,7 @@ void prvCheckTasksWaitingTermination() {
   tskTCB* pxTCB = nullptr;
   taskENTER_CRITICAL();
   if (!listLIST_IS_EMPTY(&xTasksWaitingTermination)) {
-    pxTCB = static_cast<tskTCB*>(listGET_OWNER_OF_HEAD_ENTRY(&xTasksWaitingTermination));
+    pxTCB = prvOwner(listGET_OWNER_OF_HEAD_ENTRY(&xTasksWaitingTermination));
     vListRemove(&pxTCB->xGenericListItem);
     uxCurrentNumberOfTasks = uxCurrentNumberOfTasks - 1;
     uxTasksDeleted = uxTasksDeleted - 1;
@@ -169,8 +194,8 @@ void prvIdleTask(void*) {
 // Moves every task whose wake time has come from the delayed list to its ready list.
 void prvCheckDelayedTasks() {
   while (!listLIST_IS_EMPTY(pxDelayedTaskList)) {
-    if (listGET_ITEM_VALUE_OF_HEAD_ENTRY(pxDelayedTaskList) > xTickCount) break;
-    auto* pxTCB = static_cast<tskTCB*>(listGET_OWNER_OF_HEAD_ENTRY(pxDelayedTaskList));
+    tskTCB* const pxTCB = prvOwner(listGET_OWNER_OF_HEAD_ENTRY(pxDelayedTaskList));
+    if (listGET_LIST_ITEM_VALUE(&pxTCB->xGenericListItem) > xTickCount) break;
     vListRemove(&pxTCB->xGenericListItem);
     if (pxTCB->xEventListItem.pvContainer != nullptr) vListRemove(&pxTCB->xEventListItem);
     prvAddTaskToReadyQueue(pxTCB);
@@ -187,9 +212,13 @@ bool prvIsTaskSuspended(const tskTCB* pxTCB) {
 
 }  // namespace
 
-signed portBASE_TYPE xTaskCreate(pdTASK_CODE pvTaskCode, const signed char* const pcName, unsigned short usStackDepth,
-                                 void* pvParameters, unsigned portBASE_TYPE uxPriority, xTaskHandle* pxCreatedTask) {
-  tskTCB* const pxNewTCB = prvAllocateTCBAndStack(usStackDepth);
+// Neither machine has memory protection: xRegions is accepted and ignored.
+signed portBASE_TYPE xTaskGenericCreate(pdTASK_CODE pvTaskCode, const signed char* const pcName,
+                                        unsigned short usStackDepth, void* pvParameters,
+                                        unsigned portBASE_TYPE uxPriority, xTaskHandle* pxCreatedTask,
+                                        portSTACK_TYPE* puxStackBuffer, const xMemoryRegion* const xRegions) {
+  (void)xRegions;
+  tskTCB* const pxNewTCB = prvAllocateTCBAndStack(usStackDepth, puxStackBuffer);
   if (pxNewTCB == nullptr) return errCOULD_NOT_ALLOCATE_REQUIRED_MEMORY;
 
   auto* pxTopOfStack = pxNewTCB->pxStack + (usStackDepth - 1);
@@ -230,7 +259,7 @@ void vTaskDelete(xTaskHandle pxTaskToDelete) {
 #endif
 
 #if INCLUDE_vTaskDelayUntil == 1
-void vTaskDelayUntil(portTickType* pxPreviousWakeTime, portTickType xTimeIncrement) {
+void vTaskDelayUntil(portTickType* const pxPreviousWakeTime, portTickType xTimeIncrement) {
   bool shouldDelay = false;
   vTaskSuspendAll();
   const portTickType xTimeToWake = *pxPreviousWakeTime + xTimeIncrement;
@@ -385,7 +414,7 @@ signed portBASE_TYPE xTaskResumeAll(void) {
   if (uxSchedulerSuspended == 0 && uxCurrentNumberOfTasks > 0) {
     bool yieldRequired = false;
     while (!listLIST_IS_EMPTY(&xPendingReadyList)) {
-      auto* pxTCB = static_cast<tskTCB*>(listGET_OWNER_OF_HEAD_ENTRY(&xPendingReadyList));
+      tskTCB* const pxTCB = prvOwner(listGET_OWNER_OF_HEAD_ENTRY(&xPendingReadyList));
       vListRemove(&pxTCB->xEventListItem);
       if (pxTCB->xGenericListItem.pvContainer != nullptr) vListRemove(&pxTCB->xGenericListItem);
       prvAddTaskToReadyQueue(pxTCB);
@@ -432,7 +461,7 @@ signed char* pcTaskGetTaskName(xTaskHandle pxTask) { return prvGetTCB(pxTask)->p
 eTaskState eTaskGetState(xTaskHandle pxTask) {
   const tskTCB* const pxTCB = prvGetTCB(pxTask);
   if (pxTCB == pxCurrentTCB) return eRunning;
-  const xList* const pxList = pxTCB->xGenericListItem.pvContainer;
+  const auto* const pxList = static_cast<const xList*>(pxTCB->xGenericListItem.pvContainer);
   if (pxList == pxDelayedTaskList || pxList == pxOverflowDelayedTaskList) return eBlocked;
   if (pxList == &xTasksWaitingTermination || pxList == nullptr) return eDeleted;
 #if INCLUDE_vTaskSuspend == 1
@@ -441,7 +470,7 @@ eTaskState eTaskGetState(xTaskHandle pxTask) {
   return eReady;
 }
 
-extern "C" void vTaskIncrementTick(void) {
+void vTaskIncrementTick(void) {
   if (uxSchedulerSuspended == 0) {
     xTickCount = xTickCount + 1;
     if (xTickCount == 0) {
@@ -471,11 +500,13 @@ portBASE_TYPE xTaskSwitchRequired(void) {
   if (uxTopReadyPriority != pxTCB->uxPriority || listCURRENT_LIST_LENGTH(pxOwnList) != 1 ||
       pxTCB->xGenericListItem.pvContainer != pxOwnList)
     return pdTRUE;
-  (void)listGET_OWNER_OF_NEXT_ENTRY(pxOwnList);  // selects the running task again
+  void* pvSelected = nullptr;
+  listGET_OWNER_OF_NEXT_ENTRY(pvSelected, pxOwnList);  // selects the running task again
+  (void)pvSelected;
   return pdFALSE;
 }
 
-extern "C" void vTaskSwitchContext(void) {
+void vTaskSwitchContext(void) {
   if (uxSchedulerSuspended != 0) {
     xMissedYield = true;  // switched when the scheduler is resumed
     return;
@@ -483,10 +514,12 @@ extern "C" void vTaskSwitchContext(void) {
   if (pxCurrentTCB == nullptr) return;  // a yield before any task exists
   prvCheckForStackOverflow();
   while (listLIST_IS_EMPTY(&pxReadyTasksLists[uxTopReadyPriority])) uxTopReadyPriority = uxTopReadyPriority - 1;
-  pxCurrentTCB = static_cast<tskTCB*>(listGET_OWNER_OF_NEXT_ENTRY(&pxReadyTasksLists[uxTopReadyPriority]));
+  void* pvSelected = nullptr;
+  listGET_OWNER_OF_NEXT_ENTRY(pvSelected, &pxReadyTasksLists[uxTopReadyPriority]);
+  pxCurrentTCB = prvOwner(pvSelected);
 }
 
-void vTaskPlaceOnEventList(const xList* pxEventList, portTickType xTicksToWait) {
+void vTaskPlaceOnEventList(const xList* const pxEventList, portTickType xTicksToWait) {
   // Called with the scheduler suspended and the queue locked.
   vListInsert(const_cast<xList*>(pxEventList), &pxCurrentTCB->xEventListItem);
   vListRemove(&pxCurrentTCB->xGenericListItem);
@@ -500,10 +533,10 @@ void vTaskPlaceOnEventList(const xList* pxEventList, portTickType xTicksToWait) 
   prvAddCurrentTaskToDelayedList(xTickCount + xTicksToWait);
 }
 
-signed portBASE_TYPE xTaskRemoveFromEventList(const xList* pxEventList) {
+signed portBASE_TYPE xTaskRemoveFromEventList(const xList* const pxEventList) {
   // Called in a critical section; the event list is sorted, so its head is the
   // highest-priority waiter.
-  auto* const pxUnblockedTCB = static_cast<tskTCB*>(listGET_OWNER_OF_HEAD_ENTRY(pxEventList));
+  tskTCB* const pxUnblockedTCB = prvOwner(listGET_OWNER_OF_HEAD_ENTRY(pxEventList));
   vListRemove(&pxUnblockedTCB->xEventListItem);
   if (uxSchedulerSuspended == 0) {
     vListRemove(&pxUnblockedTCB->xGenericListItem);
@@ -514,12 +547,12 @@ signed portBASE_TYPE xTaskRemoveFromEventList(const xList* pxEventList) {
   return pxUnblockedTCB->uxPriority >= pxCurrentTCB->uxPriority ? pdTRUE : pdFALSE;
 }
 
-void vTaskSetTimeOutState(xTimeOutType* pxTimeOut) {
+void vTaskSetTimeOutState(xTimeOutType* const pxTimeOut) {
   pxTimeOut->xOverflowCount = xNumOfOverflows;
   pxTimeOut->xTimeOnEntering = xTickCount;
 }
 
-portBASE_TYPE xTaskCheckForTimeOut(xTimeOutType* pxTimeOut, portTickType* pxTicksToWait) {
+portBASE_TYPE xTaskCheckForTimeOut(xTimeOutType* const pxTimeOut, portTickType* const pxTicksToWait) {
   portBASE_TYPE xReturn = pdTRUE;
   taskENTER_CRITICAL();
 #if INCLUDE_vTaskSuspend == 1
@@ -543,8 +576,9 @@ portBASE_TYPE xTaskCheckForTimeOut(xTimeOutType* pxTimeOut, portTickType* pxTick
 void vTaskMissedYield(void) { xMissedYield = true; }
 
 #if configUSE_MUTEXES == 1
-void vTaskPriorityInherit(xTaskHandle pxMutexHolder) {
-  auto* const pxTCB = static_cast<tskTCB*>(pxMutexHolder);
+// The holder comes as a handle behind the interface's pointer type.
+void vTaskPriorityInherit(xTaskHandle* const pxMutexHolder) {
+  auto* const pxTCB = reinterpret_cast<tskTCB*>(pxMutexHolder);
   if (pxTCB == nullptr || pxTCB->uxPriority >= pxCurrentTCB->uxPriority) return;
   listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, configMAX_PRIORITIES - pxCurrentTCB->uxPriority);
   if (listIS_CONTAINED_WITHIN(&pxReadyTasksLists[pxTCB->uxPriority], &pxTCB->xGenericListItem)) {
@@ -556,8 +590,8 @@ void vTaskPriorityInherit(xTaskHandle pxMutexHolder) {
   }
 }
 
-void vTaskPriorityDisinherit(xTaskHandle pxMutexHolder) {
-  auto* const pxTCB = static_cast<tskTCB*>(pxMutexHolder);
+void vTaskPriorityDisinherit(xTaskHandle* const pxMutexHolder) {
+  auto* const pxTCB = reinterpret_cast<tskTCB*>(pxMutexHolder);
   if (pxTCB == nullptr || pxTCB->uxPriority == pxTCB->uxBasePriority) return;
   // The holder gives, so it runs and is in its ready list; it goes back to its own.
   const bool ready = listIS_CONTAINED_WITHIN(&pxReadyTasksLists[pxTCB->uxPriority], &pxTCB->xGenericListItem);

@@ -17,6 +17,7 @@
 #include "CLI/CLI.hpp"
 #include "LPC17xx.h"
 #include "devices.h"
+#include "image_run.h"
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
@@ -115,6 +116,7 @@ double peak_memory_mib() {
 
 int main(int argc, char** argv) {
   rover_sim::RoverSimSettings settings;
+  settings.speed = 0;  // always as fast as the host goes
   bool count_only = false;
   CLI::App app{"sim-bench: how fast the simulator runs the rover firmware", "sim-bench"};
   rover_sim::declare_options(app, settings);
@@ -123,10 +125,18 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "sim-bench: %s (see --help)\n", e.what());
+    std::fprintf(stderr, "sim-bench: %s (see --help)\n", rover_sim::parse_error_message(e).c_str());
     return 2;
   }
   const sim::Nanos duration = settings.duration.value_or(kDefaultDuration);
+  rover_sim::ImageRun image_run;
+  if (!settings.image_path.empty()) {
+    std::string error;
+    if (!image_run.load(settings, error)) {
+      std::fprintf(stderr, "sim-bench: --image: %s\n", error.c_str());
+      return 2;
+    }
+  }
 
   BenchWebServer web;
   const bool own_server = settings.web_servers.empty();
@@ -147,7 +157,7 @@ int main(int argc, char** argv) {
 
   sim::Board board(m);
   std::uint64_t console_bytes = 0;
-  sim::ConsoleTerminal console([&console_bytes](std::uint8_t) { ++console_bytes; });
+  sim::ConsoleTerminal console([&console_bytes](std::uint8_t) { ++console_bytes; }, false);
   board.attach(3, console);
   rover_sim::Devices devices;
   rover_sim::attach_devices(board, settings, devices);
@@ -179,6 +189,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   m.set_speed(0);
+  if (!settings.image_path.empty()) image_run.run(board, settings);
   SystemInit();
   rover_firmware_main();
   std::fprintf(stderr, "sim-bench: the firmware's main returned\n");

@@ -17,10 +17,12 @@ void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices
   auto& motor_board = devices.make<sim::MotorBoard>(board.machine(), &world);
   motor_board.set_reply(settings.motor_reply);
   board.attach(1, motor_board);
+  devices.motor_board = &motor_board;
 
   // Wi-Fi module on port 0, its reset line on P0.22. The options were checked when parsed.
   sim::wifly::WiflyModuleConfig wifi;
   if (!settings.wifi_ssid.empty()) wifi.network.ssid = settings.wifi_ssid;
+  wifi.source_address = settings.module_address;
   for (const auto& value : settings.web_servers) {
     wifi.servers.add_option(value, sim::wifly::build_server_name(), sim::wifly::build_server_port(), nullptr);
   }
@@ -39,6 +41,7 @@ void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices
   if (!settings.rssi_readings.empty()) rssi = &devices.make<sim::wifly::ScriptedRssi>(settings.rssi_readings);
   auto& module = devices.make<sim::wifly::WiflyModule>(std::move(wifi), rssi);
   board.attach(0, module);
+  devices.wifly = &module;
   board.attach_pin(sim::wifly::WiflyModule::kResetPort, sim::wifly::WiflyModule::kResetPin, module);
 }
 

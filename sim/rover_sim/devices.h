@@ -9,11 +9,21 @@
 #include "settings.h"
 #include "sim/board.h"
 
+namespace sim {
+class MotorBoard;
+namespace wifly {
+class WiflyModule;
+}
+}  // namespace sim
+
 namespace rover_sim {
 
 // Owns the devices for the whole run (they outlive every event that reaches them).
 struct Devices {
   std::vector<std::shared_ptr<void>> owned;
+  // The two that a run may change as it goes (faults, board replies).
+  sim::wifly::WiflyModule* wifly = nullptr;
+  sim::MotorBoard* motor_board = nullptr;
 
   template <typename T, typename... Args>
   T& make(Args&&... args) {

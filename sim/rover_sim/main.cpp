@@ -1,9 +1,14 @@
 // rover-sim: powers the simulated LPC1768 on, runs the clock set-up and the firmware from
 // reset, prints the console (port 3) on standard output byte for byte, and its own
 // messages on standard error.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -12,10 +17,12 @@
 
 #include "LPC17xx.h"
 #include "devices.h"
+#include "image_run.h"
 #include "settings.h"
 #include "sim/board.h"
 #include "sim/console_terminal.h"
 #include "sim/live_view.h"
+#include "sim/stop_request.h"
 #include "trace_files.h"
 
 int rover_firmware_main(void);
@@ -23,33 +30,47 @@ int telemetry_probe_main(void);
 
 namespace {
 
-volatile std::sig_atomic_t g_stop_signal = 0;
-
-void on_stop_signal(int signal) { g_stop_signal = signal; }
+// errno of the first console byte that did not reach standard output, 0 while all did.
+int g_console_error = 0;
 
 // Looks in on the run every 10 ms of virtual time: ends it cleanly after Ctrl-C or a
-// termination request, and shows progress on a terminal every 10 virtual seconds. It
-// touches nothing the firmware or the trace can see.
+// termination request, or when a trace file or the console can no longer be written, and
+// shows progress on a terminal every 10 virtual seconds. It touches nothing the firmware
+// or the trace can see.
 class Supervisor {
  public:
   static constexpr sim::Nanos kCheckEvery = 10'000'000;
   static constexpr sim::Nanos kProgressEvery = 10'000'000'000;
 
-  Supervisor(sim::Machine& m, sim::Nanos end, std::function<void()> finish)
-      : m_(m), end_(end), finish_(std::move(finish)), show_progress_(isatty(STDERR_FILENO) != 0) {}
+  Supervisor(sim::Machine& m, sim::Nanos end, const rover_sim::TraceFiles& traces, std::function<void()> finish)
+      : m_(m), end_(end), traces_(traces), finish_(std::move(finish)), show_progress_(isatty(STDERR_FILENO) != 0) {}
 
   void start() { m_.schedule_in(kCheckEvery, &Supervisor::check, this); }
   bool showed_progress() const { return shown_; }
 
+  // A write that failed, as a message, or empty: the trace files first, then the console.
+  std::string write_error() const {
+    if (std::string error = traces_.write_error(); !error.empty()) return error;
+    if (g_console_error != 0)
+      return std::string("cannot write the console to standard output: ") + std::strerror(g_console_error);
+    return {};
+  }
+
+  // Ends the run now with `status`, after a last line on standard error.
+  [[noreturn]] void end(int status, const std::string& why) {
+    if (shown_) std::fputc('\n', stderr);
+    std::fprintf(stderr, "rover-sim: %s at %.3f s of virtual time\n", why.c_str(), static_cast<double>(m_.now()) / 1e9);
+    finish_();
+    std::fflush(nullptr);
+    // Power off, as at the end of a run: no destructors on whichever task stack this is.
+    std::_Exit(status);
+  }
+
  private:
   static void check(void* self, std::uint64_t) {
     auto& s = *static_cast<Supervisor*>(self);
-    if (g_stop_signal != 0) {
-      if (s.shown_) std::fputc('\n', stderr);
-      std::fprintf(stderr, "rover-sim: stopped at %.3f s of virtual time\n", static_cast<double>(s.m_.now()) / 1e9);
-      s.finish_();
-      std::exit(128 + g_stop_signal);
-    }
+    if (sim::stop_requested()) s.end(128 + sim::stop_signal(), "stopped");
+    if (const std::string error = s.write_error(); !error.empty()) s.end(1, error + ", so the run ended");
     if (s.show_progress_ && s.m_.now() % kProgressEvery == 0) {
       const double seconds = static_cast<double>(s.m_.now()) / 1e9;
       if (s.end_ != 0)
@@ -64,16 +85,55 @@ class Supervisor {
 
   sim::Machine& m_;
   sim::Nanos end_;
+  const rover_sim::TraceFiles& traces_;
   std::function<void()> finish_;
   bool show_progress_;
   bool shown_ = false;
 };
 
-}  // namespace
+// An exception that leaves the firmware's side (a task's stack has no caller to catch it).
+[[noreturn]] void on_terminate() {
+  const char* what = "unknown exception";
+  std::string text;
+  if (const auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      text = ex.what();
+      what = text.c_str();
+    } catch (...) {
+    }
+  }
+  std::fprintf(stderr, "rover-sim: internal error: %s\n", what);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
-int main(int argc, char** argv) {
+// Signals stay with the simulator's own thread while `body` starts threads of a library.
+template <typename Body>
+auto without_stop_signals(Body&& body) {
+  sigset_t stop;
+  sigset_t previous;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &previous);
+  auto result = body();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+int run(int argc, char** argv) {
   rover_sim::RoverSimSettings settings;
   if (const int status = rover_sim::parse_command_line(argc, argv, settings); status >= 0) return status;
+  rover_sim::ImageRun image_run;
+  if (!settings.image_path.empty()) {
+    std::string error;
+    if (!image_run.load(settings, error)) {
+      std::fprintf(stderr, "rover-sim: --image: %s\n", error.c_str());
+      return 2;
+    }
+  }
 
   sim::Machine& m = sim::machine();
   m.seed(settings.seed);
@@ -86,7 +146,7 @@ int main(int argc, char** argv) {
     live_view = std::make_unique<sim::LiveView>(nullptr);
     live_view->set_speed(settings.speed);
     std::string error;
-    if (!live_view->serve(settings.ui_host, settings.ui_port, error)) {
+    if (!without_stop_signals([&] { return live_view->serve(settings.ui_host, settings.ui_port, error); })) {
       std::fprintf(stderr, "rover-sim: --ui: %s\n", error.c_str());
       return 2;
     }
@@ -98,9 +158,9 @@ int main(int argc, char** argv) {
   const bool live = settings.speed != 0;
   sim::Board board(m);
   sim::ConsoleTerminal console([live](std::uint8_t byte) {
-    std::fputc(byte, stdout);
-    if (live) std::fflush(stdout);
-  });
+    if (g_console_error != 0) return;
+    if (std::fputc(byte, stdout) == EOF || (live && std::fflush(stdout) != 0)) g_console_error = errno != 0 ? errno : EIO;
+  }, false);
   board.attach(3, console);
   rover_sim::Devices devices;
   rover_sim::attach_devices(board, settings, devices);
@@ -109,16 +169,19 @@ int main(int argc, char** argv) {
   auto finish = [&traces, &m] {
     m.trace("end", "");
     traces.flush();
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && g_console_error == 0) g_console_error = errno != 0 ? errno : EIO;
   };
   const sim::Nanos end = settings.duration.value_or(0);
-  Supervisor supervisor(m, end, finish);
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
+  Supervisor supervisor(m, end, traces, finish);
   supervisor.start();
   if (settings.duration) m.set_end_time(end);
   m.set_on_end([&finish, &supervisor, end] {
     finish();
+    if (const std::string error = supervisor.write_error(); !error.empty()) {
+      std::fprintf(stderr, "%srover-sim: %s\n", supervisor.showed_progress() ? "\n" : "", error.c_str());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     std::fprintf(stderr, "%srover-sim: %.3f s of virtual time passed\n", supervisor.showed_progress() ? "\n" : "",
                  static_cast<double>(end) / 1e9);
   });
@@ -129,6 +192,8 @@ int main(int argc, char** argv) {
     std::snprintf(fields, sizeof fields, "\"seed\":%llu", static_cast<unsigned long long>(settings.seed));
     m.trace("power_on", fields);
   }
+  // The image sets its clocks itself, from reset, as on the chip.
+  if (!settings.image_path.empty()) image_run.run(board, settings);
   SystemInit();
   if (settings.firmware == "telemetry-probe") {
     telemetry_probe_main();
@@ -138,4 +203,21 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "rover-sim: the firmware's main returned\n");
   finish();
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First of all, so that a stop asked for at any time afterwards ends the run promptly.
+  sim::install_stop_signals();
+  sim::start_stop_watchdog(std::chrono::milliseconds(800), "rover-sim");
+  // A closed pipe is a write that fails, reported as such, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(on_terminate);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rover-sim: %s\n", e.what());
+    return 1;
+  }
 }

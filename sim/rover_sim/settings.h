@@ -14,6 +14,7 @@
 
 namespace CLI {
 class App;
+class ParseError;
 }
 
 namespace rover_sim {
@@ -32,13 +33,21 @@ struct RoverSimSettings {
   // The Wi-Fi module model: where its HTTP client connects (--web-server), scripted RSSI
   // readings (--rssi; empty: a fixed reading or the world's), device faults (--fault).
   std::vector<std::string> web_servers;
+  std::string module_address;  // --module-address: the module's own loopback address; empty: any
   std::vector<int> rssi_readings;
   std::vector<std::string> faults;
   std::string wifi_ssid;  // the network the module model offers; empty: the build's (--wifi-ssid)
   std::string firmware = "rover";  // "rover" or "telemetry-probe"
   // Where the module's HTTP client reaches the telemetry service's name and port.
   sim::wifly::Endpoint telemetry_server{"127.0.0.1", 8081};
+  // --image FILE: the flashable image on the instruction-level Cortex-M3 instead of the
+  // host build; --step-waits executes every pass of its busy waits instead of skipping.
+  std::string image_path;
+  bool step_waits = false;
 };
+
+// The options of the image run (image_options.cpp).
+void declare_image_options(CLI::App& app, RoverSimSettings& settings);
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
 void declare_options(CLI::App& app, RoverSimSettings& settings);
@@ -47,7 +56,21 @@ void declare_options(CLI::App& app, RoverSimSettings& settings);
 // with: 0 after --help, 2 after a one-line error on standard error.
 int parse_command_line(int argc, char** argv, RoverSimSettings& settings);
 
-// "90s", "10m", "24h", "250ms", "1500us", "20ns": virtual time in nanoseconds.
+// "90s", "1.5s", "10m", "24h", "250ms", "1500us", "20ns": virtual time in nanoseconds;
+// nullopt for anything else, for 0, for a part of a nanosecond and beyond 2^64 - 1 ns.
 std::optional<sim::Nanos> parse_duration(const std::string& text);
+
+// Seeds are whole numbers from 0 to 2^53 - 1: the trace records the seed as a JSON
+// number, which every JSON reader holds exactly up to there.
+inline constexpr std::uint64_t kMaxSeed = (std::uint64_t{1} << 53) - 1;
+std::optional<std::uint64_t> parse_seed(const std::string& text);
+
+// Why the pacing cannot be run (a factor so small that the run, or one virtual second
+// when it has no end, takes more than a day of wall time); empty when it can.
+std::string check_pacing(const RoverSimSettings& settings);
+
+// The one-line message for a refused command line, in rover-sim's wording, naming the
+// option once (without the program's name).
+std::string parse_error_message(const CLI::ParseError& e);
 
 }  // namespace rover_sim

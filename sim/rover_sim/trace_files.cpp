@@ -1,6 +1,7 @@
 #include "trace_files.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "sim/wifly/wifly_module.h"
 
@@ -25,6 +26,9 @@ bool open_one(const std::string& path, const char* what, std::unique_ptr<Sink>& 
 bool TraceFiles::open(const RoverSimSettings& settings) {
   // The module echoes what the firmware types, the passphrase included.
   masking_ = std::make_unique<sim::SecretMaskingTrace>(sim::wifly::build_network().passphrase, fanout_);
+  json_lines_path_ = settings.trace_path;
+  vcd_path_ = settings.vcd_path;
+  perfetto_path_ = settings.perfetto_path;
   return open_one(settings.trace_path, "trace", json_lines_, fanout_) &&
          open_one(settings.vcd_path, "VCD", vcd_, fanout_) &&
          open_one(settings.perfetto_path, "Perfetto trace", perfetto_, fanout_);
@@ -39,6 +43,17 @@ void TraceFiles::flush() {
   if (json_lines_) json_lines_->flush();
   if (vcd_) vcd_->flush();
   if (perfetto_) perfetto_->flush();
+}
+
+std::string TraceFiles::write_error() const {
+  const auto message = [](const char* what, const std::string& path, int error) {
+    return std::string("cannot write the ") + what + " file '" + path + "': " + std::strerror(error);
+  };
+  if (json_lines_ && json_lines_->write_error() != 0) return message("trace", json_lines_path_, json_lines_->write_error());
+  if (vcd_ && vcd_->write_error() != 0) return message("VCD", vcd_path_, vcd_->write_error());
+  if (perfetto_ && perfetto_->write_error() != 0)
+    return message("Perfetto trace", perfetto_path_, perfetto_->write_error());
+  return {};
 }
 
 }  // namespace rover_sim

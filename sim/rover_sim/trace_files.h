@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "settings.h"
 #include "sim/json_lines_trace.h"
@@ -25,11 +26,15 @@ class TraceFiles {
   sim::TraceSink* sink();
   // Writes every file out in full (the VCD's declarations, the Perfetto file's closing).
   void flush();
+  // "cannot write the trace file 'run.jsonl': No space left on device" for the first file
+  // whose writing failed; empty while every write went through.
+  std::string write_error() const;
 
  private:
   std::unique_ptr<sim::JsonLinesTrace> json_lines_;
   std::unique_ptr<sim::VcdTrace> vcd_;
   std::unique_ptr<sim::PerfettoTrace> perfetto_;
+  std::string json_lines_path_, vcd_path_, perfetto_path_;
   sim::TraceFanout fanout_;
   std::unique_ptr<sim::SecretMaskingTrace> masking_;
 };

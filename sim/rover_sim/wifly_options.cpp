@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
+
 #include "sim/wifly/rssi_source.h"
 #include "sim/wifly/web_server_map.h"
 #include "sim/wifly/wifly_faults.h"
@@ -18,6 +20,14 @@ std::string fault_help() {
     help += "\n  " + std::string(info.name) + ": " + std::string(info.description);
   }
   return help;
+}
+
+// 127.x.y.z or ::1: the simulator never speaks from another machine's address.
+bool is_loopback_address(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -38,6 +48,19 @@ void declare_wifly_options(CLI::App& app, RoverSimSettings& settings) {
       ->type_name("[NAME:PORT=]HOST:PORT")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option_function<std::string>(
+         "--module-address",
+         [&settings](const std::string& value) {
+           if (!is_loopback_address(value)) {
+             throw CLI::ValidationError("--module-address",
+                                        "'" + value + "' is not a loopback address (127.x.y.z or ::1)");
+           }
+           settings.module_address = value;
+         },
+         "The Wi-Fi module's own address: its HTTP client connects from it, so that several simulated robots "
+         "are told apart by a server that keys robots by source address (127.0.0.2, 127.0.0.3, ...; loopback "
+         "only)")
+      ->type_name("ADDRESS");
+  app.add_option_function<std::string>(
          "--rssi",
          [&settings](const std::string& value) {
            std::string error;
@@ -55,7 +78,7 @@ void declare_wifly_options(CLI::App& app, RoverSimSettings& settings) {
          "--fault",
          [&settings](const std::string& value) {
            if (!sim::wifly::parse_wifly_fault(value)) {
-             throw CLI::ValidationError("--fault", "'" + value + "' is not a known fault (see --help)");
+             throw CLI::ValidationError("--fault", "'" + value + "' is not a known fault");
            }
            settings.faults.push_back(value);
          },

@@ -3,7 +3,7 @@
 namespace sim {
 
 void ConsoleTerminal::on_byte_from_chip(std::uint8_t byte) {
-  received_.push_back(static_cast<char>(byte));
+  if (keep_) received_.push_back(static_cast<char>(byte));
   if (sink_) sink_(byte);
 }
 

@@ -1,5 +1,6 @@
 #include "sim/json_lines_trace.h"
 
+#include <cerrno>
 #include <charconv>
 
 namespace sim {
@@ -15,7 +16,7 @@ JsonLinesTrace::JsonLinesTrace(const std::string& path)
 JsonLinesTrace::~JsonLinesTrace() { flush(); }
 
 void JsonLinesTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
-  if (!file_) return;
+  if (!file_ || error_ != 0) return;
   // Built by hand and written at once: a run writes millions of these.
   line_.assign("{\"t\":");
   char digits[24];
@@ -23,11 +24,12 @@ void JsonLinesTrace::record(Nanos t, std::string_view ev, std::string_view field
   line_.append(",\"ev\":\"").append(ev).push_back('"');
   if (!fields.empty()) line_.append(1, ',').append(fields);
   line_.append("}\n");
-  std::fwrite(line_.data(), 1, line_.size(), file_.get());
+  if (std::fwrite(line_.data(), 1, line_.size(), file_.get()) != line_.size()) error_ = errno != 0 ? errno : EIO;
 }
 
 void JsonLinesTrace::flush() {
-  if (file_) std::fflush(file_.get());
+  if (!file_ || error_ != 0) return;
+  if (std::fflush(file_.get()) != 0) error_ = errno != 0 ? errno : EIO;
 }
 
 }  // namespace sim

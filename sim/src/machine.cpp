@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+
+#include "sim/stop_request.h"
 
 namespace sim {
 namespace {
@@ -99,6 +100,14 @@ void Machine::spin_nanos(Nanos remaining) {
   }
 }
 
+void Machine::poll() {
+  // An interrupt that is already allowed comes first: it may be what the loop waits for.
+  if (pending_ != 0 && dispatch_pending()) return;
+  const Event* first = first_event();
+  const Nanos next = first != nullptr ? first->t : now_ + 1'000'000;
+  spin_nanos(next > now_ ? next - now_ : 0);
+}
+
 void Machine::update_horizon() {
   const Event* first = first_event();
   Nanos h = first == nullptr ? ~Nanos{0} : first->t;
@@ -137,11 +146,16 @@ void Machine::set_speed(double factor) {
 }
 
 void Machine::pace(Nanos t) {
-  const auto due = pace_wall_origin_ns_ +
-                   static_cast<std::int64_t>(static_cast<double>(t - pace_virtual_origin_) / speed_);
-  const auto ahead = due - wall_now_ns();
+  // Once a stop is asked for, the run goes on unpaced to the check that ends it.
+  if (stop_requested()) return;
+  // In doubles: a slow pacing puts the wall time due far beyond what the virtual time
+  // covers, and the sleep is cut to fit.
+  const double due = static_cast<double>(pace_wall_origin_ns_) +
+                     static_cast<double>(t - pace_virtual_origin_) / speed_;
+  const double ahead = due - static_cast<double>(wall_now_ns());
   // Sleep only when far enough ahead that the sleep is worth its cost.
-  if (ahead > 2'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+  constexpr double kLongestSleepNs = 24 * 3600e9;
+  if (ahead > 2e6) sleep_unless_stopped(std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ahead, kLongestSleepNs))));
 }
 
 void Machine::end_run() {
@@ -239,7 +253,7 @@ int Machine::best_pending() const {
   return best;
 }
 
-void Machine::dispatch_pending() {
+bool Machine::dispatch_pending() {
   ++dispatch_depth_;
   bool took = false;
   for (;;) {
@@ -260,6 +274,46 @@ void Machine::dispatch_pending() {
   --dispatch_depth_;
   // Back in thread mode from the outermost dispatch: the chip's exception return.
   if (took && dispatch_depth_ == 0 && active_.empty() && thread_return_hook_ != nullptr) thread_return_hook_();
+  return took;
+}
+
+int Machine::exception_to_take() const {
+  const int e = best_pending();
+  if (e < 0 || primask_) return -1;
+  return effective_priority(e) < execution_priority() ? e : -1;
+}
+
+void Machine::activate_exception(int exception) {
+  pending_ &= ~(std::uint64_t{1} << exception);
+  const int p = exception == kExceptionNmi         ? kNmiPriority
+                : exception == kExceptionHardFault ? kHardFaultPriority
+                                                   : effective_priority(exception);
+  active_.push_back(Active{exception, p});
+  if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(exception));
+}
+
+void Machine::deactivate_exception(int exception) {
+  if (active_.empty() || active_.back().exception != exception)
+    unmodelled("nvic", "return from an exception that is not the innermost active one",
+               static_cast<std::uint32_t>(exception));
+  active_.pop_back();
+}
+
+void Machine::reset_exceptions() {
+  pending_ = 0;
+  enabled_ = 0;
+  for (int e = 1; e < kFirstIrqException; ++e) enabled_ |= std::uint64_t{1} << e;
+  priority_.fill(0);
+  active_.clear();
+  basepri_ = 0;
+  primask_ = false;
+}
+
+Nanos Machine::next_due() const {
+  const Event* first = first_event();
+  Nanos h = first == nullptr ? ~Nanos{0} : first->t;
+  if (end_time_ != 0 && end_time_ < h) h = end_time_;
+  return h;
 }
 
 void Machine::unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value) {

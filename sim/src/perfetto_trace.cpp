@@ -1,6 +1,7 @@
 #include "sim/perfetto_trace.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <initializer_list>
 #include <string_view>
@@ -60,6 +61,7 @@ PerfettoTrace::PerfettoTrace(const std::string& path)
                  "{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":{\"sort_index\":%d}}",
                  kPid, tid(track), tid(track));
   }
+  check_stream();
 }
 
 PerfettoTrace::~PerfettoTrace() { flush(); }
@@ -67,7 +69,11 @@ PerfettoTrace::~PerfettoTrace() { flush(); }
 void PerfettoTrace::begin_event() { std::fputs(",\n", file_.get()); }
 
 void PerfettoTrace::write_event() {
-  std::fwrite(event_.data(), 1, event_.size(), file_.get());
+  if (std::fwrite(event_.data(), 1, event_.size(), file_.get()) != event_.size()) check_stream();
+}
+
+void PerfettoTrace::check_stream() {
+  if (error_ == 0 && std::ferror(file_.get()) != 0) error_ = errno != 0 ? errno : EIO;
 }
 
 // ",\n{...,"ts":T,"pid":1,"tid":N" with `head` before the time; the caller closes it.
@@ -113,7 +119,7 @@ void PerfettoTrace::on_task(Nanos t, std::string_view fields) {
 }
 
 void PerfettoTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
-  if (!file_ || closed_) return;
+  if (!file_ || closed_ || error_ != 0) return;
   last_time_ = t;
   if (ev == "uart") return;
   if (ev == "task") return on_task(t, fields);
@@ -158,10 +164,11 @@ void PerfettoTrace::record(Nanos t, std::string_view ev, std::string_view fields
 }
 
 void PerfettoTrace::flush() {
-  if (!file_ || closed_) return;
+  if (!file_ || closed_ || error_ != 0) return;
   end_slice(last_time_, "end");
   std::fputs("\n]}\n", file_.get());
-  std::fflush(file_.get());
+  if (std::fflush(file_.get()) != 0 && error_ == 0) error_ = errno != 0 ? errno : EIO;
+  check_stream();
   closed_ = true;
 }
 

@@ -3,3 +3,5 @@
 #include "sim/machine.h"
 
 void PlatformSpin(std::uint32_t passes) { sim::machine().spin(passes); }
+
+void PlatformPoll() { sim::machine().poll(); }

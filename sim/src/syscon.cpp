@@ -200,6 +200,22 @@ void SysCon::feed(int which, std::uint32_t value) {
   }
 }
 
+void SysCon::reset() {
+  flashcfg_ = 0x303A;
+  pconp_ = kPconpReset;
+  cclkcfg_ = usbclkcfg_ = clksrcsel_ = scs_ = clkoutcfg_ = 0;
+  pclksel_[0] = pclksel_[1] = 0;
+  ++osc_generation_;
+  osc_stable_ = false;
+  for (Pll& p : pll_) {
+    const std::uint64_t generation = p.generation + 1;
+    p = Pll{};
+    p.generation = generation;
+  }
+  feed_step_ = 0;
+  feed_pll_ = -1;
+}
+
 void SysCon::on_oscillator_stable(void* self, std::uint64_t generation) {
   auto& s = *static_cast<SysCon*>(self);
   if (generation == s.osc_generation_) s.osc_stable_ = true;

@@ -5,14 +5,23 @@
 namespace sim {
 namespace {
 constexpr std::uint32_t kSysTickCtrl = 0x010, kSysTickLoad = 0x014, kSysTickVal = 0x018, kSysTickCalib = 0x01C;
+constexpr std::uint32_t kSysTickCountFlag = 1u << 16;
 constexpr std::uint32_t kIserBase = 0x100, kIcerBase = 0x180, kIsprBase = 0x200, kIcprBase = 0x280;
 constexpr std::uint32_t kIprBase = 0x400, kIprEnd = 0x400 + kIrqCount;
-constexpr std::uint32_t kIcsr = 0xD04, kShpr2 = 0xD1C, kShpr3 = 0xD20;
+constexpr std::uint32_t kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kShpr2 = 0xD1C, kShpr3 = 0xD20;
 constexpr std::uint32_t kIcsrPendSvSet = 1u << 28, kIcsrPendSvClr = 1u << 27;
 constexpr std::uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25;
 }  // namespace
 
 SystemControlSpace::SystemControlSpace(Machine& m) : m_(m) {}
+
+void SystemControlSpace::reset() {
+  systick_ctrl_ = 0;
+  systick_load_ = 0;
+  countflag_ = false;
+  vtor_ = 0;
+  restart_systick();  // stales any tick already queued
+}
 
 Nanos SystemControlSpace::systick_period() const {
   return (Nanos{systick_load_} + 1) * (1'000'000'000ull / kCoreClockHz);
@@ -45,7 +54,7 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
   if (width != 4) m_.unmodelled("SCS", "read narrower than a word", offset);
   switch (offset) {
     case kSysTickCtrl: {
-      std::uint32_t v = systick_ctrl_ | (countflag_ ? 1u << 16 : 0);
+      std::uint32_t v = systick_ctrl_ | (countflag_ ? kSysTickCountFlag : 0);
       countflag_ = false;
       return v;
     }
@@ -65,6 +74,8 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
       v |= static_cast<std::uint32_t>(m_.active_exception());
       return v;
     }
+    case kVtor:
+      return vtor_;
     case kShpr2:
       return std::uint32_t{m_.priority(kExceptionSVCall)} << 24;
     case kShpr3:
@@ -101,7 +112,8 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
   };
   switch (offset) {
     case kSysTickCtrl:
-      if ((value & ~7u) != 0) m_.unmodelled("SysTick", "CTRL bits", value);
+      // COUNTFLAG (bit 16) is read-only, so a read-modify-write that carries it back is fine.
+      if ((value & ~(7u | kSysTickCountFlag)) != 0) m_.unmodelled("SysTick", "CTRL bits", value);
       if ((value & 1) != 0 && (value & 4) == 0) m_.unmodelled("SysTick", "external reference clock", value);
       systick_ctrl_ = value & 7;
       restart_systick();
@@ -120,6 +132,16 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
       if ((value & kIcsrPendStClr) != 0) m_.clear_pending(kExceptionSysTick);
       if ((value & kIcsrPendStSet) != 0) m_.set_pending(kExceptionSysTick);
       if ((value & kIcsrPendSvSet) != 0) m_.set_pending(kExceptionPendSV);
+      return;
+    case kVtor:
+      // The table stays in flash at 0 on this board; a move would need the core to follow it.
+      if (value != 0) m_.unmodelled("SCB", "VTOR other than 0", value);
+      vtor_ = value;
+      return;
+    case kAircr:
+      // Only a system reset request with its key; priority grouping stays at its reset value.
+      if ((value >> 16) != 0x05FA || (value & 0xFFFF) != 4) m_.unmodelled("SCB", "AIRCR other than a system reset request", value);
+      m_.request_system_reset();
       return;
     case kShpr2:
       m_.set_priority(kExceptionSVCall, static_cast<std::uint8_t>(value >> 24));

@@ -41,7 +41,10 @@ Uart::Uart(Machine& m, SysCon& syscon, Config config)
 
 void Uart::attach(SerialDevice* device) {
   device_ = device;
-  if (device_ != nullptr) device_->attach(*this);
+  device_receiver_.reset();
+  if (device_ == nullptr) return;
+  if (device_->receive_baud() != 0) device_receiver_.emplace(device_->receive_baud());
+  device_->attach(*this);
 }
 
 std::uint32_t Uart::frame_bits() const {
@@ -112,6 +115,54 @@ void Uart::rx_activity() {
   if (!rx_fifo_.empty()) m_.schedule_in(kTimeoutChars * char_time(), &Uart::on_rx_timeout, this, cti_generation_);
 }
 
+void Uart::start_frame(std::uint8_t byte) {
+  shift_byte_ = byte;
+  tx_free_at_ = m_.now() + char_time();
+  m_.schedule_at(tx_free_at_, &Uart::on_tx_frame_end, this, ++tx_generation_);
+  if (device_receiver_) {
+    const double bit_ns = 16.0 * std::max<std::uint32_t>(divisor(), 1) * 1e9 / pclk_hz();
+    const bool odd_parity = (lcr_ & 0x08) != 0;
+    const unsigned stop_bits = (lcr_ & 4) != 0 ? 2 : 1;
+    device_receiver_->add(make_line_frame(m_.now(), bit_ns, byte, 5 + (lcr_ & 3), odd_parity, stop_bits));
+  }
+}
+
+// Called at the end of a frame: what the device's receiver made of the line so far goes
+// to the device; a decision that needs the line past what is known waits for the next
+// frame's end or, with the line idle, for its own time.
+void Uart::decide_for_device() {
+  ++decision_generation_;
+  const Nanos known_until = shifting_ ? tx_free_at_ : m_.now();
+  for (const ReceivedByte& r : device_receiver_->decode(known_until)) {
+    if (r.outcome != ReceiveOutcome::kOk) trace_receive_error(r);
+    const bool taken = r.outcome == ReceiveOutcome::kOk || r.outcome == ReceiveOutcome::kWrongBits;
+    if (taken) device_->on_byte_from_chip(r.byte);
+  }
+  const double pending = device_receiver_->pending_until();
+  if (pending > 0 && !shifting_)
+    m_.schedule_at(static_cast<Nanos>(pending) + 1, &Uart::on_device_decision, this, decision_generation_);
+}
+
+void Uart::on_device_decision(void* self, std::uint64_t generation) {
+  auto& u = *static_cast<Uart*>(self);
+  if (generation != u.decision_generation_ || u.device_ == nullptr || !u.device_receiver_) return;
+  u.decide_for_device();
+}
+
+// No byte value: the record must not carry what the masking of the passphrase hides.
+void Uart::trace_receive_error(const ReceivedByte& r) {
+  if (!m_.tracing()) return;
+  char fields[128];
+  const std::string_view error = receive_outcome_name(r.outcome);
+  const int n = std::snprintf(fields, sizeof fields, "\"port\":%d,\"dir\":\"tx\",\"error\":\"%.*s\",\"baud\":%u",
+                              config_.port, static_cast<int>(error.size()), error.data(), device_receiver_->baud());
+  if (r.outcome == ReceiveOutcome::kWrongBits && n > 0 && static_cast<std::size_t>(n) < sizeof fields) {
+    const auto used = static_cast<std::size_t>(n);
+    std::snprintf(fields + used, sizeof fields - used, ",\"wrong\":%u", static_cast<unsigned>(r.byte ^ r.sent));
+  }
+  m_.trace("line_error", fields);
+}
+
 void Uart::trace_byte(const char* dir, std::uint8_t byte) {
   if (!m_.tracing()) return;
   char fields[64];
@@ -180,9 +231,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
         // The byte goes straight to the shift register; the holding register is empty
         // again at once, but its interrupt comes only after one character time.
         shifting_ = true;
-        shift_byte_ = static_cast<std::uint8_t>(value);
-        tx_free_at_ = m_.now() + char_time();
-        m_.schedule_at(tx_free_at_, &Uart::on_tx_frame_end, this, ++tx_generation_);
+        start_frame(static_cast<std::uint8_t>(value));
         m_.schedule_at(tx_free_at_, &Uart::on_thre_delay, this, thre_generation_);
       } else {
         tx_fifo_.push_back(static_cast<std::uint8_t>(value));
@@ -252,10 +301,9 @@ void Uart::on_tx_frame_end(void* self, std::uint64_t generation) {
   if (generation != u.tx_generation_) return;
   const std::uint8_t sent = u.shift_byte_;
   if (!u.tx_fifo_.empty()) {
-    u.shift_byte_ = u.tx_fifo_.front();
+    const std::uint8_t next = u.tx_fifo_.front();
     u.tx_fifo_.pop_front();
-    u.tx_free_at_ = u.m_.now() + u.char_time();
-    u.m_.schedule_at(u.tx_free_at_, &Uart::on_tx_frame_end, &u, ++u.tx_generation_);
+    u.start_frame(next);
     if (u.tx_fifo_.empty()) {
       if (u.held_two_) {
         u.held_two_ = false;
@@ -268,7 +316,12 @@ void Uart::on_tx_frame_end(void* self, std::uint64_t generation) {
     u.shifting_ = false;
   }
   u.trace_byte("tx", sent);
-  if (u.device_ != nullptr) u.device_->on_byte_from_chip(sent);
+  if (u.device_ != nullptr) {
+    if (u.device_receiver_)
+      u.decide_for_device();
+    else
+      u.device_->on_byte_from_chip(sent);
+  }
   u.update_irq();
 }
 

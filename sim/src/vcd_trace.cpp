@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <initializer_list>
 #include <optional>
@@ -76,7 +77,11 @@ int VcdTrace::signal(const std::string& scope, const std::string& name, int widt
 
 void VcdTrace::write_line() {
   line_.push_back('\n');
-  std::fwrite(line_.data(), 1, line_.size(), changes_.get());
+  if (std::fwrite(line_.data(), 1, line_.size(), changes_.get()) != line_.size()) note_error();
+}
+
+void VcdTrace::note_error() {
+  if (error_ == 0) error_ = errno != 0 ? errno : EIO;
 }
 
 void VcdTrace::at(Nanos t) {
@@ -111,7 +116,7 @@ void VcdTrace::pulse(int index) {
 }
 
 void VcdTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
-  if (!ok()) return;
+  if (!ok() || error_ != 0) return;
   if (ev == "uart") {
     at(t);
     on_uart(fields);
@@ -172,10 +177,13 @@ void VcdTrace::on_irq(std::string_view fields) {
 }
 
 void VcdTrace::flush() {
-  if (!ok()) return;
+  if (!ok() || error_ != 0) return;
   std::FILE* out = out_.get();
-  std::rewind(out);
-  if (ftruncate(fileno(out), 0) != 0) return;
+  if (written_) {
+    std::rewind(out);
+    if (ftruncate(fileno(out), 0) != 0) return;  // a stream: its one dump is out already
+  }
+  written_ = true;
   std::fputs("$version rover-sim $end\n$timescale 1 ns $end\n$scope module rover $end\n", out);
   // Scopes in the order they first appeared, each with its signals in that order.
   std::vector<std::string> scopes;
@@ -203,9 +211,12 @@ void VcdTrace::flush() {
   std::fflush(changes);
   std::rewind(changes);
   char chunk[1 << 16];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, changes)) != 0;) std::fwrite(chunk, 1, n, out);
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, changes)) != 0;) {
+    if (std::fwrite(chunk, 1, n, out) != n) break;
+  }
+  if (std::ferror(changes) != 0) note_error();
   std::fseek(changes, 0, SEEK_END);
-  std::fflush(out);
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) note_error();
 }
 
 }  // namespace sim

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <numbers>
 
+#include <nlohmann/json.hpp>
+
+#include "sim/stop_request.h"
+
 namespace sim {
 namespace {
 
@@ -33,6 +37,25 @@ double distance_to_segment(Point p, const Wall& w) {
   double t = len2 > 0 ? ((p.x - w.a.x) * dx + (p.y - w.a.y) * dy) / len2 : 0;
   t = std::clamp(t, 0.0, 1.0);
   return std::hypot(p.x - (w.a.x + t * dx), p.y - (w.a.y + t * dy));
+}
+
+// A number in a trace record: finite values with the given decimals, anything else null.
+void append_number(std::string& out, double v, int decimals) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  // A value too wide for the buffer would not be a whole number: it is none of the world's.
+  out.append(n > 0 && static_cast<std::size_t>(n) < sizeof text ? text : "null");
+}
+
+// Headings in the trace lie in (-180, 180].
+double wrapped_degrees(double radians_value) {
+  double deg = std::remainder(radians_value * 180.0 / std::numbers::pi, 360.0);
+  if (deg <= -180.0) deg += 360.0;
+  return deg;
 }
 
 }  // namespace
@@ -75,21 +98,27 @@ void World::trace_room() {
   if (!m_.tracing()) return;
   // The room as a viewer draws it: wall segments and access points.
   std::string fields = "\"walls\":[";
-  char item[160];
   for (std::size_t i = 0; i < room_.walls.size(); ++i) {
     const Wall& w = room_.walls[i];
-    std::snprintf(item, sizeof item, "%s[%.3f,%.3f,%.3f,%.3f]", i == 0 ? "" : ",", w.a.x, w.a.y, w.b.x, w.b.y);
-    fields += item;
+    fields += i == 0 ? "[" : ",[";
+    for (const double v : {w.a.x, w.a.y, w.b.x, w.b.y}) {
+      if (fields.back() != '[') fields += ',';
+      append_number(fields, v, 3);
+    }
+    fields += ']';
   }
   fields += "],\"access_points\":[";
   for (std::size_t i = 0; i < room_.access_points.size(); ++i) {
     const AccessPoint& ap = room_.access_points[i];
-    std::string name;
-    for (const char c : ap.name)
-      if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) name += c;
-    std::snprintf(item, sizeof item, "%s{\"name\":\"%.64s\",\"x\":%.3f,\"y\":%.3f,\"tx_power_dbm\":%.1f}",
-                  i == 0 ? "" : ",", name.c_str(), ap.at.x, ap.at.y, ap.tx_power_dbm);
-    fields += item;
+    // Escaped as JSON; a name that is not UTF-8 gets replacement characters rather than cut.
+    fields += (i == 0 ? "{\"name\":" : ",{\"name\":") +
+              nlohmann::json(ap.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",\"x\":";
+    append_number(fields, ap.at.x, 3);
+    fields += ",\"y\":";
+    append_number(fields, ap.at.y, 3);
+    fields += ",\"tx_power_dbm\":";
+    append_number(fields, ap.tx_power_dbm, 1);
+    fields += '}';
   }
   fields += "]";
   m_.trace("world", fields);
@@ -97,8 +126,11 @@ void World::trace_room() {
 
 void World::begin_segment() {
   segment_start_ = pose_;
+  segment_start_.heading = std::remainder(pose_.heading, 2 * std::numbers::pi);
+  pose_.heading = segment_start_.heading;
   segment_t_ = m_.now();
-  checked_ = 0;
+  checked_steps_ = 0;
+  circle_clear_ = false;
   blocked_ = false;
 }
 
@@ -145,26 +177,40 @@ bool World::collides(Point p) const {
                      [&](const Wall& w) { return distance_to_segment(p, w) < room_.robot.radius_m; });
 }
 
+const char* World::stopped_by(Point p) const {
+  if (collides(p)) return "wall";
+  if (std::fabs(p.x) > kWorldExtentM || std::fabs(p.y) > kWorldExtentM) return "edge";
+  return nullptr;
+}
+
 void World::advance() {
   if (traction_ == 0 || blocked_) return;
   const double elapsed_s = static_cast<double>(m_.now() - segment_t_) * 1e-9;
   const double travelled = room_.robot.speed_mps * (speed_ / 9.0) * elapsed_s;
-  // Check the grid points passed since the last look, then the end point itself.
-  while (checked_ + kCheckStepM <= travelled) {
-    const Pose next = pose_after(checked_ + kCheckStepM);
-    if (collides({next.x, next.y})) {
-      pose_ = pose_after(checked_);
+  // Check the grid points passed since the last look, then the end point itself. Whole
+  // steps: the walk ends however far the robot went, and at the edge at the latest.
+  const auto due = static_cast<std::uint64_t>(travelled / kCheckStepM);
+  const double circle_m = steer_ == Steer::Straight
+                              ? 0.0
+                              : 2 * std::numbers::pi * room_.robot.wheelbase_m / std::tan(radians(room_.robot.steer_deg));
+  while (!circle_clear_ && checked_steps_ < due) {
+    // A stop asked for in the middle of a long walk: the run is ending, the pose no longer counts.
+    if ((checked_steps_ & 0xFFF) == 0xFFF && stop_requested()) return;
+    const Pose next = pose_after(static_cast<double>(checked_steps_ + 1) * kCheckStepM);
+    if (const char* why = stopped_by({next.x, next.y})) {
+      pose_ = pose_after(static_cast<double>(checked_steps_) * kCheckStepM);
       blocked_ = true;
-      trace_pose("wall");
+      trace_pose(why);
       return;
     }
-    checked_ += kCheckStepM;
+    ++checked_steps_;
+    if (circle_m > 0 && static_cast<double>(checked_steps_) * kCheckStepM >= circle_m) circle_clear_ = true;
   }
   const Pose end = pose_after(travelled);
-  if (collides({end.x, end.y})) {
-    pose_ = pose_after(checked_);
+  if (const char* why = circle_clear_ ? nullptr : stopped_by({end.x, end.y})) {
+    pose_ = pose_after(static_cast<double>(checked_steps_) * kCheckStepM);
     blocked_ = true;
-    trace_pose("wall");
+    trace_pose(why);
     return;
   }
   pose_ = end;
@@ -203,8 +249,11 @@ int World::rssi() {
   const int dbm = static_cast<int>(std::clamp(std::lround(level), -120L, -1L));
   if (m_.tracing()) {
     announce();
-    char fields[96];
-    std::snprintf(fields, sizeof fields, "\"x\":%.3f,\"y\":%.3f,\"dbm\":%d", pose_.x, pose_.y, dbm);
+    std::string fields = "\"x\":";
+    append_number(fields, pose_.x, 3);
+    fields += ",\"y\":";
+    append_number(fields, pose_.y, 3);
+    fields += ",\"dbm\":" + std::to_string(dbm);
     m_.trace("rssi", fields);
   }
   return dbm;
@@ -214,12 +263,15 @@ void World::trace_pose(const char* why) {
   if (!m_.tracing()) return;
   announce();
   static constexpr const char* kSteerNames[] = {"straight", "right", "left"};
-  char fields[192];
-  std::snprintf(fields, sizeof fields,
-                "\"x\":%.3f,\"y\":%.3f,\"heading_deg\":%.1f,\"traction\":%d,\"speed\":%d,\"steer\":\"%s\","
-                "\"blocked\":%s,\"why\":\"%s\"",
-                pose_.x, pose_.y, pose_.heading * 180.0 / std::numbers::pi, traction_, speed_,
-                kSteerNames[static_cast<int>(steer_)], blocked_ ? "true" : "false", why);
+  std::string fields = "\"x\":";
+  append_number(fields, pose_.x, 3);
+  fields += ",\"y\":";
+  append_number(fields, pose_.y, 3);
+  fields += ",\"heading_deg\":";
+  append_number(fields, wrapped_degrees(pose_.heading), 1);
+  fields += ",\"traction\":" + std::to_string(traction_) + ",\"speed\":" + std::to_string(speed_) +
+            ",\"steer\":\"" + kSteerNames[static_cast<int>(steer_)] + "\",\"blocked\":" +
+            (blocked_ ? "true" : "false") + ",\"why\":\"" + why + "\"";
   m_.trace("pose", fields);
 }
 

@@ -1,10 +1,20 @@
-// Browser test of the operator page: starts rover-web on an ephemeral loopback port,
-// opens the page in Debian's chromium, presses Forward, lets a robot fetch the command
-// and report (a scripted robot, or rover-sim with --robot sim), and checks that the
-// page shows the motor status 1 and the RSSI reading. Saves a screenshot.
+// Browser tests of the operator page, in Debian's chromium, each scenario against a
+// rover-web of its own on an ephemeral loopback port, each ending with a screenshot:
+//   drive     keys and buttons queue commands, a robot fetches one and reports, the page
+//             shows the status and the reading; the chart fills its panel, has time
+//             labels and keeps the threshold label off the trace
+//   stop      the emergency stop clears the queue and is what the robot gets next
+//   history   what the robot received, its confirmation, a coverage search, no reading
+//   offline   the warning that commands will wait, and errors in words once the server is gone
+//   narrow    the page at 390 px wide with nothing cut off or scrolling sideways
+//   storage   a lock held on the database: the storage alarm, and a refused command in words
+//   fleet     robots from 127.0.0.2 and 127.0.0.3: the page lists them and drives the one selected
+// With --robot sim the robots are rover-sim running the firmware (its live page is checked
+// too, wide and at 390 px), and the scenarios that need a scripted robot's exact timing
+// are left to the scripted run.
 //
 //   node operator_page.test.mjs --rover-web PATH [--artifacts DIR] [--timeout MS]
-//        [--robot scripted|sim] [--rover-sim PATH] [--sim-arg ARG]...
+//        [--robot scripted|sim] [--rover-sim PATH] [--sim-arg ARG]... [--only NAME]...
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no chromium or no playwright-core).
 import { spawn, execFileSync } from 'node:child_process';
@@ -13,7 +23,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { runScriptedCycle } from './scripted_robot.mjs';
+import { HOST_NAME, moduleExchange, commandCode, runScriptedCycle, statusOf } from './scripted_robot.mjs';
 import { startSimRobot } from './sim_robot.mjs';
 
 const SKIP = 77;
@@ -26,15 +36,16 @@ const { values: opts } = parseArgs({
     robot: { type: 'string', default: 'scripted' },
     'rover-sim': { type: 'string' },
     'sim-arg': { type: 'string', multiple: true, default: [] },
-    rssi: { type: 'string', default: '-62' },
+    only: { type: 'string', multiple: true, default: [] },
   },
 });
 const timeout = Number(opts.timeout);
 const log = (text) => console.log(`browser-test: ${text}`);
+const failures = [];
 
-function fail(text) {
-  console.error(`browser-test: FAILED: ${text}`);
-  process.exitCode = 1;
+class Check extends Error {}
+function expect(condition, text) {
+  if (!condition) throw new Check(text);
 }
 
 function findChromium() {
@@ -47,11 +58,21 @@ function findChromium() {
   return null;
 }
 
-// Starts rover-web and resolves with its port once it says where it listens.
-function startRoverWeb(binary, dir) {
-  const args = ['--listen', '127.0.0.1:0', '--db', path.join(dir, 'browser-test.db')];
-  if (opts.static) args.push('--static', opts.static);
-  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+function stopProcess(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill('SIGTERM');
+    setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+  });
+}
+
+// Starts rover-web with `args` on a fresh database and resolves once it says where it listens.
+function startRoverWeb(dir, args = []) {
+  const db = path.join(dir, 'browser-test.db');
+  const all = ['--listen', '127.0.0.1:0', '--db', db, ...args];
+  if (opts.static) all.push('--static', opts.static);
+  const child = spawn(opts['rover-web'], all, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`rover-web did not start within 10 s: ${output}`)), 10000);
@@ -60,7 +81,7 @@ function startRoverWeb(binary, dir) {
       const match = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(output);
       if (match) {
         clearTimeout(timer);
-        resolve({ child, port: Number(match[1]), output: () => output });
+        resolve({ child, db, port: Number(match[1]), url: `http://127.0.0.1:${match[1]}/`, output: () => output });
       }
     };
     child.stdout.on('data', onData);
@@ -72,14 +93,325 @@ function startRoverWeb(binary, dir) {
   });
 }
 
-function stopProcess(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve();
-    child.once('exit', () => resolve());
-    child.kill('SIGTERM');
-    setTimeout(() => child.kill('SIGKILL'), 5000).unref();
-  });
+const scriptedServerArgs = ['--server-name', HOST_NAME];
+
+// Waits for `selector` to hold text matching `pattern`.
+async function waitText(page, selector, pattern) {
+  await page.waitForFunction(([s, source, flags]) => {
+    const node = document.querySelector(s);
+    return node && !node.hidden && new RegExp(source, flags).test(node.textContent);
+  }, [selector, pattern.source, pattern.flags], { timeout });
 }
+
+async function openPage(context, url, viewport = { width: 1100, height: 900 }) {
+  const page = await context.newPage();
+  await page.setViewportSize(viewport);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(url, { timeout });
+  await page.waitForSelector('#stream-state[data-live="true"]', { timeout });
+  return { page, errors };
+}
+
+// Nothing on the page reaches past the viewport's right edge, and nothing scrolls sideways.
+async function expectFits(page, width, what) {
+  const overflow = await page.evaluate((w) => {
+    const wide = [];
+    for (const node of document.querySelectorAll('body *')) {
+      const r = node.getBoundingClientRect();
+      if (r.width === 0 || node.closest('.scroll') || node.closest('[hidden]')) continue;
+      if (r.right > w + 0.5 || r.left < -0.5) wide.push(`${node.tagName.toLowerCase()}#${node.id}.${node.className}`);
+    }
+    return { scroll: document.documentElement.scrollWidth, wide: wide.slice(0, 5) };
+  }, width);
+  expect(overflow.scroll <= width, `${what} scrolls sideways at ${width} px (${overflow.scroll} px wide)`);
+  expect(overflow.wide.length === 0, `${what} at ${width} px: cut off: ${overflow.wide.join(', ')}`);
+}
+
+// The chart fills its panel, labels its time axis and keeps the threshold label clear of the trace.
+async function expectChartLaidOut(page) {
+  const chart = await page.evaluate(() => {
+    const svg = document.getElementById('rssi-chart');
+    const box = svg.parentElement.getBoundingClientRect();
+    const own = svg.getBoundingClientRect();
+    const label = document.getElementById('rssi-threshold-label').getBoundingClientRect();
+    const plot = document.getElementById('rssi-plot').getBoundingClientRect();
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const marks = [...svg.querySelectorAll('circle.point, polyline.trace, .no-reading')].map((n) => n.getBoundingClientRect());
+    return {
+      fill: own.width / box.width,
+      timeLabels: [...svg.querySelectorAll('text.time-label')].map((t) => t.textContent),
+      labelOnTrace: marks.some((m) => overlaps(m, label)),
+      labelInPlot: label.bottom > plot.top,
+    };
+  });
+  expect(chart.fill > 0.98, `the chart fills ${Math.round(chart.fill * 100)} % of its panel`);
+  expect(chart.timeLabels.length >= 2 && chart.timeLabels.every((t) => /\d{1,2}:\d{2}/.test(t)),
+    `time labels: ${chart.timeLabels.join(', ')}`);
+  expect(!chart.labelOnTrace && !chart.labelInPlot, 'the threshold label lies on the plot');
+}
+
+// ---- scenarios ----
+
+async function drive({ context, dir, shot }) {
+  const sim = opts.robot === 'sim';
+  const web = await startRoverWeb(dir, sim ? [] : scriptedServerArgs);
+  const cleanup = [() => stopProcess(web.child)];
+  try {
+    const { page, errors } = await openPage(context, web.url);
+    await page.waitForSelector('#robot-connection[data-connected="false"]', { timeout });
+    // Keys queue commands as the buttons do; the clear button empties the queue.
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('Space');
+    await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 2, null, { timeout });
+    const keyed = await page.$$eval('#queue li', (items) => items.map((li) => li.dataset.code));
+    expect(keyed.join(',') === '3,0', `keys queued ${keyed.join(',')}, expected 3,0`);
+    await page.click('#queue-clear');
+    await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 0, null, { timeout });
+
+    await page.click('#cmd-forward');
+    await page.waitForSelector('#queue li[data-code="1"]', { timeout });
+    let robot = null;
+    if (sim) {
+      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, extraArgs: opts['sim-arg'], timeout });
+      cleanup.push(() => robot.stop());
+      log(`started ${robot.command}`);
+    } else {
+      const code = await runScriptedCycle(web.port, { rssi: -44 });
+      expect(code === 1, `the robot fetched ${code}, expected 1`);
+    }
+    await page.waitForFunction(() => document.getElementById('last-status').textContent === '1', null, { timeout });
+    await waitText(page, '#rssi-latest', /^(-?\d+|no reading)$/);
+    await page.waitForSelector('#reports tr[data-kind="status"]', { timeout });
+    await page.waitForSelector('#reports tr[data-kind="rssi"]', { timeout });
+    await page.waitForSelector('#rssi-chart circle.point, #rssi-chart .no-reading', { timeout });
+    await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
+    await page.waitForSelector('#history li[data-code="1"]', { timeout });
+    expect((await page.$$('#queue li')).length === 0, 'the delivered command is still shown as pending');
+    if (!sim) expect(await page.textContent('#rssi-latest') === '-44', 'the page does not show the reading -44');
+    if (!sim) await runScriptedCycle(web.port, { rssi: -47 });  // a second reading: a trace, and time passes
+    await page.waitForFunction((least) => document.querySelectorAll('#rssi-chart circle.point').length >= least,
+      sim ? 1 : 2, { timeout });
+    await expectChartLaidOut(page);
+    await shot(page, 'operator-page.png');
+
+    if (robot) {
+      // The simulator's live page: the console, the serial lines and the robot in its room.
+      for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+        const live = await context.newPage();
+        await live.setViewportSize(viewport);
+        live.on('pageerror', (e) => errors.push(`live page: ${e.message}`));
+        await live.goto(await robot.liveUrl, { timeout });
+        await live.waitForFunction(() => document.getElementById('status').textContent === 'live', null, { timeout });
+        await live.waitForFunction(() => document.getElementById('console').textContent.includes('Entrando en modo comando'),
+          null, { timeout });
+        await live.waitForFunction(() => /1f9/.test(document.getElementById('line-1-tx')?.textContent ?? ''), null,
+          { timeout });
+        if (viewport.width === 390) await expectFits(live, 390, 'the live page');
+        await shot(live, viewport.width === 390 ? 'live-sim-page-390.png' : 'live-sim-page.png');
+        await live.close();
+      }
+    }
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    for (const f of cleanup.reverse()) await f();
+  }
+}
+
+async function stopAndHistory({ context, dir, shot }) {
+  const web = await startRoverWeb(dir, scriptedServerArgs);
+  try {
+    const { page, errors } = await openPage(context, web.url);
+    for (const id of ['#cmd-forward', '#cmd-left', '#cmd-back']) await page.click(id);
+    await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 3, null, { timeout });
+    await page.click('#emergency-stop');
+    await page.waitForFunction(() => {
+      const items = document.querySelectorAll('#queue li');
+      return items.length === 1 && items[0].dataset.code === '0' && items[0].dataset.emergency === 'true';
+    }, null, { timeout });
+    await waitText(page, '#note', /Emergency stop queued first; 3 pending commands dropped/);
+    await shot(page, 'emergency-stop.png');
+    // The robot's next fetch is the stop; it reports a poor reading and searches on its own.
+    const code = await commandCode(await moduleExchange(web.port, '/Telvora/feed/index.php'));
+    expect(code === 0, `after the emergency stop the robot fetched ${code}, expected 0`);
+    await moduleExchange(web.port, '/Telvora/status.php?statusmotor=0');
+    await moduleExchange(web.port, '/Telvora/registra.php?rssi=-62');
+    await waitText(page, '#search-state', /Coverage search under way .* -62 dBm/);
+    await page.waitForSelector('#rssi-chart .search-span.current', { timeout });
+    await moduleExchange(web.port, '/Telvora/registra.php?rssi=-45');  // the search's final reading
+    await page.waitForSelector('#search-state[hidden]', { timeout, state: 'attached' });
+    await page.waitForSelector('#history li[data-search="true"]', { timeout });
+    await page.waitForSelector('#reports tr[data-after-search="true"]', { timeout });
+    await page.waitForSelector('#rssi-chart circle.point.after-search', { timeout });
+    // Then a command whose cycle brings no reading: 0 is shown as such, not as good coverage.
+    await page.click('#cmd-right');
+    await page.waitForSelector('#queue li[data-code="2"]', { timeout });
+    expect(await runScriptedCycle(web.port, { rssi: 0 }) === 2, 'the robot did not get right');
+    await waitText(page, '#rssi-latest', /^no reading$/);
+    await page.waitForSelector('#reports tr[data-no-reading="true"]', { timeout });
+    await page.waitForSelector('#rssi-chart .no-reading', { timeout });
+    await page.waitForSelector('#history li[data-code="0"][data-emergency="true"][data-confirmed="true"]', { timeout });
+    await page.waitForSelector('#history li[data-code="2"][data-confirmed="true"]', { timeout });
+    const first = await page.textContent('#history li:last-child');
+    expect(/EMERGENCY stop received/.test(first), `history starts with: ${first}`);
+    await shot(page, 'history.png');
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    await stopProcess(web.child);
+  }
+}
+
+async function offline({ context, dir, shot }) {
+  const web = await startRoverWeb(dir, [...scriptedServerArgs, '--connected-window', '3']);
+  try {
+    const { page, errors } = await openPage(context, web.url);
+    await waitText(page, '#offline-warning', /never been heard from/);
+    await page.click('#cmd-back');
+    await waitText(page, '#offline-warning', /Commands you send wait in the queue .*\(1 waiting now\)/);
+    await runScriptedCycle(web.port, { rssi: -40 });
+    await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
+    await page.waitForSelector('#offline-warning[hidden]', { timeout, state: 'attached' });
+    // Three seconds without a request: offline again, with when it was last heard.
+    await page.click('#cmd-forward');
+    await waitText(page, '#offline-warning', /was last heard at .* ago\. Commands you send wait in the queue .*\(1 waiting now\)/);
+    await page.waitForSelector('#robot-connection[data-connected="false"]', { timeout });
+    await shot(page, 'offline.png');
+    // The server gone: the operator reads what happened, not "Failed to fetch".
+    await stopProcess(web.child);
+    await page.click('#cmd-left');
+    await waitText(page, '#message', /Queuing left failed\. The server does not answer/);
+    const text = await page.textContent('#message');
+    expect(!/Failed to fetch|NetworkError|TypeError/.test(text), `error shown: ${text}`);
+    await waitText(page, '#stream-state', /server not answering/);
+    await shot(page, 'server-gone.png');
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    await stopProcess(web.child);
+  }
+}
+
+async function narrow({ context, dir, shot }) {
+  const web = await startRoverWeb(dir, scriptedServerArgs);
+  try {
+    await runScriptedCycle(web.port, { rssi: -62, searchEnd: -45 });
+    await runScriptedCycle(web.port, { rssi: 0 });
+    const { page, errors } = await openPage(context, web.url, { width: 390, height: 844 });
+    await page.click('#cmd-forward');
+    await page.waitForSelector('#queue li[data-code="1"]', { timeout });
+    await page.waitForSelector('#reports tr[data-no-reading="true"]', { timeout });
+    await page.waitForSelector('#rssi-chart circle.point.after-search', { timeout });
+    await expectFits(page, 390, 'the operator page');
+    const pad = await page.$$eval('.pad .cmd, #emergency-stop', (buttons) => buttons.map((b) => {
+      const r = b.getBoundingClientRect();
+      return { id: b.id, w: r.width, h: r.height };
+    }));
+    expect(pad.every((b) => b.w >= 80 && b.h >= 44), `buttons too small to press: ${JSON.stringify(pad)}`);
+    await expectChartLaidOut(page);
+    await shot(page, 'operator-page-390.png');
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    await stopProcess(web.child);
+  }
+}
+
+// Holds the database's write lock from another process (the sqlite3 program) until released.
+function holdLock(db) {
+  const child = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  child.stdin.write("BEGIN IMMEDIATE;\nSELECT 'lock held';\n");
+  return {
+    held: new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`sqlite3 did not take the lock: ${output}`)), timeout);
+      const check = () => {
+        if (output.includes('lock held')) {
+          clearTimeout(timer);
+          resolve();
+        }
+      };
+      child.stdout.on('data', check);
+      child.once('error', (e) => reject(new Error(`sqlite3 cannot run: ${e.message}`)));
+    }),
+    release: () => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once('exit', () => resolve());
+      child.stdin.end('ROLLBACK;\n.quit\n');
+      setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+    }),
+  };
+}
+
+async function storage({ context, dir, shot }) {
+  const web = await startRoverWeb(dir, scriptedServerArgs);
+  const lock = holdLock(web.db);
+  try {
+    await lock.held;
+    const { page, errors } = await openPage(context, web.url);
+    const answer = await moduleExchange(web.port, '/Telvora/registra.php?rssi=-61', { timeoutMs: 10000 });
+    expect(statusOf(answer) === 503, `a report under a held lock got ${statusOf(answer)}`);
+    await waitText(page, '#storage-alarm', /Storage failure since .*database is locked/);
+    await page.click('#cmd-forward');
+    await waitText(page, '#message', /Queuing forward failed\. Not stored: the server's database failed \(database is locked\)/);
+    expect((await page.$$('#reports tr')).length === 0, 'a refused report is shown');
+    await shot(page, 'storage-alarm.png');
+    await lock.release();
+    const stored = await moduleExchange(web.port, '/Telvora/registra.php?rssi=-61');
+    expect(statusOf(stored) === 200, `after the lock went a report got ${statusOf(stored)}`);
+    await page.waitForSelector('#storage-alarm[hidden]', { timeout, state: 'attached' });
+    await page.waitForSelector('#reports tr[data-kind="rssi"]', { timeout });
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    await lock.release().catch(() => {});
+    await stopProcess(web.child);
+  }
+}
+
+async function fleet({ context, dir, shot }) {
+  const sim = opts.robot === 'sim';
+  const web = await startRoverWeb(dir, sim ? ['--fleet'] : ['--fleet', ...scriptedServerArgs]);
+  const robots = [];
+  try {
+    const addresses = ['127.0.0.2', '127.0.0.3'];
+    if (sim) {
+      for (const moduleAddress of addresses) {
+        robots.push(startSimRobot({ simPath: opts['rover-sim'], port: web.port, extraArgs: opts['sim-arg'], timeout,
+          moduleAddress }));
+      }
+    } else {
+      for (const source of addresses) await runScriptedCycle(web.port, { rssi: -40, source });
+    }
+    const { page, errors } = await openPage(context, web.url);
+    await page.waitForFunction(() => document.querySelectorAll('#robots button').length === 2, null, { timeout });
+    const keys = await page.$$eval('#robots button', (b) => b.map((x) => x.dataset.key));
+    expect(keys.join(',') === addresses.join(','), `the page lists ${keys.join(',')}`);
+    await page.click('#robots button[data-key="127.0.0.3"]');
+    await page.waitForSelector('#robots button[data-key="127.0.0.3"][aria-selected="true"]', { timeout });
+    await waitText(page, '#robot-name', /127\.0\.0\.3/);
+    await page.click('#cmd-right');
+    if (!sim) {
+      // (A simulated robot may fetch it before the queue is ever drawn with it.)
+      await page.waitForSelector('#queue li[data-code="2"]', { timeout });
+      expect(await runScriptedCycle(web.port, { rssi: -41, source: '127.0.0.2' }) === null, '127.0.0.2 got 127.0.0.3\'s command');
+      expect(await runScriptedCycle(web.port, { rssi: -42, source: '127.0.0.3' }) === 2, '127.0.0.3 did not get its command');
+    }
+    await page.waitForSelector('#history li[data-code="2"]', { timeout });
+    await page.waitForFunction(() => document.getElementById('last-status').textContent === '2', null, { timeout });
+    await shot(page, 'fleet.png');
+    // The other robot: its own page, without the command.
+    await page.click('#robots button[data-key="127.0.0.2"]');
+    await page.waitForSelector('#robots button[data-key="127.0.0.2"][aria-selected="true"]', { timeout });
+    await page.waitForFunction(() => document.querySelectorAll('#history li[data-code="2"]').length === 0, null, { timeout });
+    await page.waitForSelector('#reports tr[data-kind="rssi"]', { timeout });
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    for (const robot of robots) await robot.stop();
+    await stopProcess(web.child);
+  }
+}
+
+const SCENARIOS = { drive, stop_and_history: stopAndHistory, offline, narrow, storage, fleet };
+const SIM_SCENARIOS = ['drive', 'fleet'];
 
 async function main() {
   if (!opts['rover-web']) {
@@ -92,6 +424,11 @@ async function main() {
   }
   if (opts.robot === 'sim' && !opts['rover-sim']) {
     console.error('browser-test: --robot sim needs --rover-sim PATH');
+    process.exit(2);
+  }
+  const unknown = opts.only.filter((n) => !(n in SCENARIOS));
+  if (unknown.length) {
+    console.error(`browser-test: no scenario ${unknown.join(', ')} (there are ${Object.keys(SCENARIOS).join(', ')})`);
     process.exit(2);
   }
   const chromiumPath = findChromium();
@@ -108,87 +445,46 @@ async function main() {
   }
 
   fs.mkdirSync(opts.artifacts, { recursive: true });
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'rover-browser-'));
-  const web = await startRoverWeb(opts['rover-web'], dir);
-  const url = `http://127.0.0.1:${web.port}/`;
-  log(`rover-web at ${url}`);
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  let robot = null;
-  const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
-  try {
-    await page.goto(url, { timeout });
-    await page.waitForSelector('#stream-state[data-live="true"]', { timeout });
-    await page.waitForSelector('#robot-connection[data-connected="false"]', { timeout });
-
-    // Keys queue commands as the buttons do; the clear button empties the queue.
-    await page.keyboard.press('ArrowLeft');
-    await page.keyboard.press('Space');
-    await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 2, null, { timeout });
-    const keyed = await page.$$eval('#queue li', (items) => items.map((li) => li.dataset.code));
-    if (keyed.join(',') !== '3,0') fail(`keys queued ${keyed.join(',')}, expected 3,0`);
-    await page.click('#queue-clear');
-    await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 0, null, { timeout });
-
-    await page.click('#cmd-forward');
-    await page.waitForSelector('#queue li[data-code="1"]', { timeout });
-    log('Forward is queued');
-
-    if (opts.robot === 'scripted') {
-      const code = await runScriptedCycle(web.port, { rssi: Number(opts.rssi) });
-      if (code !== 1) fail(`the robot fetched ${code}, expected 1`);
-    } else {
-      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, extraArgs: opts['sim-arg'], timeout });
-      log(`started ${robot.command}`);
+  let names = opts.robot === 'sim' ? SIM_SCENARIOS : Object.keys(SCENARIOS);
+  if (opts.only.length) names = names.filter((n) => opts.only.includes(n));
+  for (const name of names) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), `rover-browser-${name}-`));
+    const context = await browser.newContext();
+    let last = null;
+    const shot = async (page, file) => {
+      last = page;
+      const where = path.join(opts.artifacts, file);
+      await page.screenshot({ path: where, fullPage: true });
+      log(`${name}: screenshot ${where}`);
+    };
+    try {
+      await SCENARIOS[name]({ context, dir, shot });
+      log(`${name}: passed`);
+    } catch (e) {
+      failures.push(`${name}: ${e instanceof Check ? e.message : e.stack || e}`);
+      console.error(`browser-test: ${name}: FAILED: ${e instanceof Check ? e.message : e.stack || e}`);
+      const pages = context.pages();
+      const page = pages[pages.length - 1] ?? last;
+      if (page) await page.screenshot({ path: path.join(opts.artifacts, `${name}-failed.png`), fullPage: true })
+        .catch(() => {});
+    } finally {
+      await context.close();
+      fs.rmSync(dir, { recursive: true, force: true });
     }
-
-    await page.waitForFunction(() => document.getElementById('last-status').textContent === '1', null, { timeout });
-    await page.waitForFunction(() => /^-?\d+$/.test(document.getElementById('rssi-latest').textContent), null,
-      { timeout });
-    await page.waitForSelector('#reports tr[data-kind="status"]', { timeout });
-    await page.waitForSelector('#reports tr[data-kind="rssi"]', { timeout });
-    await page.waitForSelector('#rssi-chart circle.point', { timeout });
-    await page.waitForSelector('#rssi-chart #rssi-threshold', { timeout, state: 'attached' });
-    await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
-    const rssi = await page.textContent('#rssi-latest');
-    if (opts.robot === 'scripted' && rssi !== opts.rssi) fail(`the page shows RSSI ${rssi}, expected ${opts.rssi}`);
-    if ((await page.$$('#queue li')).length !== 0) fail('the delivered command is still shown as pending');
-    log(`page shows status 1 and RSSI ${rssi}`);
-
-    if (robot) {
-      // The simulator's live page: the console, the serial lines and the robot in its room.
-      const live = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
-      live.on('pageerror', (e) => pageErrors.push(`live page: ${e.message}`));
-      await live.goto(await robot.liveUrl, { timeout });
-      await live.waitForFunction(() => document.getElementById('status').textContent === 'live', null, { timeout });
-      await live.waitForFunction(() => document.getElementById('console').textContent.includes('Entrando en modo comando'),
-        null, { timeout });
-      await live.waitForFunction(() => /1f9/.test(document.getElementById('line-1-tx')?.textContent ?? ''), null,
-        { timeout });
-      await live.screenshot({ path: path.join(opts.artifacts, 'live-sim-page.png'), fullPage: true });
-      log('live page shows the console and the motor commands');
-      await live.close();
-    }
-  } catch (e) {
-    fail(e.message);
-    if (robot) console.error(robot.output());
-  } finally {
-    const shot = path.join(opts.artifacts, 'operator-page.png');
-    await page.screenshot({ path: shot, fullPage: true }).catch((e) => fail(`screenshot: ${e.message}`));
-    log(`screenshot ${shot}`);
-    if (pageErrors.length) fail(`errors on the page: ${pageErrors.join('; ')}`);
-    await browser.close();
-    if (robot) await robot.stop();
-    await stopProcess(web.child);
-    fs.rmSync(dir, { recursive: true, force: true });
   }
-  if (!process.exitCode) log('passed');
+  await browser.close();
+  if (failures.length) {
+    console.error(`browser-test: FAILED: ${failures.length} of ${names.length} scenarios`);
+    process.exitCode = 1;
+  } else {
+    log(`passed: ${names.join(', ')}`);
+  }
 }
 
 main().catch((e) => {

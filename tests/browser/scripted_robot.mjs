@@ -1,15 +1,19 @@
 // A stand-in for the robot: does what its Wi-Fi module does for one cycle of the
-// firmware (fetch the command page, report the motor status, report the RSSI), each
-// request on its own connection in the module's exact bytes, and reads the command code
-// as the firmware does (the integer right after the first "1>").
+// firmware (fetch the command page, report the motor status, report the RSSI and, after a
+// poor reading, the coverage search's final reading), each request on its own connection
+// in the module's exact bytes, and reads the command code as the firmware does (the
+// integer right after the first "1>").
 import net from 'node:net';
 
-const HOST_NAME = 'rover.test';
+// The server name the scripted module puts in its Host header; rover-web is started with
+// --server-name for it.
+export const HOST_NAME = 'rover.test';
 
-// One HTTP/1.0 exchange; resolves with the raw answer once the server closes.
-export function moduleExchange(port, path, timeoutMs = 5000) {
+// One HTTP/1.0 exchange; resolves with the raw answer once the server closes. `source`:
+// the loopback address to connect from (one robot of a fleet).
+export function moduleExchange(port, path, { timeoutMs = 5000, source } = {}) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
+    const socket = net.connect({ host: '127.0.0.1', port, ...(source ? { localAddress: source } : {}) });
     const chunks = [];
     const timer = setTimeout(() => {
       socket.destroy();
@@ -28,6 +32,8 @@ export function moduleExchange(port, path, timeoutMs = 5000) {
   });
 }
 
+export const statusOf = (answer) => Number(/^HTTP\/1\.\d (\d{3})/.exec(answer)?.[1] ?? 0);
+
 // The firmware's reading of the command page: null when the answer holds no "1>".
 export function commandCode(answer) {
   const at = answer.indexOf('1>');
@@ -36,12 +42,14 @@ export function commandCode(answer) {
   return match ? Number(match[1]) : 0;
 }
 
-// One cycle: returns the code fetched (null when nothing was pending).
-export async function runScriptedCycle(port, { rssi = -62 } = {}) {
-  const code = commandCode(await moduleExchange(port, '/Telvora/feed/index.php'));
+// One cycle: returns the code fetched (null when nothing was pending). A reading at or
+// below -50 is followed, as the firmware's search does, by `searchEnd` once it is given.
+export async function runScriptedCycle(port, { rssi = -62, searchEnd = null, source } = {}) {
+  const code = commandCode(await moduleExchange(port, '/Telvora/feed/index.php', { source }));
   if (code !== null && code >= 0 && code <= 4) {
-    await moduleExchange(port, `/Telvora/status.php?statusmotor=${code}`);
+    await moduleExchange(port, `/Telvora/status.php?statusmotor=${code}`, { source });
   }
-  await moduleExchange(port, `/Telvora/registra.php?rssi=${rssi}`);
+  await moduleExchange(port, `/Telvora/registra.php?rssi=${rssi}`, { source });
+  if (rssi <= -50 && searchEnd !== null) await moduleExchange(port, `/Telvora/registra.php?rssi=${searchEnd}`, { source });
   return code;
 }

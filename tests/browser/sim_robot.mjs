@@ -3,10 +3,12 @@
 import { spawn } from 'node:child_process';
 
 // Starts rover-sim with its live page on a free loopback port; `extraArgs` come from the
-// test's command line. Returns a handle whose liveUrl resolves to the live page's address
-// (within `timeout` ms) and whose stop() ends the process.
-export function startSimRobot({ simPath, port, extraArgs = [], timeout = 15000 }) {
-  const args = ['--speed', 'max', '--web-server', `127.0.0.1:${port}`, '--ui', '127.0.0.1:0', ...extraArgs];
+// test's command line; `moduleAddress` is the module's own loopback address (one robot of
+// a fleet). Returns a handle whose liveUrl resolves to the live page's address (within
+// `timeout` ms) and whose stop() ends the process.
+export function startSimRobot({ simPath, port, extraArgs = [], timeout = 15000, moduleAddress }) {
+  const args = ['--speed', 'max', '--web-server', `127.0.0.1:${port}`, '--ui', '127.0.0.1:0',
+    ...(moduleAddress ? ['--module-address', moduleAddress] : []), ...extraArgs];
   const child = spawn(simPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   let stderr = '';

@@ -66,11 +66,8 @@ TEST_P(MotionTest, SendsItsCommandsWithTheirWindowsAndPauses) {
     EXPECT_NEAR(static_cast<double>(gap), static_cast<double>(expected), 3.0 * ct)
         << "code " << m.code << " between commands " << k << " and " << k + 1;
   }
-  // The whole motion: its windows and pauses plus the time the bytes take to go out, each
-  // byte after the first of a text up to one poll of the transmit flag (2.24 us) late.
-  constexpr double kPoll = 2241;
-  EXPECT_NEAR(static_cast<double>(took), static_cast<double>(silent + printed * ct),
-              3.0 * ct + static_cast<double>(printed) * kPoll);
+  // The whole motion: its windows and pauses plus the time the bytes take to go out.
+  EXPECT_NEAR(static_cast<double>(took), static_cast<double>(silent + printed * ct), 3.0 * ct);
   EXPECT_EQ(LPC_UART1->IER, 6u);
 }
 

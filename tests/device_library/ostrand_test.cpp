@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LPC17xx.h"
 #include "ostrand_scripted_module.h"
 #include "platform_spin.h"
 #include "power_on.h"
@@ -40,6 +41,7 @@ rover::test::PowerOnResult RunClient(const std::function<void(ScriptedModule&)>&
   options.trace_events = {"uart"};
   return rover::test::power_on(options, [&] {
     sim::Board board(sim::machine());
+    SystemInit();  // the 25 MHz peripheral clock the ports' divisors are computed for
     sim::ConsoleTerminal console;
     ScriptedModule module;
     script(module);

@@ -130,8 +130,8 @@ TEST_F(Console, TwoTasksPrintingAtOnceShowWholeTextsOneAfterTheOther) {
           std::fflush(nullptr);
           std::_Exit(ok ? 0 : 1);
         });
-        xTaskCreate(PrintLow, "Low", 240, nullptr, 1, nullptr);
-        xTaskCreate(PrintHigh, "High", 240, nullptr, 2, nullptr);
+        xTaskCreate(PrintLow, reinterpret_cast<const signed char*>("Low"), 240, nullptr, 1, nullptr);
+        xTaskCreate(PrintHigh, reinterpret_cast<const signed char*>("High"), 240, nullptr, 2, nullptr);
         vTaskStartScheduler();
         std::_Exit(2);
       },

@@ -115,20 +115,50 @@ TEST_F(UartDriver, SendWritesEachByteAfterTheTransmitEmptyOfThePreviousOne) {
   const sim::Nanos t0 = m().now();
   uint8_t text[3] = {'a', 0, 'c'};
   UARTSend(0, text, 3);
-  // The first byte goes at once; each later one after the previous byte's interrupt,
-  // within the one poll of the flag (16 spin passes, 2.24 us) in which the sender notices it.
-  constexpr sim::Nanos kPoll = 2241;
-  EXPECT_GE(m().now(), t0 + 2 * kChar);
-  EXPECT_LT(m().now(), t0 + 2 * kChar + 2 * kPoll);
+  // The first byte goes at once; each later one as soon as the previous byte's interrupt
+  // has set the flag, so the frames follow back to back.
+  EXPECT_EQ(m().now(), t0 + 2 * kChar);
   m().run_until(m().now() + kChar);
   ASSERT_EQ(peers[0].received.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_GE(peers[0].received[i].first, t0 + (i + 1) * kChar);
-    EXPECT_LT(peers[0].received[i].first, t0 + (i + 1) * kChar + i * kPoll + 1);
+    EXPECT_EQ(peers[0].received[i].first, t0 + (i + 1) * kChar);
     EXPECT_EQ(peers[0].received[i].second, text[i]);
   }
   EXPECT_EQ(UART0TxEmpty, 1);
 }
+
+struct DeviceRateCase {
+  uint32_t port;
+  uint32_t baud;         // as the firmware opens the port
+  uint32_t device_baud;  // as the device on the line is set
+};
+
+class UartDeviceRate : public UartDriver, public ::testing::WithParamInterface<DeviceRateCase> {};
+
+// The robot's ports as main opens them, with the receivers of the module (9600), the motor
+// board and the console (115200) on the lines: every byte value, sent as the driver sends,
+// arrives as sent, although the chip's rates are 9645.06 and 120192.31 baud.
+TEST_P(UartDeviceRate, TheDeviceReceivesEveryByteTheDriverSends) {
+  const DeviceRateCase c = GetParam();
+  sim_test::RatedPeer device(c.device_baud);
+  sim_test::RecordingTrace trace;
+  m().set_trace(&trace);
+  board.attach(static_cast<int>(c.port), device);
+  UARTInit(c.port, c.baud);
+  uint8_t all[256];
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  UARTSend(c.port, all, 256);
+  m().run_until(m().now() + 2 * board.uart(static_cast<int>(c.port)).char_time());
+  m().set_trace(nullptr);
+  ASSERT_EQ(device.received.size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(device.received[i].second, i) << "byte " << i;
+  for (const auto& r : trace.records) EXPECT_NE(r.ev, "line_error") << r.fields;
+}
+
+INSTANTIATE_TEST_SUITE_P(RobotPorts, UartDeviceRate,
+                         ::testing::Values(DeviceRateCase{0, 9600, 9600}, DeviceRateCase{1, 115200, 115200},
+                                           DeviceRateCase{3, 115200, 115200}),
+                         [](const auto& info) { return "port" + std::to_string(info.param.port); });
 
 TEST_F(UartDriver, SendOfNothingOrToAnotherPortReturnsAtOnce) {
   UARTInit(1, 115200);
@@ -271,7 +301,7 @@ TEST(UartDriverScripted, ATransmitEmptyInterruptWithThreClearKeepsTheSenderWaiti
   ASSERT_EQ(uart.writes.size(), 2u);
   EXPECT_EQ(uart.writes[0].first, 0u);
   EXPECT_GE(uart.writes[1].first, 2'000'000u) << "the first interrupt found THRE clear";
-  EXPECT_LT(uart.writes[1].first, 2'002'300u);  // noticed within one poll of the flag
+  EXPECT_EQ(uart.writes[1].first, 2'000'000u) << "noticed at the interrupt that set the flag";
 }
 
 }  // namespace

@@ -45,13 +45,19 @@ class ScriptedModule final : public sim::SerialDevice {
       const std::string key = line_end ? current_.substr(0, current_.size() - 2) : current_;
       current_.clear();
       const auto it = replies_.find(key);
-      if (it != replies_.end()) say_in(it->second.delay, it->second.text);
+      if (it != replies_.end()) {
+        for (const Reply& part : it->second) say_in(part.delay, part.text);
+      }
     }
   }
 
   // Answers `line` (without its CR LF) with `text`, `delay` after its last byte.
   void reply(std::string line, std::string text, sim::Nanos delay = 20 * kMs) {
-    replies_[std::move(line)] = {std::move(text), delay};
+    replies_[std::move(line)] = {Reply{std::move(text), delay}};
+  }
+  // Adds a further piece to the answer to `line`, `delay` after its last byte.
+  void reply_also(const std::string& line, std::string text, sim::Nanos delay) {
+    replies_[line].push_back(Reply{std::move(text), delay});
   }
   // Sends `text` to the chip `delay` from now.
   void say_in(sim::Nanos delay, std::string text) {
@@ -91,7 +97,7 @@ class ScriptedModule final : public sim::SerialDevice {
   sim::SerialLine* line_ = nullptr;
   std::vector<Received> received_;
   std::string current_;
-  std::map<std::string, Reply> replies_;
+  std::map<std::string, std::vector<Reply>> replies_;
   std::vector<std::string> pending_;
 };
 

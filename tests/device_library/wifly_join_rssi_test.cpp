@@ -96,6 +96,9 @@ std::string join_console(const std::string& passphrase) {
   return console.received();
 }
 
+constexpr char kMaskedPhraseLine[] =
+    "******** LOG Respuesta WiFly ******** : Hemos recibido 8 chars con: ******** \n";
+
 TEST_F(WiflyDriverTest, ThePassphraseNeverReachesTheConsoleAndItsLengthDoesNotShow) {
   const std::string short_phrase = "SHORTPW1";
   const std::string long_phrase = "A1B2C3D4E5F6G7H8J9K0LMNPQRST";
@@ -103,9 +106,118 @@ TEST_F(WiflyDriverTest, ThePassphraseNeverReachesTheConsoleAndItsLengthDoesNotSh
   const std::string with_long = join_console(long_phrase);
   EXPECT_THAT(with_short, Not(HasSubstr(short_phrase)));
   EXPECT_THAT(with_long, Not(HasSubstr(long_phrase)));
-  EXPECT_THAT(with_short, HasSubstr("Hemos recibido 22 chars con: ********\r\nAOK\r\n<4.00>  \n"))
-      << "the echo line masked whole, and the count that of the text shown";
+  EXPECT_THAT(with_short, HasSubstr(kMaskedPhraseLine)) << "the passphrase's window shows the mask alone";
   EXPECT_EQ(with_short, with_long) << "the same mask and count for both lengths";
+}
+
+// Where the module's echo of the passphrase command lands, and what else comes with it.
+// Every piece is sent `delay` after the last byte of the command it answers.
+struct EchoPiece {
+  enum class After { kDollars, kPhrase, kJoin } after;
+  sim::Nanos delay;
+  std::string text;  // "{echo}" stands for the row's fragment of the echo
+};
+
+struct EchoOrder {
+  const char* name;
+  std::vector<EchoPiece> pieces;
+};
+
+// What of the echo "set wlan phrase <passphrase>\r\n" reaches the line.
+struct EchoFragment {
+  const char* name;
+  std::string (*cut)(const std::string& echo);
+};
+
+std::string EveryByte(const std::string& echo) { return echo; }
+std::string HeadLost(const std::string& echo) { return echo.substr(11); }  // from "rase " on
+std::string EveryFourthLost(const std::string& echo) {
+  std::string out;
+  for (std::size_t i = 0; i < echo.size(); ++i)
+    if (i % 4 != 3) out += echo[i];
+  return out;
+}
+std::string EveryThirdLost(const std::string& echo) {
+  std::string out;
+  for (std::size_t i = 0; i < echo.size(); ++i)
+    if (i % 3 != 2) out += echo[i];
+  return out;
+}
+std::string PassphraseTailOnly(const std::string& echo) { return echo.substr(echo.size() - 8); }
+
+const EchoFragment kFragments[] = {
+    {"whole", EveryByte},
+    {"head_lost", HeadLost},
+    {"every_fourth_lost", EveryFourthLost},
+    {"every_third_lost", EveryThirdLost},
+    {"passphrase_tail_only", PassphraseTailOnly},
+};
+
+using After = EchoPiece::After;
+constexpr sim::Nanos kSpill = 1100 * kMs;  // past the passphrase's window, inside the join's
+const EchoOrder kOrders[] = {
+    {"echo_first", {{After::kPhrase, 20 * kMs, "{echo}AOK\r\n<4.00> "}}},
+    // "CMD" just after its window: it waits in the receive FIFO and opens the next capture.
+    {"late_cmd_then_echo", {{After::kDollars, 1005 * kMs, "CMD\r\n"}, {After::kPhrase, 20 * kMs, "{echo}AOK\r\n"}}},
+    {"line_end_then_echo", {{After::kPhrase, 10 * kMs, "\r\n"}, {After::kPhrase, 30 * kMs, "{echo}AOK\r\n"}}},
+    {"module_line_then_echo",
+     {{After::kPhrase, 10 * kMs, "*Reboot*\r\n"}, {After::kPhrase, 40 * kMs, "{echo}AOK\r\n<4.00> "}}},
+    {"echo_in_the_joins_window", {{After::kPhrase, kSpill, "{echo}AOK\r\n<4.00> "}}},
+    {"echo_split_between_windows", {{After::kPhrase, 900 * kMs, "{echo}"}, {After::kPhrase, kSpill, "{echo}AOK\r\n"}}},
+    // Arrives while the join command is sent: the FIFO keeps 16 bytes, the rest overruns.
+    {"echo_during_the_join_send", {{After::kPhrase, 1010 * kMs, "{echo}AOK\r\n"}}},
+    {"echo_after_the_joins_own_lines", {{After::kJoin, 200 * kMs, "{echo}"}}},
+};
+
+const char* const kPassphrases[] = {
+    "Kq7#zW2p",                                                         // the shortest WPA passphrase
+    "Q7#Z9@L2!V8%J4&W6G1?Y5+R3=H0~F7^N9(K2)U8_M4;X6[B3]E5{T1}I9|O4-C",  // the longest, 63 characters
+};
+
+// The first run of three or more consecutive passphrase characters in `text`, or "".
+std::string PassphraseRun(const std::string& text, const std::string& passphrase) {
+  for (std::size_t i = 0; i + 3 <= passphrase.size(); ++i) {
+    if (text.find(passphrase.substr(i, 3)) != std::string::npos) return passphrase.substr(i, 3);
+  }
+  return "";
+}
+
+TEST_F(WiflyDriverTest, NoPieceOfThePassphraseReachesTheConsoleWhateverArrivesFirst) {
+  for (const std::string passphrase : kPassphrases) {
+    const std::string echo = "set wlan phrase " + passphrase + "\r\n";
+    for (const EchoOrder& order : kOrders) {
+      for (const EchoFragment& fragment : kFragments) {
+        SCOPED_TRACE(std::string(order.name) + " / " + fragment.name + " / " + std::to_string(passphrase.size()) +
+                     " characters");
+        sim::MachineScope scope;
+        sim::Board board(scope.get());
+        sim::ConsoleTerminal console;
+        board.attach(3, console);
+        SystemInit();
+        UARTInit(3, 115200);
+        ScriptedModule module;
+        board.attach(0, module);
+        UARTInit(0, 9600);
+        const std::string lines[] = {"$$$", echo.substr(0, echo.size() - 2), "join TestNet"};
+        module.reply(lines[2], "join TestNet\r\nAuto-Assoc TestNet chan=6 mode=WPA2 SCAN OK\r\n<4.00> ");
+        module.reply_also(lines[2], "Associated!\r\n", 300 * kMs);
+        for (const EchoPiece& piece : order.pieces) {
+          std::string text = piece.text;
+          if (const auto at = text.find("{echo}"); at != std::string::npos) text.replace(at, 6, fragment.cut(echo));
+          module.reply_also(lines[static_cast<int>(piece.after)], text, piece.delay);
+        }
+        std::string password = passphrase;
+        std::string red = "TestNet";
+        WiflyConect(password.data(), red.data());
+        WiflyDelayMs(20);
+        const std::string log = console.received();
+        EXPECT_EQ(PassphraseRun(log, passphrase), "") << log;
+        EXPECT_THAT(log, HasSubstr(kMaskedPhraseLine));
+        EXPECT_THAT(log, HasSubstr("Associated!")) << "the join's own lines still show";
+        EXPECT_THAT(module.text(), HasSubstr(echo)) << "the command itself goes out whole";
+      }
+    }
+  }
 }
 
 TEST_F(WiflyWithModel, ConectSendsDollarsPassphraseAndJoinEachWithAWindow) {

@@ -24,6 +24,22 @@ namespace {
 const uint8_t *g_reply = nullptr;
 size_t g_reply_size = 0;
 std::string g_console;
+// Where the console stood after the passphrase's window was logged: everything printed
+// after it comes from the join's window.
+size_t g_after_passphrase = std::string::npos;
+
+constexpr char kPassphrase[] = "Q7#Z9@L2!V8%J4&W";
+constexpr char kMaskedPassphraseLine[] =
+    "******** LOG Respuesta WiFly ******** : Hemos recibido 8 chars con: ******** \n";
+
+// Whether three or more consecutive passphrase characters show in `text`.
+bool ShowsPassphrase(const std::string &text) {
+  const std::string passphrase = kPassphrase;
+  for (size_t i = 0; i + 3 <= passphrase.size(); ++i) {
+    if (text.find(passphrase.substr(i, 3)) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -34,6 +50,7 @@ uint32_t PrintText(int, const char *TextOut) {
   const size_t n = strlen(TextOut);
   if (n >= BUFSIZE) std::abort();  // every printed text comes from a BUFSIZE buffer or a constant
   g_console.append(TextOut, n);
+  if (strcmp(TextOut, kMaskedPassphraseLine) == 0) g_after_passphrase = g_console.size();
   return 0;
 }
 
@@ -51,15 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_reply = data + 1;
   g_reply_size = size - 1;
   g_console.clear();
-  switch (data[0] % 5) {
+  g_after_passphrase = std::string::npos;
+  switch (data[0] % 6) {
     case 0: WiflyRssi(); break;
     case 1: TelvoraGetDato(); break;
     case 2: WiflyLogResponse(1000, 3); break;
     case 3: WiflyCanal(); break;
-    default: WiflyIp(); break;
+    case 4: WiflyIp(); break;
+    default: {
+      // The join with the reply in each of its three windows: the module could not know the
+      // passphrase in the first, but from the passphrase's window on none of it may show.
+      char password[] = "Q7#Z9@L2!V8%J4&W";
+      char red[] = "TestNet";
+      WiflyConect(password, red);
+      if (g_after_passphrase == std::string::npos) std::abort();  // the passphrase's window shows the mask alone
+      if (ShowsPassphrase(g_console.substr(g_after_passphrase))) std::abort();
+      break;
+    }
   }
   for (const char *b : {buffTx, buffRx, buffLog}) {
-    if (b[BUFSIZE - 1] != '\0' && data[0] % 5 != 2) std::abort();  // cleared at the end of a dialogue
+    if (b[BUFSIZE - 1] != '\0' && data[0] % 6 != 2 && data[0] % 6 != 5) std::abort();  // cleared at the end of a dialogue
   }
   return 0;
 }

@@ -105,11 +105,70 @@ TEST(Heap2, ExhaustionReturnsNullThroughTheHook) {
                    "19 blocks, 9500 bytes, left 360"}));
 }
 
+TEST(Heap2, ABlockMustBeSmallerThanTheWholeHeap) {
+  // A block is the request and its header (a pointer and a size: 16 bytes here, 8 on the
+  // chip), rounded up to 8 bytes.
+  constexpr size_t kHeader = sizeof(void*) + sizeof(size_t);
+  static constexpr size_t kRequests[] = {
+      configTOTAL_HEAP_SIZE - kHeader,      // the block is the whole heap
+      configTOTAL_HEAP_SIZE - kHeader - 7,  // rounds up to the same block
+      configTOTAL_HEAP_SIZE - kHeader - 8,  // one block of 8 less: the largest served
+  };
+  const auto r = run_heap_case([] {
+    for (const size_t request : kRequests) {
+      void* block = pvPortMalloc(request);
+      report(std::to_string(request) + (block != nullptr ? " served" : " refused") + ", free " +
+             std::to_string(xPortGetFreeHeapSize()));
+      vPortFree(block);
+    }
+  });
+  ASSERT_TRUE(r.body_returned()) << r.describe();
+  // The block served takes the whole heap: the 8 bytes left could not be a block.
+  EXPECT_EQ(r.reports, (Lines{"t=0 malloc-failed free=10240", "10224 refused, free 10240",
+                              "t=0 malloc-failed free=10240", "10217 refused, free 10240", "10216 served, free 0"}));
+}
+
+TEST(Heap2, ATaskGivenItsOwnStackTakesOnlyItsControlBlockFromTheHeap) {
+  const auto r = power_on(ends_at(5 * kMs).without_trace(), [] {
+    alignas(8) static portSTACK_TYPE stack[100];
+    static const xTaskParameters kOwnStack = {
+        [](void*) {
+          report("own-stack task runs");
+          vTaskDelete(nullptr);
+        },
+        task_name("Own"), 100, nullptr, 2, stack, {{nullptr, 0, 0}}};
+    size_t before = xPortGetFreeHeapSize();
+    xTaskCreate([](void*) { park(); }, task_name("Heap"), 100, nullptr, 1, nullptr);
+    report("heap stack: taken " + std::to_string(before - xPortGetFreeHeapSize()));
+    before = xPortGetFreeHeapSize();
+    xTaskCreateRestricted(&kOwnStack, nullptr);
+    report("own stack: taken " + std::to_string(before - xPortGetFreeHeapSize()));
+    xTaskCreate(
+        [](void*) {
+          // The own-stack task has deleted itself; the idle task frees it during the delay.
+          const size_t deleted = xPortGetFreeHeapSize();
+          vTaskDelay(2);
+          report("freed " + std::to_string(xPortGetFreeHeapSize() - deleted));
+          park();
+        },
+        task_name("Watch"), 200, nullptr, 1, nullptr);
+    vTaskStartScheduler();
+  });
+  ASSERT_TRUE(r.reached_end_time()) << r.describe();
+  ASSERT_EQ(r.reports.size(), 4u) << r.describe();
+  const auto figure = [&](size_t i) { return std::stoul(r.reports[i].substr(r.reports[i].rfind(' ') + 1)); };
+  EXPECT_EQ(r.reports[2], "own-stack task runs");
+  // The 400-byte stack block (with its 16-byte header) is all the difference, and only
+  // the control block goes back to the heap.
+  EXPECT_EQ(figure(0) - figure(1), 400u + 16u) << r.describe();
+  EXPECT_EQ(figure(3), figure(1)) << r.describe();
+}
+
 TEST(Heap2, CreatingTasksUntilTheHeapIsExhaustedCallsTheMallocFailedHook) {
   const auto r = power_on(ends_at(2 * kMs).without_trace(), [] {
     // The firmware's hook: report, then loop for ever.
     for (int i = 1; i <= 64; ++i) {
-      const long status = xTaskCreate([](void*) { park(); }, "T", 100, nullptr, 1, nullptr);
+      const long status = xTaskCreate([](void*) { park(); }, task_name("T"), 100, nullptr, 1, nullptr);
       report_at("task %d status %ld free %zu", i, status, xPortGetFreeHeapSize());
     }
   });
@@ -138,13 +197,13 @@ TEST(Heap2, TheFirmwaresObjectsFitTheHeapWithRoomToSpare) {
     const bool queue = xQueueCreate(4, 4) != nullptr;
     int mutexes = 0;
     for (int i = 0; i < 3; ++i) mutexes += xSemaphoreCreateMutex() != nullptr;
-    const long control = xTaskCreate([](void*) { for (;;) spin_ms(1); }, "Control", 240, nullptr, 1, nullptr);
+    const long control = xTaskCreate([](void*) { for (;;) spin_ms(1); }, task_name("Control"), 240, nullptr, 1, nullptr);
     const long status = xTaskCreate(
         [](void*) {
           report_at("running, free %zu", xPortGetFreeHeapSize());
           park();
         },
-        "Status", 240, nullptr, 2, nullptr);
+        task_name("Status"), 240, nullptr, 2, nullptr);
     report_at("queue %d mutexes %d control %ld status %ld", queue, mutexes, control, status);
     vTaskStartScheduler();
   });

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "kernel_port.h"  // xTaskGetTickCountFromISR, the host port's own
 #include "kernel_test_support.h"
 
 // Two interrupts a test device raises: TIMER0 at priority 0 (above the kernel's ceiling),
@@ -50,7 +51,7 @@ TEST(Masking, UrgentInterruptRunsInsideACriticalSectionWhileTheTickWaits) {
           report_at("left, tick %u", static_cast<unsigned>(xTaskGetTickCountFromISR()));
           park();
         },
-        "Critical", 200, nullptr, 1, nullptr);
+        task_name("Critical"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -77,7 +78,7 @@ TEST(Masking, FromTheFirstKernelCallUntilTheStartOnlyUrgentInterruptsRun) {
           report_at("task runs");
           park();
         },
-        "Task", 200, nullptr, 1, nullptr);
+        task_name("Task"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -129,14 +130,14 @@ TEST(Masking, TaskWokenByAnInterruptPreemptsOnTheInterruptsReturn) {
           rover::test::report_at("waiter got %ld status %ld", v, status);
           park();
         },
-        "Waiter", 200, nullptr, 2, nullptr);
+        task_name("Waiter"), 200, nullptr, 2, nullptr);
     xTaskCreate(
         [](void*) {
           spin_ms(4);
           rover::test::report_at("spinner done");
           park();
         },
-        "Spinner", 200, nullptr, 1, nullptr);
+        task_name("Spinner"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();

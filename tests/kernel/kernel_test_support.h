@@ -24,6 +24,9 @@ extern bool g_malloc_failed_hook_returns;
 extern unsigned long g_idle_passes;
 extern unsigned long g_tick_hooks;
 
+// A task name as the kernel interface takes it (signed char), from a string literal.
+inline const signed char* task_name(const char* name) { return reinterpret_cast<const signed char*>(name); }
+
 inline void spin_ms(unsigned ms) { PlatformSpin(ms * static_cast<std::uint32_t>(sim::kSpinPassesPerMs)); }
 inline void spin_us(unsigned us) { PlatformSpin(us * static_cast<std::uint32_t>(sim::kSpinPassesPerMs) / 1000); }
 // A task that has done its part waits for ever.

@@ -30,7 +30,7 @@ TEST(Mutex, HolderRunsAtTheWaitersPriorityUntilItsGive) {
           report_at("low gave, back at %lu", uxTaskPriorityGet(nullptr));
           park();
         },
-        "Low", 200, nullptr, 1, nullptr);
+        task_name("Low"), 200, nullptr, 1, nullptr);
     xTaskCreate(
         [](void*) {
           vTaskDelay(3);  // ready while Low holds the mutex at priority 3
@@ -38,7 +38,7 @@ TEST(Mutex, HolderRunsAtTheWaitersPriorityUntilItsGive) {
           spin_ms(1);
           park();
         },
-        "Middle", 200, nullptr, 2, nullptr);
+        task_name("Middle"), 200, nullptr, 2, nullptr);
     xTaskCreate(
         [](void*) {
           vTaskDelay(2);
@@ -48,7 +48,7 @@ TEST(Mutex, HolderRunsAtTheWaitersPriorityUntilItsGive) {
           xSemaphoreGive(g_mutex);
           park();
         },
-        "High", 200, nullptr, 3, nullptr);
+        task_name("High"), 200, nullptr, 3, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -66,7 +66,7 @@ TEST(Mutex, FreeMutexIsTakenAndGivenBeforeTheSchedulerStarts) {
           report_at("task takes %ld", xSemaphoreTake(g_mutex, 0));
           park();
         },
-        "Task", 200, nullptr, 2, nullptr);
+        task_name("Task"), 200, nullptr, 2, nullptr);
     for (int i = 0; i < 3; ++i) {
       const long take = xSemaphoreTake(g_mutex, portMAX_DELAY);
       const long give = xSemaphoreGive(g_mutex);

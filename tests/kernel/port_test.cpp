@@ -39,7 +39,7 @@ TEST(HostPort, ProgramsTickAndSwitchPrioritiesAndMasksAtTheSyscallCeiling) {
           report("basepri outer exit " + std::to_string(m.basepri()));
           park();
         },
-        "Probe", 200, nullptr, 1, nullptr);
+        task_name("Probe"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -56,7 +56,7 @@ TEST(HostPort, TracesTheStateOfBothTasksAtEachSwitch) {
           long v = 0;
           for (;;) xQueueReceive(queue, &v, portMAX_DELAY);
         },
-        "Rx", 200, nullptr, 2, nullptr);
+        task_name("Rx"), 200, nullptr, 2, nullptr);
     xTaskCreate(
         [](void*) {
           spin_ms(1);
@@ -64,7 +64,7 @@ TEST(HostPort, TracesTheStateOfBothTasksAtEachSwitch) {
           xQueueSend(queue, &v, 0);
           park();
         },
-        "Tx", 200, nullptr, 1, nullptr);
+        task_name("Tx"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -89,7 +89,7 @@ TEST(HostPort, TickHookRunsOnEveryTickAndIdleHookOnEveryIdlePass) {
                     g_tick_hooks, g_idle_passes);
           park();
         },
-        "Busy", 200, nullptr, 1, nullptr);
+        task_name("Busy"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -101,7 +101,7 @@ TEST(HostPort, TickHookRunsOnEveryTickAndIdleHookOnEveryIdlePass) {
 TEST(HostPort, StartReturnsWhenTheIdleTaskCannotBeCreated) {
   const auto r = power_on(ends_at(2 * kMs).without_trace(), [] {
     g_malloc_failed_hook_returns = true;
-    xTaskCreate([](void*) { park(); }, "Task", 200, nullptr, 1, nullptr);
+    xTaskCreate([](void*) { park(); }, task_name("Task"), 200, nullptr, 1, nullptr);
     // Leave less than the idle task's 100-word stack needs.
     while (xPortGetFreeHeapSize() > 300) pvPortMalloc(200);
     vTaskStartScheduler();

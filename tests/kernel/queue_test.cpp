@@ -29,7 +29,7 @@ TEST(Queue, SendWakingAHigherPriorityReceiverRunsItBeforeTheSendReturns) {
             report_at("receiver got %ld status %ld", v, status);
           }
         },
-        "Receiver", 200, nullptr, 2, nullptr);
+        task_name("Receiver"), 200, nullptr, 2, nullptr);
     xTaskCreate(
         [](void*) {
           spin_us(2500);
@@ -39,7 +39,7 @@ TEST(Queue, SendWakingAHigherPriorityReceiverRunsItBeforeTheSendReturns) {
           report_at("send returned %ld, waiting %lu", status, uxQueueMessagesWaiting(g_queue));
           park();
         },
-        "Sender", 200, nullptr, 1, nullptr);
+        task_name("Sender"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -71,8 +71,8 @@ TEST_P(ReceiveTimeout, FailsAfterExactlyItsTicksWhileALowerTaskSpins) {
                     static_cast<unsigned long long>(sim::machine().now() - start));
           park();
         },
-        "Waiter", 200, nullptr, 2, nullptr);
-    xTaskCreate([](void*) { for (;;) spin_ms(50); }, "Spinner", 200, nullptr, 1, nullptr);
+        task_name("Waiter"), 200, nullptr, 2, nullptr);
+    xTaskCreate([](void*) { for (;;) spin_ms(50); }, task_name("Spinner"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -95,7 +95,7 @@ TEST(Queue, ReceiveWithoutTimeOutWaitsUntilASendHoweverLate) {
           report_at("got %ld status %ld", v, status);
           park();
         },
-        "Waiter", 200, nullptr, 2, nullptr);
+        task_name("Waiter"), 200, nullptr, 2, nullptr);
     xTaskCreate(
         [](void*) {
           spin_ms(70);
@@ -103,7 +103,7 @@ TEST(Queue, ReceiveWithoutTimeOutWaitsUntilASendHoweverLate) {
           xQueueSend(g_queue, &v, 0);
           park();
         },
-        "Late", 200, nullptr, 1, nullptr);
+        task_name("Late"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -132,7 +132,7 @@ TEST(Queue, ItemsAreCopiedKeptInOrderAndAFullQueueRefusesAtOnce) {
           report_at("peek %ld then %s", peeked, got.c_str());
           park();
         },
-        "Solo", 200, nullptr, 1, nullptr);
+        task_name("Solo"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -150,7 +150,7 @@ TEST(Queue, SenderBlockedOnAFullQueueTimesOutOrIsWokenByAReceive) {
           report_at("third send %ld", xQueueSend(g_queue, &v, portMAX_DELAY));
           park();
         },
-        "Sender", 200, nullptr, 2, nullptr);
+        task_name("Sender"), 200, nullptr, 2, nullptr);
     xTaskCreate(
         [](void*) {
           spin_ms(10);
@@ -159,7 +159,7 @@ TEST(Queue, SenderBlockedOnAFullQueueTimesOutOrIsWokenByAReceive) {
           report_at("drained one");
           park();
         },
-        "Drain", 200, nullptr, 1, nullptr);
+        task_name("Drain"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();

@@ -23,7 +23,7 @@ TEST(Scheduler, TickInsideASpinPreemptsTheLowerPriorityTask) {
           report_at("low spin ends");
           park();
         },
-        "Low", 200, nullptr, 1, nullptr);
+        task_name("Low"), 200, nullptr, 1, nullptr);
     xTaskCreate(
         [](void*) {
           for (int i = 0; i < 3; ++i) {
@@ -32,7 +32,7 @@ TEST(Scheduler, TickInsideASpinPreemptsTheLowerPriorityTask) {
           }
           park();
         },
-        "High", 200, nullptr, 2, nullptr);
+        task_name("High"), 200, nullptr, 2, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -51,8 +51,8 @@ TEST(Scheduler, EqualPrioritiesTakeTurnsAtEachTick) {
         spin_us(500);
       }
     };
-    xTaskCreate(body, "A", 200, const_cast<char*>("A"), 1, nullptr);
-    xTaskCreate(body, "B", 200, const_cast<char*>("B"), 1, nullptr);
+    xTaskCreate(body, task_name("A"), 200, const_cast<char*>("A"), 1, nullptr);
+    xTaskCreate(body, task_name("B"), 200, const_cast<char*>("B"), 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -61,15 +61,46 @@ TEST(Scheduler, EqualPrioritiesTakeTurnsAtEachTick) {
                               at(2 * kMs, "B"), at(2500 * kUs, "B"), at(3 * kMs, "A"), at(3500 * kUs, "A")}));
 }
 
+TEST(Scheduler, ATaskMadeReadyBesideARunningOneOfItsPriorityWaitsForItsTurn) {
+  static xQueueHandle queue = nullptr;
+  const auto r = power_on(ends_at(12010 * kMs).without_trace(), [] {
+    queue = xQueueCreate(1, sizeof(long));
+    xTaskCreate(
+        [](void*) {
+          for (;;) spin_ms(1);
+        },
+        task_name("Spin"), 200, nullptr, 1, nullptr);
+    xTaskCreate(
+        [](void*) {
+          portTickType before = xTaskGetTickCount();
+          vTaskDelay(5);
+          report_at("vTaskDelay(5) resumed after %u ticks", static_cast<unsigned>(xTaskGetTickCount() - before));
+          long value = -1;
+          before = xTaskGetTickCount();
+          const long status = xQueueReceive(queue, &value, 12000);
+          report_at("xQueueReceive(12000) gave %ld after %u ticks", status,
+                    static_cast<unsigned>(xTaskGetTickCount() - before));
+          park();
+        },
+        task_name("Wait"), 200, nullptr, 1, nullptr);
+    vTaskStartScheduler();
+  });
+  ASSERT_TRUE(r.reached_end_time()) << r.describe();
+  // Woken at the tick its wait ends, it goes after the spinner in the round robin: that
+  // tick's switch selects the spinner, the next one the waiter.
+  EXPECT_EQ(r.reports, (Lines{at(6 * kMs, "vTaskDelay(5) resumed after 6 ticks"),
+                              at(12007 * kMs, "xQueueReceive(12000) gave 0 after 12001 ticks")}));
+}
+
 TEST(Scheduler, HighestPriorityCreatedRunsFirstWhateverTheOrder) {
   const auto r = power_on(ends_at(2 * kMs), [] {
     auto body = [](void* name) {
       report_at("%s runs", static_cast<const char*>(name));
       park();
     };
-    xTaskCreate(body, "Control", 240, const_cast<char*>("Control"), 1, nullptr);
-    xTaskCreate(body, "Status", 240, const_cast<char*>("Status"), 2, nullptr);
-    xTaskCreate(body, "Other", 240, const_cast<char*>("Other"), 1, nullptr);
+    xTaskCreate(body, task_name("Control"), 240, const_cast<char*>("Control"), 1, nullptr);
+    xTaskCreate(body, task_name("Status"), 240, const_cast<char*>("Status"), 2, nullptr);
+    xTaskCreate(body, task_name("Other"), 240, const_cast<char*>("Other"), 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -89,7 +120,7 @@ TEST(Scheduler, DelayUntilKeepsAFixedPeriodWhateverTheWork) {
           }
           park();
         },
-        "Periodic", 200, nullptr, 2, nullptr);
+        task_name("Periodic"), 200, nullptr, 2, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -108,7 +139,7 @@ TEST(Scheduler, SuspendStopsATaskAndResumeOfAHigherOnePreemptsAtOnce) {
           report_at("worker resumed");
           park();
         },
-        "Worker", 200, nullptr, 2, &g_worker);
+        task_name("Worker"), 200, nullptr, 2, &g_worker);
     xTaskCreate(
         [](void*) {
           spin_ms(3);
@@ -117,7 +148,7 @@ TEST(Scheduler, SuspendStopsATaskAndResumeOfAHigherOnePreemptsAtOnce) {
           report_at("resume returned");
           park();
         },
-        "Boss", 200, nullptr, 1, nullptr);
+        task_name("Boss"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -139,7 +170,7 @@ TEST(Scheduler, APriorityChangeThatPutsAnotherTaskAboveSwitchesAtOnce) {
             }
           }
         },
-        "Other", 200, nullptr, 1, &g_worker);
+        task_name("Other"), 200, nullptr, 1, &g_worker);
     xTaskCreate(
         [](void*) {
           report_at("main raises other");
@@ -149,7 +180,7 @@ TEST(Scheduler, APriorityChangeThatPutsAnotherTaskAboveSwitchesAtOnce) {
           report_at("main runs again");
           park();
         },
-        "Main", 200, nullptr, 2, nullptr);
+        task_name("Main"), 200, nullptr, 2, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -165,7 +196,7 @@ TEST(Scheduler, DeletedTaskNeverRunsAgainAndIdleFreesItsMemory) {
           report_at("victim runs");
           spin_ms(100);
         },
-        "Victim", 200, nullptr, 1, &g_worker);
+        task_name("Victim"), 200, nullptr, 1, &g_worker);
     xTaskCreate(
         [](void*) {
           vTaskDelay(2);
@@ -176,7 +207,7 @@ TEST(Scheduler, DeletedTaskNeverRunsAgainAndIdleFreesItsMemory) {
           report_at("freed=%d tasks=%lu", xPortGetFreeHeapSize() > before, uxTaskGetNumberOfTasks());
           vTaskDelete(nullptr);
         },
-        "Killer", 200, nullptr, 2, nullptr);
+        task_name("Killer"), 200, nullptr, 2, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
@@ -201,7 +232,7 @@ void busy_scenario() {
           spin_us(300);
         }
       },
-      "Producer", 200, nullptr, 1, nullptr);
+      task_name("Producer"), 200, nullptr, 1, nullptr);
   xTaskCreate(
       [](void*) {
         long v = 0;
@@ -213,7 +244,7 @@ void busy_scenario() {
           }
         }
       },
-      "Consumer", 200, nullptr, 2, nullptr);
+      task_name("Consumer"), 200, nullptr, 2, nullptr);
   xTaskCreate(
       [](void*) {
         for (;;) {
@@ -221,7 +252,7 @@ void busy_scenario() {
           spin_us(1500);
         }
       },
-      "Ticker", 200, nullptr, 3, nullptr);
+      task_name("Ticker"), 200, nullptr, 3, nullptr);
   vTaskStartScheduler();
 }
 

@@ -37,7 +37,7 @@ TEST_P(StackCheck, FlagsAStackWhoseGuardBytesAreGone) {
             vTaskDelay(2);
           }
         },
-        "Small", g_words, nullptr, 1, nullptr);
+        task_name("Small"), g_words, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();

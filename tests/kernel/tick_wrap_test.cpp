@@ -31,7 +31,7 @@ TEST(TickWrap, DelaysPeriodsAndTimeOutsAcrossTheWrapEndOnTime) {
           }
           park();
         },
-        "Periodic", 200, nullptr, 4, nullptr);
+        task_name("Periodic"), 200, nullptr, 4, nullptr);
     xTaskCreate(
         [](void*) {
           vTaskDelay(3);
@@ -40,14 +40,14 @@ TEST(TickWrap, DelaysPeriodsAndTimeOutsAcrossTheWrapEndOnTime) {
           report_tick("short");
           park();
         },
-        "Short", 200, nullptr, 3, nullptr);
+        task_name("Short"), 200, nullptr, 3, nullptr);
     xTaskCreate(
         [](void*) {
           vTaskDelay(10);
           report_tick("long");
           park();
         },
-        "Long", 200, nullptr, 2, nullptr);
+        task_name("Long"), 200, nullptr, 2, nullptr);
     xTaskCreate(
         [](void*) {
           vTaskDelay(1);
@@ -58,7 +58,7 @@ TEST(TickWrap, DelaysPeriodsAndTimeOutsAcrossTheWrapEndOnTime) {
                     static_cast<unsigned long long>(sim::machine().now() - start));
           park();
         },
-        "Receiver", 200, nullptr, 1, nullptr);
+        task_name("Receiver"), 200, nullptr, 1, nullptr);
     vTaskStartScheduler();
   });
   ASSERT_TRUE(r.reached_end_time()) << r.describe();

@@ -20,6 +20,7 @@ struct SystemInitTest : ::testing::Test {
 TEST_F(SystemInitTest, WritesTheDocumentedSequenceWithAFeedAfterEveryPllChange) {
   SystemInit();
   const std::vector<Write> expected = {
+      {"FLASHCFG", 0x403A},  // reset value 0x303A with the timing field replaced by 4
       {"SCS", 0x20},
       {"CCLKCFG", 0x03},
       {"PCLKSEL0", 0},
@@ -45,9 +46,30 @@ TEST_F(SystemInitTest, WritesTheDocumentedSequenceWithAFeedAfterEveryPllChange) 
       {"PLL1FEED", 0x55},
       {"PCONP", 0x042887DE},
       {"CLKOUTCFG", 0},
-      {"FLASHCFG", 0x403A},  // reset value 0x303A with the timing field replaced by 4
   };
   EXPECT_EQ(board.syscon().writes(), expected);
+}
+
+// The reset timing (4 clocks) is rated for at most 80 MHz: at the feed that connects PLL0,
+// and so raises the core clock to 100 MHz, the flash must already take 5 clocks.
+TEST_F(SystemInitTest, FlashTimingFor100MHzIsWrittenBeforePll0Connects) {
+  SystemInit();
+  const auto& writes = board.syscon().writes();
+  std::uint32_t flashcfg = 0x303A;
+  bool connect_written = false;
+  bool connected = false;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Write& w = writes[i];
+    if (w.reg == "FLASHCFG") flashcfg = w.value;
+    if (w.reg == "PLL0CON") connect_written = (w.value & 2) != 0;
+    if (connect_written && w.reg == "PLL0FEED" && w.value == 0x55 && i > 0 && writes[i - 1].value == 0xAA) {
+      EXPECT_GE(((flashcfg >> 12) & 0xF) + 1, 5u) << "write " << i << ": PLL0 connects with flash timing 0x"
+                                                  << std::hex << flashcfg;
+      connected = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(connected) << "no feed connected PLL0";
 }
 
 TEST_F(SystemInitTest, LeavesA100MHzCoreAnd25MHzPeripheralClocks) {

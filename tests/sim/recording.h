@@ -29,4 +29,11 @@ struct RecordingPeer : sim::SerialDevice {
   void on_byte_from_chip(std::uint8_t byte) override { received.emplace_back(sim::machine().now(), byte); }
 };
 
+// A peer whose receiver samples the line at a rate of its own, as the real devices do.
+struct RatedPeer : RecordingPeer {
+  explicit RatedPeer(std::uint32_t b) : baud(b) {}
+  std::uint32_t baud;
+  std::uint32_t receive_baud() const override { return baud; }
+};
+
 }  // namespace sim_test

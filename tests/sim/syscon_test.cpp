@@ -31,12 +31,13 @@ TEST_F(SysConModel, ResetStateRunsFromTheInternalOscillator) {
 TEST_F(SysConModel, ClockSetUpWritesInTheChipsOrderAndGivesOneHundredMegahertz) {
   SystemInit();
   const std::vector<Write> expected = {
-      {"SCS", 0x20},       {"CCLKCFG", 3},      {"PCLKSEL0", 0},     {"PCLKSEL1", 0},     {"CLKSRCSEL", 1},
-      {"PLL0CFG", 0x50063}, {"PLL0FEED", 0xAA}, {"PLL0FEED", 0x55}, {"PLL0CON", 1},      {"PLL0FEED", 0xAA},
-      {"PLL0FEED", 0x55},  {"PLL0CON", 3},      {"PLL0FEED", 0xAA}, {"PLL0FEED", 0x55}, {"PLL1CFG", 0x23},
-      {"PLL1FEED", 0xAA},  {"PLL1FEED", 0x55},  {"PLL1CON", 1},      {"PLL1FEED", 0xAA}, {"PLL1FEED", 0x55},
-      {"PLL1CON", 3},      {"PLL1FEED", 0xAA},  {"PLL1FEED", 0x55}, {"PCONP", 0x042887DE}, {"CLKOUTCFG", 0},
-      {"FLASHCFG", 0x403A}};
+      {"FLASHCFG", 0x403A}, {"SCS", 0x20},       {"CCLKCFG", 3},      {"PCLKSEL0", 0},     {"PCLKSEL1", 0},
+      {"CLKSRCSEL", 1},    {"PLL0CFG", 0x50063}, {"PLL0FEED", 0xAA}, {"PLL0FEED", 0x55}, {"PLL0CON", 1},
+      {"PLL0FEED", 0xAA},  {"PLL0FEED", 0x55},  {"PLL0CON", 3},      {"PLL0FEED", 0xAA}, {"PLL0FEED", 0x55},
+      {"PLL1CFG", 0x23},   {"PLL1FEED", 0xAA},  {"PLL1FEED", 0x55},  {"PLL1CON", 1},      {"PLL1FEED", 0xAA},
+      {"PLL1FEED", 0x55},  {"PLL1CON", 3},      {"PLL1FEED", 0xAA},  {"PLL1FEED", 0x55}, {"PCONP", 0x042887DE},
+      {"CLKOUTCFG", 0}};
+  EXPECT_EQ(LPC_SC->FLASHCFG, 0x403Au) << "the model keeps the flash timing";
   EXPECT_EQ(board.syscon().writes(), expected);
   EXPECT_EQ(board.syscon().cclk_hz(), 100'000'000u);
   EXPECT_EQ(board.syscon().pclk_hz(0, 3), 25'000'000u);

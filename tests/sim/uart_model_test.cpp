@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "LPC17xx.h"
 #include "recording.h"
@@ -208,6 +209,76 @@ TEST_F(UartModel, ReceiveInterruptReachesTheNvicAsALevel) {
   EXPECT_TRUE(scope.get().is_pending(sim::kFirstIrqException + UART0_IRQn));
   (void)static_cast<std::uint8_t>(LPC_UART0->RBR);
   EXPECT_FALSE(scope.get().is_pending(sim::kFirstIrqException + UART0_IRQn));
+}
+
+std::vector<std::string> LineErrors(const RecordingTrace& trace) {
+  std::vector<std::string> out;
+  for (const auto& r : trace.records)
+    if (r.ev == "line_error") out.push_back(r.fields);
+  return out;
+}
+
+// 8 % slower than the chip's 120192 baud, the device's stop sample of a 0x00 falls into the
+// next frame's start bit: a framing error, and the byte is not handed over. The next
+// frame's start bit was then already low at the receiver's first look: that frame is lost.
+TEST_F(UartModel, ADeviceReceiverOffTheRateGetsFramingErrorsAndTheyAreTraced) {
+  sim_test::RatedPeer device(111'000);
+  board.attach(0, device);
+  open(13, 0x02);
+  trace.records.clear();
+  LPC_UART0->THR = 0x00;
+  LPC_UART0->THR = 0x00;
+  run_for(3 * 83'200);
+  EXPECT_TRUE(device.received.empty());
+  EXPECT_EQ(LineErrors(trace), (std::vector<std::string>{
+                                   "\"port\":0,\"dir\":\"tx\",\"error\":\"framing\",\"baud\":111000",
+                                   "\"port\":0,\"dir\":\"tx\",\"error\":\"lost\",\"baud\":111000",
+                               }));
+  // The line itself carried both bytes.
+  std::size_t on_line = 0;
+  for (const auto& r : trace.records) on_line += r.ev == "uart" ? 1 : 0;
+  EXPECT_EQ(on_line, 2u);
+}
+
+// 7 % slower, the stop sample of a lone byte lies past its frame: the byte reaches the
+// device at that sample, once the line is seen to stay idle, not at the frame's end.
+TEST_F(UartModel, ALateStopSampleIsTakenWhenTheLineStaysIdle) {
+  sim_test::RatedPeer device(112'000);
+  board.attach(0, device);
+  open(13, 0x02);
+  trace.records.clear();
+  const sim::Nanos t0 = scope.get().now();
+  LPC_UART0->THR = 0xFF;
+  run_for(83'200);
+  EXPECT_TRUE(device.received.empty());
+  run_for(10'000);
+  ASSERT_EQ(device.received.size(), 1u);
+  EXPECT_EQ(device.received[0].second, 0xFF);
+  EXPECT_GT(device.received[0].first, t0 + 83'200);
+  // 9.5 to 9.5625 of the device's bits after the start
+  EXPECT_LE(device.received[0].first, t0 + static_cast<sim::Nanos>(9.5625 * 1e9 / 112'000) + 1);
+  EXPECT_TRUE(LineErrors(trace).empty());
+}
+
+// A device at the rate it is set to, one frame at a time and back to back, at the chip's
+// 120192 baud for a device set to 115200.
+TEST_F(UartModel, ADeviceAtItsOwnRateTakesEveryByteTheChipSends) {
+  sim_test::RatedPeer device(115'200);
+  board.attach(0, device);
+  open(13, 0x02);
+  std::string sent;
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    for (int i = 0; i < 16; ++i) {
+      const auto b = static_cast<std::uint8_t>(chunk * 16 + i);
+      LPC_UART0->THR = b;
+      sent.push_back(static_cast<char>(b));
+    }
+    run_for(16 * 83'200);
+  }
+  std::string received;
+  for (const auto& [t, b] : device.received) received.push_back(static_cast<char>(b));
+  EXPECT_EQ(received, sent);
+  EXPECT_TRUE(LineErrors(trace).empty());
 }
 
 using UartModelDeath = UartModel;

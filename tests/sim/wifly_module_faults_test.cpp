@@ -84,7 +84,7 @@ TEST(WiflyFaultNames, EveryFaultHasANameThatParsesBack) {
     EXPECT_FALSE(info.description.empty());
   }
   EXPECT_EQ(parse_wifly_fault("no-such-fault"), std::nullopt);
-  EXPECT_EQ(wifly_faults().size(), 7u);
+  EXPECT_EQ(wifly_faults().size(), 9u);
 }
 
 }  // namespace

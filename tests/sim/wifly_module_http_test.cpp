@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "wifly_module_fixture.h"
@@ -31,6 +35,7 @@ class LoopbackServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(req.method + " " + req.target + " " + req.version + " Host=" +
                             req.get_header_value("Host"));
+        peers_.push_back(req.remote_addr);
       }
       res.set_content("<html><body>1>3</body></html>", "text/html");
     });
@@ -50,6 +55,10 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::vector<std::string> peers() {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
 
  private:
   httplib::Server server_;
@@ -57,6 +66,7 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> peers_;
 };
 
 // A loopback port on which nothing listens: bound, never listening, so connects are refused.
@@ -91,6 +101,146 @@ class MutePort {
   ClosedPort bound_;
 };
 
+// The firmware's command page, after `delay` of wall time (the test's end cuts it short).
+class SlowServer {
+ public:
+  explicit SlowServer(std::chrono::milliseconds delay) {
+    server_.Get(R"(/Telvora/.*)", [this, delay](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, delay, [this] { return done_; });
+      res.set_content("<html><body>1>3</body></html>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SlowServer() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    server_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+};
+
+// One connection's worth of a server that answers with far more than anyone reads, as
+// fast as the connection takes it, and says when the connection held it back (its send
+// would block) and when the other side went away.
+class FloodServer {
+ public:
+  static constexpr std::size_t kAnswerBytes = 16 * 1024 * 1024;
+
+  FloodServer() : listening_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listening_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listening_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listening_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodServer() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    ::close(listening_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Waits (up to `limit`) until the connection held the server back; the bytes it had
+  // sent by then, or nothing if it never was.
+  std::optional<std::size_t> wait_until_held_back(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return held_back_at_.has_value(); });
+    return held_back_at_;
+  }
+  // Waits (up to `limit`) until the other side closed the connection.
+  bool wait_until_closed(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return closed_; });
+  }
+  std::size_t sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  bool done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  void serve() {
+    pollfd listen_poll{listening_, POLLIN, 0};
+    while (!done() && ::poll(&listen_poll, 1, 50) == 0) {
+    }
+    if (done()) return;
+    const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    const std::string body(4096, 'x');
+    std::size_t sent = 0;
+    bool wrote_head = false;
+    while (!done() && sent < kAnswerBytes) {
+      const std::string& piece = wrote_head ? body : head;
+      const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        // A partial head is resent whole: good enough for a test server that never sees one.
+        if (!wrote_head) {
+          wrote_head = true;
+          continue;
+        }
+        sent += static_cast<std::size_t>(n);
+        std::lock_guard lock(mutex_);
+        sent_ = sent;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        {
+          std::lock_guard lock(mutex_);
+          if (!held_back_at_) held_back_at_ = sent;
+        }
+        changed_.notify_all();
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        continue;
+      }
+      break;  // EPIPE, ECONNRESET: the module dropped the connection
+    }
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = !done_;
+    }
+    changed_.notify_all();
+    ::close(fd);
+  }
+
+  int listening_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool closed_ = false;
+  std::size_t sent_ = 0;
+  std::optional<std::size_t> held_back_at_;
+};
+
 class RecordingTrace final : public TraceSink {
  public:
   void record(Nanos t, std::string_view ev, std::string_view fields) override {
@@ -101,12 +251,14 @@ class RecordingTrace final : public TraceSink {
 
 class WiflyHttpTest : public WiflyModuleTest {
  protected:
-  void make_with_server(std::uint16_t port, WiflyFaultSet faults = {}) {
+  // Short time-outs unless the test gives the module's own.
+  void make_with_server(std::uint16_t port, WiflyFaultSet faults = {},
+                        HttpTimeouts timeouts = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000),
+                                                 std::chrono::milliseconds(10000)}) {
     auto config = test_config();
     config.servers.add("rover-web.test", 80, Endpoint{"127.0.0.1", port});
     config.faults = std::move(faults);
-    config.http_timeouts = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000),
-                            std::chrono::milliseconds(10000)};
+    config.http_timeouts = timeouts;
     make(config);
     machine().set_trace(&trace_);
     power_up();
@@ -200,6 +352,40 @@ TEST_F(WiflyHttpTest, AServerThatNeverAnswersLeavesOnlyOpen) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(WiflyHttpTest, ARefusingServerGivesConnectFailedAndSeesNoRequest) {
+  LoopbackServer server;
+  make_with_server(static_cast<std::uint16_t>(server.port()), {WiflyFault::kServerRefused});
+  const auto [opened, after] = open_and_return();
+  EXPECT_THAT(opened, EndsWith("Connect FAILED\r\n"));
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_EQ(trace_.records.size(), 1u);
+  EXPECT_THAT(trace_.records[0].second, HasSubstr("\"outcome\":\"refused\""));
+}
+
+TEST_F(WiflyHttpTest, ASlowServersAnswerComesPastTheWindowAndTheDollarsDropIt) {
+  LoopbackServer server;
+  make_with_server(static_cast<std::uint16_t>(server.port()), {WiflyFault::kServerSlow});
+  const auto [opened, after] = open_and_return();
+  EXPECT_THAT(opened, EndsWith("*OPEN*"));
+  EXPECT_EQ(after, "CMD\r\n");
+  // Without the "$$$" the answer comes, 11 s after the connection opened.
+  const Nanos from = machine().now();
+  command("open", 10'000 * kMs);
+  EXPECT_EQ(line_.text_between(from, machine().now()).find("HTTP/1.1 200 OK"), std::string::npos);
+  run_for(2000 * kMs);
+  EXPECT_THAT(line_.text_between(from, machine().now()), HasSubstr("*OPEN*HTTP/1.1 200 OK"));
+}
+
+TEST_F(WiflyHttpTest, FaultsSwitchedOnAndOffApplyFromTheNextExchange) {
+  LoopbackServer server;
+  make_with_server(static_cast<std::uint16_t>(server.port()));
+  module_->set_fault(WiflyFault::kServerRefused, true);
+  EXPECT_THAT(open_and_return().first, EndsWith("Connect FAILED\r\n"));
+  module_->set_fault(WiflyFault::kServerRefused, false);
+  EXPECT_THAT(open_and_return().first, EndsWith("*CLOS*"));
+  EXPECT_TRUE(module_->faults().empty());
+}
+
 TEST_F(WiflyHttpTest, ALateAnswerArrivesAfterTheTenSecondWindow) {
   LoopbackServer server;
   make_with_server(static_cast<std::uint16_t>(server.port()), {WiflyFault::kLateAnswer});
@@ -210,22 +396,176 @@ TEST_F(WiflyHttpTest, ALateAnswerArrivesAfterTheTenSecondWindow) {
   EXPECT_THAT(line_.text_between(from, machine().now()), HasSubstr("*OPEN*HTTP/1.1 200 OK"));
 }
 
-TEST(HttpExchange, AServerThatNeverAnswersEndsAtTheReadTimeOut) {
+// The bytes that reached the chip after `from`, each with its time from then on.
+std::vector<std::pair<Nanos, char>> BytesAfter(const RecordingLine& line, Nanos from) {
+  std::vector<std::pair<Nanos, char>> out;
+  for (const auto& b : line.bytes())
+    if (b.arrives > from) out.emplace_back(b.arrives - from, b.value);
+  return out;
+}
+
+TEST_F(WiflyHttpTest, AtFullSpeedAServerThatAnswersAfter12SecondsTakesNoVirtualTime) {
+  // The same exchange with a server that answers at once, on a machine of its own.
+  std::vector<std::pair<Nanos, char>> prompt_answer;
+  {
+    MachineScope fresh;
+    RecordingLine line;
+    SlowServer prompt(std::chrono::milliseconds(0));
+    std::swap(line_, line);
+    make_with_server(prompt.port(), {}, HttpTimeouts{});
+    const Nanos typed = machine().now();
+    command("open", 10'000 * kMs);
+    prompt_answer = BytesAfter(line_, typed);
+    module_.reset();
+    std::swap(line_, line);
+    trace_.records.clear();
+  }
+  SlowServer slow(std::chrono::milliseconds(12'000));
+  make_with_server(slow.port(), {}, HttpTimeouts{});
+  const auto wall_start = std::chrono::steady_clock::now();
+  const Nanos typed = machine().now();
+  const std::string opened = command("open", 10'000 * kMs);
+  EXPECT_GE(std::chrono::steady_clock::now() - wall_start, std::chrono::seconds(11)) << "the module waited for it";
+  EXPECT_THAT(opened, HasSubstr("<html><body>1>3</body></html>*CLOS*")) << "inside the firmware's window";
+  // Byte for byte and nanosecond for nanosecond what the prompt server gave, bar the port.
+  const auto slow_answer = BytesAfter(line_, typed);
+  ASSERT_EQ(slow_answer.size(), prompt_answer.size());
+  for (std::size_t i = 0; i < slow_answer.size(); ++i) EXPECT_EQ(slow_answer[i].first, prompt_answer[i].first) << i;
+  ASSERT_EQ(trace_.records.size(), 1u);
+  EXPECT_THAT(trace_.records[0].second, HasSubstr("\"outcome\":\"answered\""));
+}
+
+struct PacedCase {
+  double speed;
+  std::chrono::milliseconds server_delay;
+  bool within_window;
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) {
+  *os << "--speed " << c.speed << ", server after " << c.server_delay.count() << " ms";
+}
+
+class WiflyHttpPacedTest : public WiflyHttpTest, public ::testing::WithParamInterface<PacedCase> {};
+
+TEST_P(WiflyHttpPacedTest, TheServersWallTimeCountsInVirtualTimeScaledByTheSpeed) {
+  const PacedCase& c = GetParam();
+  SlowServer server(c.server_delay);
+  make_with_server(server.port());
+  machine().set_speed(c.speed);
+  const Nanos typed = machine().now();
+  const auto [opened, after] = open_and_return();
+  machine().set_speed(0);
+  const std::string body = "<html><body>1>3</body></html>*CLOS*";
+  EXPECT_THAT(opened, HasSubstr("*OPEN*"));
+  EXPECT_EQ(opened.find(body) != std::string::npos, c.within_window) << opened;
+  if (c.within_window) {
+    // The server's latency, as virtual time: its wall time times the speed (give or take
+    // the machine's own pace under load).
+    Nanos body_at = 0;
+    for (const auto& b : line_.bytes())
+      if (b.arrives > typed && b.value == '<' && body_at == 0 && line_.text_between(typed, b.arrives).find("\r\n\r\n") != std::string::npos)
+        body_at = b.arrives;
+    const double latency_s = static_cast<double>(c.server_delay.count()) / 1000 * c.speed;
+    EXPECT_GT(static_cast<double>(body_at - typed) / 1e9, 0.5 * latency_s);
+  } else {
+    EXPECT_EQ(after, "CMD\r\n") << "the $$$ after the window drops the connection; nothing of it follows";
+    ASSERT_EQ(trace_.records.size(), 1u);
+    EXPECT_THAT(trace_.records[0].second, HasSubstr("\"outcome\":\"dropped\""));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WiflyHttpPacedTest,
+                         ::testing::Values(PacedCase{100, std::chrono::milliseconds(50), true},
+                                           PacedCase{100, std::chrono::milliseconds(12'000), false},
+                                           PacedCase{20, std::chrono::milliseconds(300), true},
+                                           PacedCase{20, std::chrono::milliseconds(12'000), false}));
+
+TEST_F(WiflyHttpTest, ALongAnswerStopsAtTheDollarsAndTheServerIsHeldBack) {
+  FloodServer server;
+  make_with_server(server.port());
+  const Nanos typed = machine().now();
+  command("open", 10'000 * kMs);
+  type("$$$");
+  const Nanos dollars = machine().now();
+  run_for(5000 * kMs);
+  // What reached the line: the line's rate for the window, then at most one chunk more.
+  const std::string all = line_.text_between(typed, machine().now());
+  const auto cmd = all.rfind("CMD\r\n");
+  ASSERT_NE(cmd, std::string::npos) << "back in command mode";
+  EXPECT_EQ(all.find("*CLOS*"), std::string::npos) << "the answer never ended: it was dropped";
+  Nanos last_answer_byte = 0;
+  for (const auto& b : line_.bytes())
+    if (b.arrives > typed && b.value == 'x') last_answer_byte = b.arrives;
+  EXPECT_LT(last_answer_byte, dollars + 250 * kMs + (WiflyModule::kLineChunk + 1) * line_.char_time())
+      << "nothing of the answer after the guard time and the chunk already under way";
+  // The server could send only what the module's buffer and the sockets hold.
+  const auto held = server.wait_until_held_back(std::chrono::seconds(10));
+  ASSERT_TRUE(held.has_value()) << "the connection never held the server back";
+  EXPECT_LT(*held, FloodServer::kAnswerBytes / 4);
+  EXPECT_TRUE(server.wait_until_closed(std::chrono::seconds(10))) << "the $$$ closed the connection";
+  EXPECT_LT(server.sent(), FloodServer::kAnswerBytes);
+  ASSERT_EQ(trace_.records.size(), 1u);
+  EXPECT_THAT(trace_.records[0].second, HasSubstr("\"outcome\":\"dropped\""));
+}
+
+TEST_F(WiflyHttpTest, DollarsBeforeALateConnectionCallItOffAndTheModuleStaysInCommandMode) {
+  LoopbackServer server;
+  make_with_server(static_cast<std::uint16_t>(server.port()), {WiflyFault::kLateAnswer});
+  const auto [opened, after] = open_and_return();
+  EXPECT_THAT(opened, Not(HasSubstr("*OPEN*")));
+  run_for(3000 * kMs);
+  EXPECT_EQ(module_->mode(), WiflyModule::Mode::kCommand) << "no connection came after the $$$";
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_THAT(command("show rssi", 2500 * kMs), HasSubstr("RSSI=("));
+}
+
+TEST(HttpConnection, AServerThatNeverAnswersEndsAtTheReadTimeOut) {
   MutePort mute;
   const auto started = std::chrono::steady_clock::now();
-  const HttpResult result = http_exchange(Endpoint{"127.0.0.1", mute.port()}, "GET / HTTP/1.0\r\n\r\n",
-                                          {std::chrono::milliseconds(500), std::chrono::milliseconds(100),
-                                           std::chrono::milliseconds(1000)});
-  EXPECT_EQ(result.outcome, HttpOutcome::kTimedOut);
-  EXPECT_TRUE(result.answer.empty());
+  HttpConnection connection(Endpoint{"127.0.0.1", mute.port()}, "GET / HTTP/1.0\r\n\r\n",
+                            {std::chrono::milliseconds(500), std::chrono::milliseconds(100),
+                             std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(connection.valid()) << "the backlog completes the connection";
+  std::string answer;
+  EXPECT_EQ(connection.read(WiflyModule::kReceiveBuffer, true, answer), HttpConnection::Read::kTimedOut);
+  EXPECT_TRUE(answer.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-TEST(HttpExchange, ARefusedConnectionSaysWhy) {
+TEST(HttpConnection, ARefusedConnectionSaysWhy) {
   ClosedPort closed;
-  const HttpResult result = http_exchange(Endpoint{"127.0.0.1", closed.port()}, "GET / HTTP/1.0\r\n\r\n", {});
-  EXPECT_EQ(result.outcome, HttpOutcome::kRefused);
-  EXPECT_THAT(result.error, HasSubstr("refused"));
+  HttpConnection connection(Endpoint{"127.0.0.1", closed.port()}, "GET / HTTP/1.0\r\n\r\n", {});
+  EXPECT_FALSE(connection.valid());
+  EXPECT_THAT(connection.error(), HasSubstr("refused"));
+}
+
+TEST(HttpConnection, AReadTakesNoMoreThanItsRoomAndTheServerWaits) {
+  FloodServer server;
+  HttpConnection connection(Endpoint{"127.0.0.1", server.port()}, "GET / HTTP/1.0\r\n\r\n", {});
+  ASSERT_TRUE(connection.valid());
+  std::string answer;
+  EXPECT_EQ(connection.read(WiflyModule::kReceiveBuffer, true, answer), HttpConnection::Read::kData);
+  EXPECT_EQ(answer.size(), WiflyModule::kReceiveBuffer);
+  const auto held = server.wait_until_held_back(std::chrono::seconds(10));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_LT(*held, FloodServer::kAnswerBytes / 4) << "held back by what the sockets hold, not the whole answer";
+}
+
+TEST(HttpConnection, LeavesFromTheModulesOwnAddressWhenGivenOne) {
+  LoopbackServer server;
+  const Endpoint endpoint{"127.0.0.1", static_cast<std::uint16_t>(server.port())};
+  const std::string request = "GET /Telvora/feed/index.php HTTP/1.0\r\n\r\n";
+  for (const std::string source : {"127.0.0.2", "127.0.0.3", ""}) {
+    HttpConnection connection(endpoint, request, {}, source);
+    ASSERT_TRUE(connection.valid()) << source << ": " << connection.error();
+    std::string answer;
+    while (connection.read(WiflyModule::kReceiveBuffer, true, answer) == HttpConnection::Read::kData) answer.clear();
+  }
+  EXPECT_THAT(server.peers(), ::testing::ElementsAre("127.0.0.2", "127.0.0.3", "127.0.0.1"));
+  // An address this machine does not have: no connection, and the reason says which.
+  HttpConnection refused(endpoint, request, {}, "192.0.2.1");
+  EXPECT_FALSE(refused.valid());
+  EXPECT_THAT(refused.error(), HasSubstr("192.0.2.1"));
 }
 
 }  // namespace

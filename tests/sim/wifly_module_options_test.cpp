@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sim/wifly/http_exchange.h"
+#include "sim/wifly/http_connection.h"
 #include "sim/wifly/rssi_source.h"
 #include "sim/wifly/web_server_map.h"
 
@@ -67,7 +67,8 @@ TEST_P(RssiListParse, ReadsCommaSeparatedReadings) {
   const auto got = parse_rssi_list(GetParam().text, &error);
   EXPECT_EQ(got, GetParam().expect) << GetParam().text;
   if (!got) {
-    EXPECT_THAT(error, HasSubstr("--rssi"));
+    // rover-sim puts the option's name in front; the message says what is wrong.
+    EXPECT_THAT(error, HasSubstr("is not a reading in dBm"));
   }
 }
 

@@ -245,4 +245,27 @@ TEST_F(WorldTest, TheDefaultRoomStartsInPoorCoverageWithGoodCoverageAFewStepsAhe
   EXPECT_FALSE(std::isnan(ahead(2)));
 }
 
+// Long drives, looked at seldom: the walk along the path ends at the world's edge, and a
+// circle that meets nothing is walked once, however long the robot keeps turning.
+TEST_F(WorldTest, TheEdgeOfTheWorldStopsTheRobotAndAnEmptyCircleIsWalkedOnce) {
+  sim::Room room = open_room();
+  room.robot.speed_mps = 10;
+  room.robot.start = {990, 0};
+  sim::World straight(scope.get(), room);
+  straight.set_traction(1, 9);
+  run_for(3600 * kSecond);
+  EXPECT_TRUE(straight.blocked());
+  EXPECT_NEAR(straight.pose().x, sim::kWorldExtentM, 0.011) << "stopped at the edge";
+
+  room.robot.start = {0, 0};
+  sim::World circling(scope.get(), room);
+  circling.set_steer(sim::Steer::Left);
+  circling.set_traction(1, 9);
+  run_for(7 * 24 * 3600 * kSecond);  // a week of turning: six million metres of arc
+  const sim::Pose p = circling.pose();
+  EXPECT_FALSE(circling.blocked());
+  const double radius = room.robot.wheelbase_m / std::tan(room.robot.steer_deg * std::numbers::pi / 180);
+  EXPECT_NEAR(std::hypot(p.x, p.y - radius), radius, 1e-6) << "still on its circle";
+}
+
 }  // namespace

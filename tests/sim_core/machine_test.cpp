@@ -50,6 +50,35 @@ TEST(MachineSpin, DeliversEventsThatFallDueInsideTheSpin) {
   EXPECT_EQ(m.now(), 1'000'000u);
 }
 
+TEST(MachinePoll, GoesStraightToTheFirstEventAndRunsEveryEventOfThatTime) {
+  sim::MachineScope scope;
+  auto& m = scope.get();
+  Recorder r;
+  m.schedule_at(900'000, &Recorder::note, &r, 9);
+  m.schedule_at(500'000, &Recorder::note, &r, 7);
+  m.schedule_at(500'000, &Recorder::note, &r, 8);
+  m.poll();
+  EXPECT_EQ(r.log, (std::vector<std::string>{"7@500000", "8@500000"}));
+  EXPECT_EQ(m.now(), 500'000u);
+  m.poll();
+  EXPECT_EQ(m.now(), 900'000u);
+  // Nothing left to wait for: a millisecond passes, as in the firmware's endless loops.
+  m.poll();
+  EXPECT_EQ(m.now(), 1'900'000u);
+}
+
+TEST(MachinePoll, AHangReachesTheEndOfTheRun) {
+  EXPECT_EXIT(
+      {
+        sim::MachineScope scope;
+        auto& m = scope.get();
+        m.set_end_time(5'000'000);
+        m.set_on_end([] { std::_Exit(42); });
+        for (;;) m.poll();
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
 // Handlers record the order they ran in and can pend further exceptions.
 std::vector<std::string> g_ran;
 void irq0_handler() {
@@ -105,6 +134,19 @@ TEST_F(ExceptionModel, PrimaskAndDisabledIrqsHoldExceptionsPending) {
   EXPECT_TRUE(m.is_pending(sim::kFirstIrqException + 0));
   m.set_irq_enabled(0, true);
   EXPECT_EQ(g_ran.size(), 2u);
+}
+
+TEST_F(ExceptionModel, APollTakesAnAllowedPendingExceptionBeforeMovingTheClock) {
+  Recorder r;
+  m.schedule_at(1'000'000, &Recorder::note, &r, 1);
+  m.set_basepri(40);
+  m.set_pending(sim::kExceptionPendSV);  // 248: masked
+  m.set_priority(sim::kExceptionPendSV, 0);  // now allowed, but nothing has taken it yet
+  ASSERT_TRUE(g_ran.empty());
+  m.poll();
+  EXPECT_EQ(g_ran.front(), "pendsv");
+  EXPECT_EQ(m.now(), 0u);
+  EXPECT_TRUE(r.log.empty());
 }
 
 int g_thread_returns = 0;

@@ -29,6 +29,17 @@ TEST_F(SystemControl, SysTickWithReload99999TicksEveryMillisecond) {
   EXPECT_EQ(g_ticks, (std::vector<sim::Nanos>{1'000'000, 2'000'000, 3'000'000}));
 }
 
+TEST_F(SystemControl, SysTickStopsAndRestartsThroughAReadModifyWriteOfCtrl) {
+  m.bus_write(0xE000E014, 99999, 4);
+  m.bus_write(0xE000E010, 7, 4);
+  m.spin(7140 + 100);
+  const std::uint32_t ctrl = m.bus_read(0xE000E010, 4);
+  ASSERT_NE(ctrl & (1u << 16), 0u) << "COUNTFLAG after the first wrap";
+  m.bus_write(0xE000E010, ctrl & ~1u, 4);  // COUNTFLAG written back: read-only, ignored
+  m.spin(3 * 7140);
+  EXPECT_EQ(g_ticks, (std::vector<sim::Nanos>{1'000'000}));
+}
+
 TEST_F(SystemControl, SysTickWaitsUnderBasepriAndIsTakenWhenItDrops) {
   m.bus_write(0xE000ED20, 0xF8F80000, 4);  // PendSV and SysTick at 248
   EXPECT_EQ(m.priority(sim::kExceptionSysTick), 248);

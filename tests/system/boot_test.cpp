@@ -58,11 +58,11 @@ TEST(Boot, MainCreatesTheQueueOpensTheConsoleAndSetsTheThreshold) {
                              if (!board.machine().irq_enabled(UART3_IRQn)) return "UART3 interrupt not enabled";
                              // The clock set-up first, then the console's power bit, and nothing else.
                              const auto& writes = board.syscon().writes();
-                             if (writes.size() < 2 || writes.front().reg != "SCS") return "SystemInit did not run first";
+                             if (writes.size() < 2 || writes.front().reg != "FLASHCFG") return "SystemInit did not run first";
                              const auto& last = writes.back();
                              if (last.reg != "PCONP" || last.value != (0x042887DEu | 0x02000000u))
                                return "the last clock or power write is not UART3's power";
-                             if (writes[writes.size() - 2].reg != "FLASHCFG") return "something wrote between";
+                             if (writes[writes.size() - 2].reg != "CLKOUTCFG") return "something wrote between";
                              return "";
                            }),
               ::testing::ExitedWithCode(0), "");

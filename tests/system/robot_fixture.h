@@ -100,6 +100,7 @@ struct Stream {
 struct RobotRun {
   int status = -1;
   std::string console;  // rover-sim's standard output
+  std::string errors;   // its standard error: its own messages
   std::string trace_text;
   Stream port0;         // chip to module
   Stream port1;         // chip to motor board
@@ -126,22 +127,31 @@ inline std::string temp_path(const std::string& name) {
   return ::testing::TempDir() + "robot_" + std::to_string(getpid()) + "_" + name;
 }
 
+// Which CPU runs the firmware: the host build (no option), or the flashable image on the
+// instruction-level core ("--image FILE"); the same tests run on both.
+#ifndef ROVER_SIM_CPU_OPTIONS
+#define ROVER_SIM_CPU_OPTIONS ""
+#endif
+
 // Runs rover-sim as fast as it goes for `duration` of virtual time and reads its trace.
 // The run ends by itself at that time; `timeout` bounds the wall time should it not.
 inline RobotRun run_robot(int server_port, const std::string& duration, const std::string& extra = "") {
   const std::string trace = temp_path("trace.jsonl");
   const std::string out = temp_path("out");
+  const std::string err = temp_path("err");
   // A run ends from inside a task, whose host stack the leak checker does not scan.
   const std::string command = "ASAN_OPTIONS=detect_leaks=0 timeout 300 '" + std::string(ROVER_SIM_PATH) +
-                              "' --speed max --duration " + duration + " --web-server 127.0.0.1:" +
+                              "' " ROVER_SIM_CPU_OPTIONS " --speed max --duration " + duration + " --web-server 127.0.0.1:" +
                               std::to_string(server_port) + " --trace '" + trace + "' " + extra + " >'" + out +
-                              "' 2>/dev/null";
+                              "' 2>'" + err + "'";
   const int raw = std::system(command.c_str());
   RobotRun r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.console = slurp(out);
+  r.errors = slurp(err);
   r.trace_text = slurp(trace);
   std::remove(out.c_str());
+  std::remove(err.c_str());
   std::remove(trace.c_str());
 
   std::istringstream lines(r.trace_text);

@@ -2,6 +2,7 @@
 // and the coverage search, run by rover-sim against a loopback web server.
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "robot_fixture.h"
 
@@ -274,14 +275,23 @@ TEST(RobotWorldFile, ABadFileGivesOneLineNamingTheMistakeAndStatus2) {
       {"{\"access_points\": [{\"at\": [0, 0]}], \"robot\": {\"start\": [1, \"x\"]}}",
        "robot.start[1]: expected a number"},
       {"not json", "not valid JSON"},
+      // Numbers out of range: each a clear word, none a crash or a hang.
+      {"{\"access_points\": [{\"at\": [0, 0]}], \"robot\": {\"start\": [1e400, 3]}}",
+       "not a readable world: number overflow parsing '1e400'"},
+      {"{\"access_points\": [{\"at\": [0, 0]}], \"robot\": {\"start\": [1, 1], \"speed_mps\": 1e300}}",
+       "robot.speed_mps: must be greater than 0 and at most 10 m/s, not 1e+300"},
+      {"{\"access_points\": [{\"at\": [0, 0], \"tx_power_dbm\": 1e300}], \"robot\": {\"start\": [1, 1]}}",
+       "access_points[0].tx_power_dbm: must be at least -120 and at most 30 dBm, not 1e+300"},
+      {"{\"walls\": [[0, 0, 1e200, 0]], \"access_points\": [{\"at\": [0, 0]}], \"robot\": {\"start\": [1, 1]}}",
+       "walls[0][2]: must lie within 1000 m of the origin on each axis, not 1e+200"},
   };
   for (const auto& c : cases) {
     const std::string path = temp_path("world.json");
     std::remove(path.c_str());
     if (!c.content.empty()) std::ofstream(path) << c.content;
     const std::string err = temp_path("err");
-    const std::string command = "timeout 60 '" + std::string(ROVER_SIM_PATH) + "' --speed max --duration 1s --world '" +
-                                path + "' >/dev/null 2>'" + err + "'";
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 timeout 60 '" + std::string(ROVER_SIM_PATH) +
+                                "' --speed max --duration 1s --world '" + path + "' >/dev/null 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     const std::string message = slurp(err);
     std::remove(err.c_str());
@@ -291,6 +301,45 @@ TEST(RobotWorldFile, ABadFileGivesOneLineNamingTheMistakeAndStatus2) {
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   }
+}
+
+// A room at the edges of every bound: the run goes through and every trace record is JSON.
+TEST(RobotWorldFile, ARoomAtItsBoundsGivesATraceOfValidJsonRecords) {
+  const std::string path = temp_path("bounds.json");
+  std::ofstream(path) << R"({
+    "walls": [[-1000, -1000, 1000, -1000], [1000, -1000, 1000, 1000], [1000, 1000, -1000, 1000],
+              [-1000, 1000, -1000, -1000], [0, 0, 0, 0]],
+    "access_points": [{"name": "a \"quoted\" \\ name \u00e9\u4e2d\ud83d\ude00", "at": [-1000, 1000],
+                       "tx_power_dbm": 30},
+                      {"name": "\u0001\u001f", "at": [1000, -1000], "tx_power_dbm": -120}],
+    "path_loss_exponent": 10, "wall_loss_db": 100, "noise_sigma_db": 30,
+    "robot": {"start": [999.9, -999.9], "heading_deg": -360, "speed_mps": 10, "wheelbase_m": 1000,
+              "steer_deg": 79.9, "radius_m": 0}
+  })";
+  const std::string trace = temp_path("bounds.jsonl");
+  // Codes that move the robot, so that poses and readings at the bounds are traced too.
+  CommandServer server;
+  server.script({1, 2, 4});
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 timeout 120 '" + std::string(ROVER_SIM_PATH) +
+                              "' --speed max --duration 75s --world '" + path + "' --trace '" + trace +
+                              "' --motor-reply 'OK\\r' --web-server 127.0.0.1:" + std::to_string(server.port()) +
+                              " >/dev/null 2>/dev/null";
+  const int raw = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  std::ifstream in(trace);
+  std::string line;
+  std::size_t records = 0;
+  std::set<std::string> kinds;
+  while (std::getline(in, line)) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    kinds.insert(j.value("ev", ""));
+    ++records;
+  }
+  for (const char* kind : {"world", "pose", "rssi", "motor"}) EXPECT_TRUE(kinds.contains(kind)) << kind;
+  EXPECT_GT(records, 0u);
+  std::remove(path.c_str());
+  std::remove(trace.c_str());
 }
 
 }  // namespace

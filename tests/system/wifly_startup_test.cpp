@@ -82,7 +82,7 @@ TEST(WiflyStartUp, TheConsoleShowsTheStartUpInItsOrderWithNothingBetween) {
   EXPECT_EQ(parts[1], "Realizamos reset al Wifly: \r\n");
   EXPECT_EQ(parts[2], "wifly-GSX Ver 4.00 Build r1050, Dec 21 2026 on RN-131C\r\nMAC Addr=00:06:66:50:1a:2b\r\n*READY*\r\n");
   EXPECT_EQ(parts[3], reply + "5 chars con: CMD\r\n \n") << "after $$$";
-  EXPECT_EQ(parts[4], reply + "22 chars con: ********\r\nAOK\r\n<4.00>  \n") << "after the passphrase, masked";
+  EXPECT_EQ(parts[4], reply + "8 chars con: ******** \n") << "after the passphrase, the mask alone";
   EXPECT_THAT(parts[5], HasSubstr("chars con: join " ROVER_SETTING_WIFI_SSID "\r\n"));
   EXPECT_THAT(parts[5], HasSubstr("Associated!")) << "the model's network is the build's";
   EXPECT_EQ(parts[6], http);

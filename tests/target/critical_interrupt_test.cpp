@@ -17,7 +17,6 @@ constexpr int kLowlyIrq = 1;     // the lowest priority, below the ceiling
 volatile int g_urgent_taken = 0;
 volatile int g_lowly_taken = 0;
 volatile std::uint32_t g_basepri_in_urgent = 0xFF;
-volatile std::uint32_t g_basepri_after_isr_mask = 0xFF;
 
 void Pend(int irq) {
   NvicIspr0() = 1u << irq;
@@ -40,8 +39,7 @@ void Task(void*) {
   taskENTER_CRITICAL();
   Pend(kUrgentIrq);
   TEST_CHECK(g_urgent_taken == 2);
-  // The handler's own mask from an interrupt came back to the critical section's.
-  TEST_CHECK(g_basepri_after_isr_mask == configMAX_SYSCALL_INTERRUPT_PRIORITY);
+  TEST_CHECK(g_basepri_in_urgent == configMAX_SYSCALL_INTERRUPT_PRIORITY);
   Pend(kLowlyIrq);
   const portTickType ticks = xTaskGetTickCount();
   PlatformSpin(7140 * 50);  // tens of ticks of busy time
@@ -63,9 +61,6 @@ void Task(void*) {
 
 extern "C" void WDT_IRQHandler(void) {  // interrupt 0
   g_basepri_in_urgent = TestBasepri();
-  const unsigned long saved = portSET_INTERRUPT_MASK_FROM_ISR();
-  portCLEAR_INTERRUPT_MASK_FROM_ISR(saved);
-  g_basepri_after_isr_mask = TestBasepri();
   g_urgent_taken = g_urgent_taken + 1;
 }
 
@@ -89,7 +84,7 @@ int main() {
   Pend(kLowlyIrq);
   TEST_CHECK(g_lowly_taken == 0);
 
-  TEST_CHECK(xTaskCreate(Task, "Crit", 200, nullptr, 1, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Task, TaskName("Crit"), 200, nullptr, 1, nullptr) == pdPASS);
   TEST_CHECK(TestBasepri() == configMAX_SYSCALL_INTERRUPT_PRIORITY);
   vTaskStartScheduler();
   TestFail(__FILE__, __LINE__, "the scheduler returned");

@@ -58,9 +58,12 @@ void Swapper(void* parameter) {
   const std::uint32_t seed = me == 0 ? 0x11110000u : 0x22220000u;
   for (int round = 0; round < kRounds; round = round + 1) {
     const int other_before = g_rounds[other];
+    const portTickType ticks_before = xTaskGetTickCount();
     g_rounds[me] = g_rounds[me] + 1;
     TEST_CHECK(YieldKeepingRegisters(seed + static_cast<std::uint32_t>(round) * 16) == 0);
-    if (g_done == 0) TEST_CHECK(g_rounds[other] > other_before);  // the other task ran in between
+    // The other task ran in between, unless a tick fell in the round: its own switch can
+    // give the processor straight back (the tick pended with the yield, round robin).
+    if (g_done == 0 && xTaskGetTickCount() == ticks_before) TEST_CHECK(g_rounds[other] > other_before);
   }
   g_done = g_done + 1;
   vTaskSuspend(nullptr);
@@ -77,12 +80,17 @@ void Ticker(void*) {
   }
   TestPrint("tick preempts the spinning task\n");
 
-  // Two tasks above everything else that switch only through PendSV.
+  // Two tasks above everything else that switch only through PendSV. Only their yields
+  // may switch between them: the tick would time-slice them too, and might switch one
+  // in and straight out again before it has counted its round. It stops meanwhile.
+  volatile std::uint32_t& systick_ctrl = *reinterpret_cast<volatile std::uint32_t*>(0xE000E010UL);
+  systick_ctrl = systick_ctrl & ~1u;
   vTaskPrioritySet(nullptr, 4);
-  TEST_CHECK(xTaskCreate(Swapper, "SwapA", 160, reinterpret_cast<void*>(0), 3, nullptr) == pdPASS);
-  TEST_CHECK(xTaskCreate(Swapper, "SwapB", 160, reinterpret_cast<void*>(1), 3, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Swapper, TaskName("SwapA"), 160, reinterpret_cast<void*>(0), 3, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Swapper, TaskName("SwapB"), 160, reinterpret_cast<void*>(1), 3, nullptr) == pdPASS);
   vTaskPrioritySet(nullptr, 2);
   // Back here only when both are suspended.
+  systick_ctrl = systick_ctrl | 1u;
   TEST_CHECK(g_done == 2);
   TEST_CHECK(g_rounds[0] == kRounds && g_rounds[1] == kRounds);
   TestPrint("PendSV keeps r4 to r11 across switches\n");
@@ -92,8 +100,8 @@ void Ticker(void*) {
 }  // namespace
 
 int main() {
-  TEST_CHECK(xTaskCreate(Spinner, "Spin", 100, nullptr, 1, nullptr) == pdPASS);
-  TEST_CHECK(xTaskCreate(Ticker, "Tick", 200, nullptr, 2, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Spinner, TaskName("Spin"), 100, nullptr, 1, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Ticker, TaskName("Tick"), 200, nullptr, 2, nullptr) == pdPASS);
   vTaskStartScheduler();
   TestFail(__FILE__, __LINE__, "the scheduler returned");
 }

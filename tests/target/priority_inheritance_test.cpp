@@ -53,9 +53,9 @@ void High(void*) {
 int main() {
   g_mutex = xSemaphoreCreateMutex();
   TEST_CHECK(g_mutex != nullptr);
-  TEST_CHECK(xTaskCreate(Low, "Low", 160, nullptr, 1, &g_low) == pdPASS);
-  TEST_CHECK(xTaskCreate(Middle, "Middle", 160, nullptr, 2, nullptr) == pdPASS);
-  TEST_CHECK(xTaskCreate(High, "High", 200, nullptr, 3, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Low, TaskName("Low"), 160, nullptr, 1, &g_low) == pdPASS);
+  TEST_CHECK(xTaskCreate(Middle, TaskName("Middle"), 160, nullptr, 2, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(High, TaskName("High"), 200, nullptr, 3, nullptr) == pdPASS);
   vTaskStartScheduler();
   TestFail(__FILE__, __LINE__, "the scheduler returned");
 }

@@ -36,7 +36,7 @@ void Waiter(void*) {
   }
 
   // A send from another task ends the wait early, with the item.
-  TEST_CHECK(xTaskCreate(Sender, "Send", 160, nullptr, 1, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Sender, TaskName("Send"), 160, nullptr, 1, nullptr) == pdPASS);
   long value = -1;
   const portTickType before = xTaskGetTickCount();
   TEST_CHECK(xQueueReceive(g_queue, &value, 1000) == pdTRUE);
@@ -52,8 +52,8 @@ void Waiter(void*) {
 int main() {
   g_queue = xQueueCreate(4, sizeof(long));
   TEST_CHECK(g_queue != nullptr);
-  TEST_CHECK(xTaskCreate(Busy, "Busy", 100, nullptr, 1, nullptr) == pdPASS);
-  TEST_CHECK(xTaskCreate(Waiter, "Wait", 200, nullptr, 2, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Busy, TaskName("Busy"), 100, nullptr, 1, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Waiter, TaskName("Wait"), 200, nullptr, 2, nullptr) == pdPASS);
   vTaskStartScheduler();
   TestFail(__FILE__, __LINE__, "the scheduler returned");
 }

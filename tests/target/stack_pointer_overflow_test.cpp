@@ -50,8 +50,8 @@ extern "C" void vApplicationStackOverflowHook(xTaskHandle*, signed char* pcTaskN
 }
 
 int main() {
-  TEST_CHECK(xTaskCreate(Victim, "Victim", 128, nullptr, 1, nullptr) == pdPASS);
-  TEST_CHECK(xTaskCreate(Other, "Other", 128, nullptr, 1, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Victim, TaskName("Victim"), 128, nullptr, 1, nullptr) == pdPASS);
+  TEST_CHECK(xTaskCreate(Other, TaskName("Other"), 128, nullptr, 1, nullptr) == pdPASS);
   vTaskStartScheduler();
   TestFail(__FILE__, __LINE__, "the scheduler returned");
 }

@@ -12,8 +12,14 @@ extern "C" std::uint32_t _vStackTop;
 namespace {
 
 constexpr std::uint32_t kSecondBootMagic = 0x5EC0B007;
-// A word in RAM that no section uses, so it survives the reset.
-volatile std::uint32_t& BootMarker() { return *reinterpret_cast<volatile std::uint32_t*>(0x20100000UL); }
+// A word in RAM that no section uses, so it survives the reset: in QEMU's second SRAM, or
+// in the LPC1768's AHB SRAM.
+#ifdef ROVER_TEST_CHIP_CLOCKS
+constexpr std::uintptr_t kSpareRamWord = 0x2007C000UL;
+#else
+constexpr std::uintptr_t kSpareRamWord = 0x20100000UL;
+#endif
+volatile std::uint32_t& BootMarker() { return *reinterpret_cast<volatile std::uint32_t*>(kSpareRamWord); }
 
 volatile std::uint32_t g_source_of_constructed = 42;
 

@@ -50,7 +50,7 @@ TEST_F(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
     EXPECT_EQ(firmware_command_code(module_capture(raw)), expected) << raw;
   }
   EXPECT_EQ(firmware_command_code(module_capture(fetch())), std::nullopt);
-  EXPECT_TRUE(server.app().service().queue_json()["queue"].empty());
+  EXPECT_TRUE(server.app().service().queue_json("robot")["queue"].empty());
   server.app().store().flush();
   EXPECT_EQ(test::query_number(server.database(), "SELECT COUNT(*) FROM commands WHERE delivered_at IS NOT NULL"), 4);
 }
@@ -251,10 +251,10 @@ TEST(Connections, KeepAliveServesPipelinedRequestsInOrder) {
   test::TestServer server;
   server.app().service().set_telemetry_value(5);
   std::string raw = test::raw_exchange(server.port(),
-                                       "GET /api/telemetry HTTP/1.1\r\nHost: x\r\n\r\n"
-                                       "GET /api/commands HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                                       "GET /api/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto first = raw.find("{\"value\":5}");
-  auto second = raw.find("{\"queue\":[]}");
+  auto second = raw.find("\"queue\":[]");
   EXPECT_NE(first, std::string::npos) << raw;
   EXPECT_NE(second, std::string::npos) << raw;
   EXPECT_LT(first, second);

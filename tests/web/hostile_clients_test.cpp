@@ -94,12 +94,12 @@ TEST(HostileClients, BytesDrippedBehindAWholeRequestAreCutOffByTheRequestDeadlin
   const Case cases[] = {
       {"HTTP/1.0 request, then a second one",
        test::module_request("/Telvora/feed/index.php") + "GET /Telvora/feed/index.php HTTP/1.0\r\nHo",
-       "st: rover.test\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"},
+       "st: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"},
       {"keep-alive request, then a second one",
-       "GET /Telvora/feed/index.php HTTP/1.1\r\nHost: rover.test\r\n\r\nGET /Telvora/feed/index.php HTTP/1.1\r\nHo",
-       "st: rover.test\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"},
+       "GET /Telvora/feed/index.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /Telvora/feed/index.php HTTP/1.1\r\nHo",
+       "st: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"},
       {"keep-alive request, then a body dripped",
-       "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\nPOST /api/commands HTTP/1.1\r\nHost: x\r\n"
+       "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\n"
        "Content-Type: application/json\r\nContent-Length: 40\r\n\r\n{",
        "\"code\": 1                                                 "},
   };
@@ -131,10 +131,10 @@ TEST(HostileClients, OversizeRequestsGetTheir4xxAtOnceAndHoldNoMemory) {
     int status;
   };
   const Case cases[] = {
-      {"300 MB body with its length", "POST /api/commands HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      {"300 MB body with its length", "POST /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                       "Content-Length: 314572800\r\n\r\n",
        std::string(65536, ' '), 413},
-      {"body without a length, chunked", "POST /api/commands HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      {"body without a length, chunked", "POST /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                          "Transfer-Encoding: chunked\r\n\r\n",
        "10000\r\n" + std::string(65536, ' ') + "\r\n", 413},
       {"robot request with a 300 MB header", "GET /Telvora/feed/index.php HTTP/1.0\r\nX-Big: ", std::string(65536, 'a'),
@@ -195,7 +195,7 @@ TEST(HostileClients, SlowHeadersOnManyConnectionsHoldNothing) {
   std::vector<Attacker> attackers;
   for (int i = 0; i < 50; ++i) {
     attackers.emplace_back(server.port());
-    ASSERT_TRUE(attackers.back().send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(attackers.back().send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
   std::atomic<bool> attacking{true};
   Clock::duration lasted{};
@@ -216,7 +216,7 @@ TEST(HostileClients, SlowHeadersOnManyConnectionsHoldNothing) {
     auto started = Clock::now();
     robot.send("GET /Telvora/registra.php?rssi=-61 HTTP/1.0\r\n");
     std::this_thread::sleep_for(100ms);  // the second segment comes a moment later
-    robot.send("Host: rover.test\r\n\r\n");
+    robot.send("Host: 127.0.0.1\r\n\r\n");
     while (!robot.closed_by_server() && Clock::now() - started < 1s) {
       pollfd p{robot.socket(), POLLIN, 0};
       ::poll(&p, 1, 20);

@@ -20,8 +20,17 @@
 
 namespace rover::web::test {
 
-int connect_to(int port) {
+int connect_to(int port, const std::string& source) {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(sock);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -78,10 +87,11 @@ TestServer::TestServer(std::function<void(Config&)> adjust, WallClock clock) : d
 
 TestServer::~TestServer() { app_->stop(); }
 
-std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
-  int sock = connect_to(port);
+std::string raw_exchange_from(const std::string& source, int port, std::string_view request,
+                              std::chrono::milliseconds timeout) {
+  int sock = connect_to(port, source);
   if (sock < 0) {
-    ADD_FAILURE() << "cannot connect to port " << port;
+    ADD_FAILURE() << "cannot connect to port " << port << (source.empty() ? "" : " from " + source);
     return {};
   }
   ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
@@ -90,6 +100,21 @@ std::string raw_exchange(int port, std::string_view request, std::chrono::millis
   ::close(sock);
   if (!closed) ADD_FAILURE() << "server did not close the connection within " << timeout.count() << " ms";
   return out;
+}
+
+std::optional<std::string> try_raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  int sock = connect_to(port);
+  if (sock < 0) return std::nullopt;
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  bool closed = read_until(sock, out, std::chrono::steady_clock::now() + timeout, [] { return false; });
+  ::close(sock);
+  if (!closed) return std::nullopt;
+  return out;
+}
+
+std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  return raw_exchange_from({}, port, request, timeout);
 }
 
 HttpAnswer split_answer(const std::string& raw) {
@@ -108,7 +133,8 @@ IdleConnection::~IdleConnection() {
 }
 
 std::string module_request(std::string_view path) {
-  return "GET " + std::string{path} + " HTTP/1.0\r\nHost: rover.test\r\n\r\n";
+  // The module names the server the firmware is built for.
+  return "GET " + std::string{path} + " HTTP/1.0\r\nHost: " + default_server_names().front() + "\r\n\r\n";
 }
 
 std::int64_t query_number(const std::filesystem::path& database, const std::string& sql) {
@@ -128,7 +154,7 @@ std::int64_t query_number(const std::filesystem::path& database, const std::stri
 }
 
 EventStreamReader::EventStreamReader(int port) : sock_(connect_to(port)) {
-  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n";
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   if (sock_ < 0) {
     ADD_FAILURE() << "cannot connect the event stream";
     return;

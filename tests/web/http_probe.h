@@ -51,6 +51,13 @@ class TestServer {
 // Connects, sends `request` as given, reads until the server closes; the bytes received.
 // Fails the calling test (and returns what arrived) if the server does not close in time.
 std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout = 5s);
+// The same without failing the test: nullopt when there was no connection or no close in
+// time (a server being killed).
+std::optional<std::string> try_raw_exchange(int port, std::string_view request,
+                                            std::chrono::milliseconds timeout = 5s);
+// The same from a given loopback source address ("127.0.0.2"), as one robot of a fleet.
+std::string raw_exchange_from(const std::string& source, int port, std::string_view request,
+                              std::chrono::milliseconds timeout = 5s);
 
 struct HttpAnswer {
   int status = 0;
@@ -78,8 +85,9 @@ std::string module_request(std::string_view path);
 // of its own (after the server's writes are flushed).
 std::int64_t query_number(const std::filesystem::path& database, const std::string& sql);
 
-// A blocking TCP connection to 127.0.0.1:`port`, or -1.
-int connect_to(int port);
+// A blocking TCP connection to 127.0.0.1:`port`, or -1; from the loopback address
+// `source` when one is given.
+int connect_to(int port, const std::string& source = {});
 
 // The resident memory of this process, in bytes (VmRSS).
 std::size_t resident_bytes();

@@ -29,6 +29,22 @@ TEST(Options, DefaultsListenOnLoopbackWithDatabaseBesideTheProgram) {
   EXPECT_TRUE(config.token.empty());
 }
 
+TEST(Options, RobotPathsFleetAndSyncOptions) {
+  auto defaults = std::get<Config>(parse({}));
+  EXPECT_EQ(defaults.server_names, default_server_names());
+  EXPECT_TRUE(defaults.robot_from.empty());
+  EXPECT_FALSE(defaults.fleet);
+  EXPECT_TRUE(defaults.flush_each_commit);
+  auto given = std::get<Config>(parse({"--server-name", "rover.lan", "--server-name", "Rover.Example.", "--robot-from",
+                                       "192.168.4.0/24", "--robot-from", "fd00::/8", "--fleet", "--sync", "process"}));
+  EXPECT_EQ(given.server_names, (std::vector<std::string>{"rover.lan", "Rover.Example."}));
+  ASSERT_EQ(given.robot_from.size(), 2u);
+  EXPECT_TRUE(given.robot_from[0].contains(std::string_view{"192.168.4.9"}));
+  EXPECT_TRUE(given.robot_from[1].contains(std::string_view{"fd00::7"}));
+  EXPECT_TRUE(given.fleet);
+  EXPECT_FALSE(given.flush_each_commit);
+}
+
 TEST(Options, NonLoopbackAddressNeedsAToken) {
   auto refused = parse({"--listen", "0.0.0.0:8080"});
   ASSERT_TRUE(std::holds_alternative<ExitRequest>(refused));
@@ -52,6 +68,11 @@ TEST(Options, MistakesAreOneLineErrorsWithCodeTwo) {
       {"--request-timeout", "soon"},
       {"--static", "/nonexistent/rover-static"},
       {"--listen"},
+      {"--robot-from", "10.0.0.0/33"},
+      {"--robot-from", "robots.example"},
+      {"--server-name", "a b"},
+      {"--server-name", "rover:80"},
+      {"--sync", "sometimes"},
   };
   for (const auto& args : cases) {
     auto parsed = parse(args);

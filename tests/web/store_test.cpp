@@ -1,5 +1,12 @@
-// What the database gives back after a restart: the state the operator page shows.
+// What the database gives back after a restart, a database of the previous schema brought
+// up to date, and the store's outcomes: a group is committed whole or not at all, and a
+// failing store says so.
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <future>
+#include <mutex>
 
 #include "http_probe.h"
 #include "store.h"
@@ -7,38 +14,59 @@
 namespace rover::web {
 namespace {
 
+void exec_sql(const std::filesystem::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
 TEST(Store, StateComesBackAfterARestart) {
   test::TempDir dir;
   auto file = dir.path() / "state.db";
+  std::int64_t delivered_id = 0;
   {
     Store store{file};
     EventHub hub;
-    RoverService service{store, hub, 30'000};
-    service.record_status(2, "127.0.0.1");
-    for (int rssi : {-70, -55, -48}) service.record_rssi(rssi, "127.0.0.2");
-    service.record_telemetry(7, "10.0.0.9", "qeltun", 42, "127.0.0.3");
-    service.set_telemetry_value(99);
-    service.queue_command(3);
-    store.flush();
+    RoverService service{store, hub, {}};
+    ASSERT_TRUE(service.queue_command(1).stored.ok());
+    delivered_id = service.deliver_next("127.0.0.1").command->id;
+    EXPECT_TRUE(service.record_status(1, "127.0.0.1").ok());
+    for (int rssi : {-70, -55, -48, 0}) EXPECT_TRUE(service.record_rssi(rssi, "127.0.0.2").ok());
+    EXPECT_TRUE(service.record_telemetry(7, "10.0.0.9", "qeltun", 42, "127.0.0.3").ok());
+    EXPECT_TRUE(service.set_telemetry_value(99).ok());
+    EXPECT_TRUE(service.queue_command(3).stored.ok());
   }
   Store store{file};
-  StoredState state = store.load(50, 2);
-  ASSERT_TRUE(state.last_status);
-  EXPECT_EQ(state.last_status->value, 2);
-  ASSERT_EQ(state.rssi_history.size(), 2u);  // the newest two, oldest first
-  EXPECT_EQ(state.rssi_history[0].value, -55);
-  EXPECT_EQ(state.rssi_history[1].value, -48);
-  ASSERT_EQ(state.recent.size(), 5u);
-  EXPECT_EQ(state.recent.back().kind, ReportKind::telemetry);
-  EXPECT_EQ(state.recent.back().ip, "10.0.0.9");
-  EXPECT_EQ(state.telemetry_value, 99);
-  EXPECT_EQ(state.last_heard_peer, "127.0.0.2");
-  ASSERT_EQ(state.pending.size(), 1u);
-  EXPECT_EQ(state.pending[0].code, 3);
-  EXPECT_EQ(state.next_command_id, 2);
+  EventHub hub;
+  RoverService service{store, hub, {}};
+  auto state = service.state_json();
+  EXPECT_EQ(state["last_status"]["value"], 1);
+  EXPECT_EQ(state["last_rssi"]["value"], 0);
+  EXPECT_EQ(state["last_rssi"]["no_reading"], true);
+  ASSERT_EQ(state["rssi_history"].size(), 4u);
+  EXPECT_EQ(state["rssi_history"][0]["value"], -70);
+  // -70 starts a search; -55 is still poor, so the firmware started over; -48 ends that one.
+  EXPECT_TRUE(state["rssi_history"][1]["after_search"].is_null());
+  EXPECT_EQ(state["rssi_history"][2]["after_search"]["start_value"], -55);
+  EXPECT_TRUE(state["rssi_history"][3]["after_search"].is_null());
+  ASSERT_EQ(state["recent_reports"].size(), 6u);
+  EXPECT_EQ(state["recent_reports"].back()["kind"], "telemetry");
+  EXPECT_EQ(state["recent_reports"].back()["ip"], "10.0.0.9");
+  EXPECT_EQ(state["telemetry"]["value"], 99);
+  EXPECT_EQ(state["robot"]["peer"], "127.0.0.2");  // telemetry is no contact
+  ASSERT_EQ(state["queue"].size(), 1u);
+  EXPECT_EQ(state["queue"][0]["code"], 3);
+  ASSERT_EQ(state["delivered"].size(), 1u);
+  EXPECT_EQ(state["delivered"][0]["id"], delivered_id);
+  EXPECT_FALSE(state["delivered"][0]["confirmed_at"].is_null());
+  // A new command gets an id above every one handed out before.
+  EXPECT_GT(service.queue_command(2).command->id, state["queue"][0]["id"].get<std::int64_t>());
 }
 
-TEST(Store, DatabaseIsInWalMode) {
+TEST(Store, DatabaseIsInWalModeAndCommitsToDisk) {
   test::TempDir dir;
   auto file = dir.path() / "wal.db";
   { Store store{file}; }
@@ -53,6 +81,122 @@ TEST(Store, UnopenableFileIsAClearError) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string{e.what()}.find("/nonexistent-dir/rover.db"), std::string::npos) << e.what();
   }
+}
+
+TEST(Store, DatabaseOfThePreviousSchemaIsBroughtUpToDate) {
+  test::TempDir dir;
+  auto file = dir.path() / "old.db";
+  exec_sql(file, R"sql(
+    PRAGMA journal_mode=WAL;
+    CREATE TABLE commands (id INTEGER PRIMARY KEY, code INTEGER NOT NULL, queued_at INTEGER NOT NULL,
+      delivered_at INTEGER, delivered_to TEXT, cleared_at INTEGER);
+    CREATE INDEX commands_pending ON commands (id) WHERE delivered_at IS NULL AND cleared_at IS NULL;
+    CREATE TABLE reports (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, value INTEGER NOT NULL, at INTEGER NOT NULL,
+      peer TEXT NOT NULL, nid INTEGER, ip TEXT, app TEXT);
+    CREATE INDEX reports_kind ON reports (kind, id);
+    CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+    INSERT INTO commands VALUES (1, 2, 1000, 1100, '127.0.0.1', NULL), (2, 4, 1200, NULL, NULL, NULL);
+    INSERT INTO reports VALUES (1, 'rssi', -62, 1150, '127.0.0.1', NULL, NULL, NULL),
+                               (2, 'rssi', 0, 1160, '127.0.0.1', NULL, NULL, NULL);
+    INSERT INTO settings VALUES ('last_heard_at', '1160'), ('last_heard_peer', '127.0.0.1'), ('telemetry_value', '8');
+  )sql");
+  Store store{file};
+  EventHub hub;
+  RoverService service{store, hub, {}};
+  auto state = service.state_json();
+  ASSERT_EQ(state["queue"].size(), 1u);
+  EXPECT_EQ(state["queue"][0]["code"], 4);
+  EXPECT_EQ(state["robot"]["last_heard_at"], 1160);
+  EXPECT_EQ(state["telemetry"]["value"], 8);
+  ASSERT_EQ(state["rssi_history"].size(), 2u);
+  EXPECT_EQ(state["rssi_history"][1]["no_reading"], true);
+  EXPECT_EQ(state["rssi_history"][0]["no_reading"], false);
+  ASSERT_EQ(state["delivered"].size(), 1u);
+  EXPECT_EQ(state["delivered"][0]["code"], 2);
+  EXPECT_EQ(service.queue_command(1).command->id, 3);
+}
+
+// The store's outcomes, straight from the writer.
+class StoreOutcomes : public ::testing::Test {
+ protected:
+  WriteResult submit(std::vector<Write> group) {
+    std::promise<WriteResult> p;
+    auto f = p.get_future();
+    store->submit(std::move(group), [&p](const WriteResult& r) { p.set_value(r); });
+    return f.get();
+  }
+  Report report(std::int64_t id, int value) {
+    Report r;
+    r.id = id;
+    r.kind = ReportKind::rssi;
+    r.value = value;
+    r.robot = "robot";
+    r.peer = "127.0.0.1";
+    return r;
+  }
+  test::TempDir dir;
+  std::filesystem::path file = dir.path() / "outcomes.db";
+  std::unique_ptr<Store> store = std::make_unique<Store>(file);
+};
+
+TEST_F(StoreOutcomes, AGroupIsCommittedWholeOrNotAtAll) {
+  { auto r0 = submit({write::ReportStored{report(1, -60)}}); EXPECT_TRUE(r0.ok()) << r0.error; }
+  // The second write repeats an id: the group fails, and its first write with it.
+  WriteResult r = submit({write::ReportStored{report(2, -61)}, write::ReportStored{report(1, -62)}});
+  EXPECT_EQ(r.status, WriteResult::Status::failed);
+  EXPECT_FALSE(r.error.empty());
+  store->flush();
+  EXPECT_EQ(test::query_number(file, "SELECT COUNT(*) FROM reports"), 1);
+  EXPECT_TRUE(submit({write::ReportStored{report(3, -63)}}).ok());  // the next group is not held up by it
+}
+
+TEST_F(StoreOutcomes, DeliveringACommandNoLongerPendingIsAConflictNotAFailure) {
+  Command c;
+  c.id = 1;
+  c.robot = "robot";
+  ASSERT_TRUE(submit({write::CommandQueued{c}}).ok());
+  ASSERT_TRUE(submit({write::QueueCleared{"robot", 5}}).ok());
+  WriteResult r = submit({write::CommandDelivered{1, 6, "127.0.0.1"}});
+  EXPECT_EQ(r.status, WriteResult::Status::conflict);
+  EXPECT_TRUE(store->health().ok);
+}
+
+TEST(StoreHealthReport, AFullStoreFailsEveryWriteSaysWhyAndRecoversNothingUnstored) {
+  test::TempDir dir;
+  auto file = dir.path() / "capped.db";
+  std::vector<StoreHealth> reports;
+  std::mutex m;
+  {
+    Store store{file, StoreOptions{std::chrono::milliseconds{100}, 16}};
+    store.on_health_change([&](const StoreHealth& h) {
+      std::lock_guard lock{m};
+      reports.push_back(h);
+    });
+    int stored = 0, failed = 0;
+    for (std::int64_t id = 1; id <= 2000 && failed < 5; ++id) {
+      Report r;
+      r.id = id;
+      r.kind = ReportKind::telemetry;
+      r.robot = "robot";
+      r.peer = "127.0.0.1";
+      r.app = std::string(200, 'x');  // fills pages quickly
+      std::promise<WriteResult> p;
+      auto f = p.get_future();
+      store.submit(write::ReportStored{r}, [&p](const WriteResult& w) { p.set_value(w); });
+      (f.get().ok() ? stored : failed)++;
+    }
+    EXPECT_GT(stored, 0);
+    ASSERT_EQ(failed, 5) << "the page cap never filled the database";
+    StoreHealth h = store.health();
+    EXPECT_FALSE(h.ok);
+    EXPECT_NE(h.error.find("full"), std::string::npos) << h.error;
+    EXPECT_EQ(h.failed_writes, 5u);
+    store.flush();
+    EXPECT_EQ(test::query_number(file, "SELECT COUNT(*) FROM reports"), stored);
+  }
+  std::lock_guard lock{m};
+  ASSERT_FALSE(reports.empty());
+  EXPECT_FALSE(reports.front().ok);
 }
 
 }  // namespace

@@ -9,5 +9,6 @@ local next_path = 0
 
 request = function()
   next_path = next_path % #paths + 1
-  return wrk.format("GET", paths[next_path], { ["Host"] = "rover", ["Connection"] = "close" })
+  -- A name rover-web knows (it refuses names it does not: DNS rebinding); the others take any.
+  return wrk.format("GET", paths[next_path], { ["Host"] = "localhost", ["Connection"] = "close" })
 end

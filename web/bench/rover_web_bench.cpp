@@ -61,16 +61,16 @@ struct Connection {
   bool measured = false;
 };
 
+// The module names the server the firmware is built for; rover-web answers no other name.
+const std::string module_head = " HTTP/1.0\r\nHost: " ROVER_SERVER_DNS_NAME "\r\n\r\n";
+
 std::string request_for(std::int64_t j, int robots) {
   // Request j belongs to robot j % robots; its cycle goes fetch, status, RSSI.
   std::int64_t robot = j % robots;
   switch ((j / robots) % 3) {
-    case 0: return "GET /Telvora/feed/index.php HTTP/1.0\r\nHost: rover\r\n\r\n";
-    case 1:
-      return "GET /Telvora/status.php?statusmotor=" + std::to_string(robot % 5) + " HTTP/1.0\r\nHost: rover\r\n\r\n";
-    default:
-      return "GET /Telvora/registra.php?rssi=-" + std::to_string(40 + robot % 50) +
-             " HTTP/1.0\r\nHost: rover\r\n\r\n";
+    case 0: return "GET /Telvora/feed/index.php" + module_head;
+    case 1: return "GET /Telvora/status.php?statusmotor=" + std::to_string(robot % 5) + module_head;
+    default: return "GET /Telvora/registra.php?rssi=-" + std::to_string(40 + robot % 50) + module_head;
   }
 }
 

@@ -112,6 +112,34 @@ class EventStreamBody final : public StreamBody {
   std::uint64_t waker_ = 0;
 };
 
+// The robot a request names: the `robot` member of its JSON body, else its `robot` query
+// parameter; or the answer refusing it when it names none the server drives.
+std::optional<std::string> chosen_robot(const HttpRequest& req, HttpResponse& res, RoverService& service,
+                                        const json* body = nullptr) {
+  std::optional<std::string> requested;
+  if (body && body->contains("robot")) {
+    if (!(*body)["robot"].is_string()) {
+      res = error(400, "'robot' must be a robot's key (its address) as a string");
+      return std::nullopt;
+    }
+    requested = (*body)["robot"].get<std::string>();
+  } else if (req.has_param("robot")) {
+    requested = req.param("robot");
+  }
+  RobotChoice choice = service.choose_robot(requested);
+  if (choice.status != 0) {
+    res = error(choice.status, choice.error);
+    return std::nullopt;
+  }
+  return choice.key;
+}
+
+// A change the database refused: 503, in words, with the storage state.
+HttpResponse not_stored(const WriteResult& stored, RoverService& service) {
+  return reply(503, json{{"error", "not stored: the server's database failed (" + stored.error + ")"},
+                         {"storage", to_json(service.storage())}});
+}
+
 }  // namespace
 
 bool bearer_matches(const std::string& header, const std::string& token) {
@@ -125,44 +153,92 @@ bool bearer_matches(const std::string& header, const std::string& token) {
 void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, ApiSettings settings) {
   const std::string token = settings.token;
 
-  router.route("GET", "/api/state", [&service, token](const HttpRequest&) {
-    json state = service.state_json();
+  router.route("GET", "/api/state", [&service, token](const HttpRequest& req) {
+    std::optional<std::string> requested;
+    if (req.has_param("robot")) {
+      HttpResponse res;
+      if (!chosen_robot(req, res, service)) return res;
+      requested = req.param("robot");
+    }
+    json state = service.state_json(requested);
     state["token_required"] = !token.empty();
     return reply(200, state);
   });
 
-  router.route("GET", "/api/commands", [&service](const HttpRequest&) { return reply(200, service.queue_json()); });
+  router.route("GET", "/api/robots", [&service](const HttpRequest&) { return reply(200, service.robots_json()); });
 
-  router.route("POST", "/api/commands", [&service, token](const HttpRequest& req) {
+  router.route("GET", "/api/history", [&service](const HttpRequest& req) {
     HttpResponse res;
-    if (!admit_write(req, res, token, true)) return res;
-    auto code = integer_member(req, res, "code", first_command_code, last_command_code);
-    if (!code) return res;
-    const auto command = service.queue_command(static_cast<int>(*code));
-    if (!command) {
-      return error(409, "the queue already holds " + std::to_string(RoverService::pending_limit) +
-                            " commands: clear it or wait for the robot");
-    }
-    return reply(201, to_json(*command));
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return res;
+    return reply(200, service.history_json(*robot));
   });
 
-  router.route("DELETE", "/api/commands", [&service, token](const HttpRequest& req) {
+  router.route("GET", "/api/commands", [&service](const HttpRequest& req) {
     HttpResponse res;
-    if (!admit_write(req, res, token, false)) return res;
-    return reply(200, json{{"cleared", service.clear_commands()}});
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return res;
+    return reply(200, service.queue_json(*robot));
+  });
+
+  router.route_async("POST", "/api/commands", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, true)) return answer(std::move(res));
+    auto code = integer_member(req, res, "code", first_command_code, last_command_code);
+    if (!code) return answer(std::move(res));
+    const json body = json::parse(req.body, nullptr, false);  // an object: integer_member checked it
+    auto robot = chosen_robot(req, res, service, &body);
+    if (!robot) return answer(std::move(res));
+    service.queue_command(*robot, static_cast<int>(*code), [&service, answer](const CommandOutcome& queued) {
+      if (queued.queue_full) {
+        return answer(error(409, "the queue already holds " + std::to_string(RoverService::pending_limit) +
+                                     " commands: clear it or wait for the robot"));
+      }
+      if (!queued.stored.ok()) return answer(not_stored(queued.stored, service));
+      answer(reply(201, to_json(*queued.command)));
+    });
+  });
+
+  router.route_async("DELETE", "/api/commands", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, false)) return answer(std::move(res));
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return answer(std::move(res));
+    service.clear_commands(*robot, [&service, answer, key = *robot](const CommandOutcome& cleared) {
+      if (!cleared.stored.ok()) return answer(not_stored(cleared.stored, service));
+      answer(reply(200, json{{"robot", key}, {"cleared", cleared.cleared}}));
+    });
+  });
+
+  // The emergency stop: the pending commands go, a stop takes their place.
+  router.route_async("POST", "/api/stop", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, true)) return answer(std::move(res));
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return answer(error(400, "body must be a JSON object"));
+    auto robot = chosen_robot(req, res, service, &body);
+    if (!robot) return answer(std::move(res));
+    service.emergency_stop(*robot, [&service, answer](const CommandOutcome& stopped) {
+      if (!stopped.stored.ok()) return answer(not_stored(stopped.stored, service));
+      json out = to_json(*stopped.command);
+      out["cleared"] = stopped.cleared;
+      answer(reply(201, out));
+    });
   });
 
   router.route("GET", "/api/telemetry",
                [&service](const HttpRequest&) { return reply(200, json{{"value", service.telemetry_value()}}); });
 
-  router.route("PUT", "/api/telemetry", [&service, token](const HttpRequest& req) {
+  router.route_async("PUT", "/api/telemetry", [&service, token](const HttpRequest& req, Reply answer) {
     HttpResponse res;
-    if (!admit_write(req, res, token, true)) return res;
+    if (!admit_write(req, res, token, true)) return answer(std::move(res));
     auto value = integer_member(req, res, "value", std::numeric_limits<std::int32_t>::min(),
                                 std::numeric_limits<std::int32_t>::max());
-    if (!value) return res;
-    service.set_telemetry_value(*value);
-    return reply(200, json{{"value", *value}});
+    if (!value) return answer(std::move(res));
+    service.set_telemetry_value(*value, [&service, answer, v = *value](const WriteResult& stored) {
+      if (!stored.ok()) return answer(not_stored(stored, service));
+      answer(reply(200, json{{"value", v}}));
+    });
   });
 
   router.route("GET", "/api/events", [&hub, settings](const HttpRequest&) {

@@ -17,8 +17,11 @@ std::string command_page(std::optional<int> code);
 // answer, and nothing after it begins with a digit.
 std::string telemetry_feed_body(int value);
 
-// The short acknowledgement of a report.
+// The short acknowledgement of a report, sent once it is on disk.
 inline constexpr std::string_view report_ack_body = "OK\n";
+// The answer (with status 503) when the database refused the report or the delivery; it
+// holds no "1>", so a fetch reads no command from it.
+inline constexpr std::string_view store_failed_body = "not stored: the server's database failed\n";
 
 // Offset of the telemetry value from the start of the marker, as the telemetry client reads it.
 inline constexpr std::size_t telemetry_value_offset = 26;

@@ -1,5 +1,6 @@
-// Short, immediate answers for the robot: the command page, the two reports, the
-// telemetry feed and its report. Bad values get 400 and store nothing.
+// Short answers for the robot: the command page, the two reports, the telemetry feed and
+// its report. Bad values get 400 and store nothing; a report is acknowledged, and a
+// command handed out, only once the database has it.
 #include "firmware_routes.h"
 
 #include <limits>
@@ -13,7 +14,11 @@ namespace {
 
 HttpResponse bad_request(const std::string& message) { return text_response(400, message + "\n"); }
 
-HttpResponse acknowledge() { return text_response(200, std::string{report_ack_body}); }
+// "OK" only for what is on disk; otherwise the robot hears that nothing was kept.
+HttpResponse acknowledge(const WriteResult& stored) {
+  if (!stored.ok()) return text_response(503, std::string{store_failed_body});
+  return text_response(200, std::string{report_ack_body});
+}
 
 // The value of `key` as an integer within [min, max], or the 400 answer naming the key.
 std::optional<std::int64_t> integer_param(const HttpRequest& req, HttpResponse& res, const char* key,
@@ -33,46 +38,50 @@ std::optional<std::int64_t> integer_param(const HttpRequest& req, HttpResponse& 
 constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
+WriteDone acknowledge_to(Reply reply) {
+  return [reply = std::move(reply)](const WriteResult& stored) { reply(acknowledge(stored)); };
+}
+
 }  // namespace
 
 void add_firmware_routes(HttpRouter& router, RoverService& service) {
-  router.route("GET", "/Telvora/feed/index.php", [&service](const HttpRequest& req) {
-    auto command = service.deliver_next(req.peer);
-    return text_response(200, command_page(command ? std::optional<int>{command->code} : std::nullopt), "text/html");
+  router.route_async("GET", "/Telvora/feed/index.php", [&service](const HttpRequest& req, Reply reply) {
+    service.deliver_next(req.peer, [reply = std::move(reply)](const CommandOutcome& fetched) {
+      if (!fetched.stored.ok()) return reply(acknowledge(fetched.stored));
+      reply(text_response(200, command_page(fetched.command ? std::optional<int>{fetched.command->code} : std::nullopt),
+                          "text/html"));
+    });
   });
 
-  router.route("GET", "/Telvora/status.php", [&service](const HttpRequest& req) {
+  router.route_async("GET", "/Telvora/status.php", [&service](const HttpRequest& req, Reply reply) {
     HttpResponse res;
     auto code = integer_param(req, res, "statusmotor", first_command_code, last_command_code);
-    if (!code) return res;
-    service.record_status(static_cast<int>(*code), req.peer);
-    return acknowledge();
+    if (!code) return reply(std::move(res));
+    service.record_status(static_cast<int>(*code), req.peer, acknowledge_to(std::move(reply)));
   });
 
-  router.route("GET", "/Telvora/registra.php", [&service](const HttpRequest& req) {
+  router.route_async("GET", "/Telvora/registra.php", [&service](const HttpRequest& req, Reply reply) {
     HttpResponse res;
     auto rssi = integer_param(req, res, "rssi", min_rssi, max_rssi);
-    if (!rssi) return res;
-    service.record_rssi(static_cast<int>(*rssi), req.peer);
-    return acknowledge();
+    if (!rssi) return reply(std::move(res));
+    service.record_rssi(static_cast<int>(*rssi), req.peer, acknowledge_to(std::move(reply)));
   });
 
   router.route("GET", "/rest/feed", [&service](const HttpRequest&) {
     return text_response(200, telemetry_feed_body(static_cast<int>(service.telemetry_value())), "application/json");
   });
 
-  router.route("GET", "/rest/stats", [&service](const HttpRequest& req) {
+  router.route_async("GET", "/rest/stats", [&service](const HttpRequest& req, Reply reply) {
     HttpResponse res;
     auto nid = integer_param(req, res, "nid", 0, int32_max);
-    if (!nid) return res;
+    if (!nid) return reply(std::move(res));
     std::string ip = req.param("ip");
-    if (!is_ipv4_text(ip)) return bad_request("bad ip: want a dotted IPv4 address");
+    if (!is_ipv4_text(ip)) return reply(bad_request("bad ip: want a dotted IPv4 address"));
     std::string app = req.param("app");
-    if (!is_short_name(app)) return bad_request("bad app: want 1 to 32 letters, digits, '_', '-' or '.'");
+    if (!is_short_name(app)) return reply(bad_request("bad app: want 1 to 32 letters, digits, '_', '-' or '.'"));
     auto data = integer_param(req, res, "data", int32_min, int32_max);
-    if (!data) return res;
-    service.record_telemetry(*nid, std::move(ip), std::move(app), *data, req.peer);
-    return acknowledge();
+    if (!data) return reply(std::move(res));
+    service.record_telemetry(*nid, std::move(ip), std::move(app), *data, req.peer, acknowledge_to(std::move(reply)));
   });
 }
 

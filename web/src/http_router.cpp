@@ -27,6 +27,9 @@ bool HttpRouter::matches(const Route& route, const std::string& path) const {
 }
 
 void HttpRouter::dispatch(const HttpRequest& request, Reply reply) const {
+  if (filter_) {
+    if (std::optional<HttpResponse> refused = filter_(request)) return reply(std::move(*refused));
+  }
   std::vector<std::string> allowed;
   for (const Route& route : routes_) {
     if (!matches(route, request.path)) continue;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ class HttpRouter {
   // Every path that starts with `prefix` (which should end in '/').
   void route_prefix(std::string method, std::string prefix, SyncHandler handler);
 
+  // A check every request passes before any route: it answers in the route's stead (a
+  // refusal) or lets the request through (nullopt).
+  using Filter = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+  void set_filter(Filter filter) { filter_ = std::move(filter); }
+
   void dispatch(const HttpRequest& request, Reply reply) const;
 
  private:
@@ -35,6 +41,7 @@ class HttpRouter {
   };
   bool matches(const Route& route, const std::string& path) const;
   std::vector<Route> routes_;
+  Filter filter_;
 };
 
 }  // namespace rover::web

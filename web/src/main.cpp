@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "listen_address.h"
 #include "options.h"
 #include "web_app.h"
 
@@ -45,7 +46,12 @@ int main(int argc, char** argv) {
     bool v6 = config.listen.host.find(':') != std::string::npos;
     std::cout << "rover-web: listening on http://" << (v6 ? "[" : "") << config.listen.host << (v6 ? "]" : "")
               << ":" << port << "/ (database " << config.database.string() << ", "
-              << (config.token.empty() ? "no token" : "token required for writes") << ")" << std::endl;
+              << (config.token.empty() ? "no token" : "token required for writes") << ", "
+              << (config.fleet ? "a fleet of robots told apart by address" : "one robot") << ")" << std::endl;
+    if (!rover::web::is_loopback_host(config.listen.host) && config.robot_from.empty()) {
+      std::cout << "rover-web: any address that reaches this port may act as a robot; --robot-from limits that"
+                << std::endl;
+    }
     int received = 0;
     sigwait(&signals, &received);
     std::cout << "rover-web: stopping" << std::endl;

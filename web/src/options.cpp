@@ -14,12 +14,16 @@ std::filesystem::path default_static_dir(const std::filesystem::path& program_di
 }
 }  // namespace
 
+std::vector<std::string> default_server_names() { return {ROVER_SERVER_DNS_NAME, ROVER_TELEMETRY_DNS_NAME}; }
+
 std::variant<Config, ExitRequest> parse_options(int argc, const char* const* argv,
                                                 const std::filesystem::path& program_dir) {
   Config config;
   std::string listen = "127.0.0.1:8080";
   std::string database = (program_dir / "rover-web.db").string();
   std::string static_dir;
+  std::vector<std::string> server_names;
+  std::vector<std::string> robot_from;
   if (const char* env = std::getenv("ROVER_WEB_TOKEN")) config.token = env;
 
   CLI::App app{"rover-web: the robot's web application, operator page and telemetry service", "rover-web"};
@@ -47,6 +51,23 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
                  "seconds since the robot's last request within which it counts as connected")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
+  const std::vector<std::string> defaults = default_server_names();
+  app.add_option("--server-name", server_names,
+                 "a name the Host header of a request may carry besides IP addresses and localhost (repeatable; "
+                 "default: " + defaults[0] + " and " + defaults[1] + ", the names the firmware is built with)")
+      ->type_name("NAME");
+  app.add_option("--robot-from", robot_from,
+                 "only addresses in this range (CIDR, for example 192.168.4.0/24; repeatable) may use the "
+                 "robot's paths; default: any address that reaches the server")
+      ->type_name("CIDR");
+  std::string sync = "full";
+  app.add_option("--sync", sync,
+                 "full: an answer waits until its commit is flushed to the disk and survives a power cut; "
+                 "process: it survives a crash of rover-web (kill -9) but not of the machine, with no flush to wait for")
+      ->check(CLI::IsMember({"full", "process"}))
+      ->capture_default_str();
+  app.add_flag("--fleet", config.fleet,
+               "drive several robots, told apart by their source address, each with its own queue and reports");
 
   try {
     app.parse(argc, argv);
@@ -63,6 +84,21 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
   if (!is_loopback_host(config.listen.host) && config.token.empty()) {
     return ExitRequest{2, "rover-web: refusing to listen on " + config.listen.host +
                               ", which is not a loopback address, without a token (give --token or ROVER_WEB_TOKEN)"};
+  }
+  for (const std::string& name : server_names) {
+    if (name.empty() || name.find_first_of(" :/[]\t") != std::string::npos) {
+      return ExitRequest{2, "rover-web: --server-name wants a host name, got '" + name + "'"};
+    }
+  }
+  config.server_names = server_names.empty() ? defaults : server_names;
+  config.flush_each_commit = sync == "full";
+  for (const std::string& text : robot_from) {
+    auto range = AddressRange::parse(text);
+    if (!range) {
+      return ExitRequest{2, "rover-web: --robot-from wants an address range such as 192.168.4.0/24, got '" + text +
+                                "'"};
+    }
+    config.robot_from.push_back(*range);
   }
   config.database = database;
   config.static_dir = static_dir.empty() ? default_static_dir(program_dir) : std::filesystem::path{static_dir};

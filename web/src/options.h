@@ -1,10 +1,13 @@
 // rover-web's command line: what it listens on, where it stores, who may drive.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "address_range.h"
 #include "listen_address.h"
 
 namespace rover::web {
@@ -16,10 +19,23 @@ struct Config {
   std::filesystem::path static_dir;   // the operator page's files
   int threads = 2;                    // I/O threads serving every connection
   int connected_window_s = 30;        // a robot heard within this many seconds counts as connected
+  // Names a request's Host header may carry besides IP addresses and loopback names;
+  // default: the names the firmware and the telemetry probe are built to reach.
+  std::vector<std::string> server_names;
+  std::vector<AddressRange> robot_from;  // who may act as a robot; empty: anyone who reaches the port
+  bool fleet = false;                   // robots told apart by source address
+  bool flush_each_commit = true;        // --sync full (default) or process
+  // Not on the command line: how long a write waits for another process's lock, and a
+  // cap on the database's pages (tests make the store fail with them).
+  int busy_timeout_ms = 2000;
+  std::int64_t database_max_pages = 0;
   int max_connections = 10000;        // open connections at most
   int max_streams = 64;               // open event streams (page viewers) at most
   int request_timeout_ms = 5000;      // a whole request must arrive within this
 };
+
+// The server names a Host header may carry when --server-name is not given.
+std::vector<std::string> default_server_names();
 
 // What the command line asks for: a configuration to run, or an exit with a message
 // (help text on standard output with code 0, a one-line error with code 2).

@@ -1,27 +1,53 @@
-// In-memory robot state, written through to the store and announced to listeners.
+// Per-robot state in memory, changed only once the store has committed the change.
 #include "rover_service.h"
 
-#include <chrono>
+#include "address_range.h"
+#include "blocking_call.h"
 
 namespace rover::web {
 
 namespace {
 // A contact is announced at most this often; the page ages the connection state itself.
 constexpr std::int64_t heard_event_interval_ms = 1000;
+// ... and written to the database at most this often: memory has the latest, and a
+// restart needs it only to within seconds (a robot makes a request every 12 s or so).
+constexpr std::int64_t heard_write_interval_ms = 10'000;
+// A delivery that finds its command cleared meanwhile tries the new head of the queue (an
+// emergency stop that came in between); a bound, since each try waits for a commit.
+constexpr int delivery_attempts = 3;
+
+using nlohmann::json;
+
+json or_null(const std::optional<Report>& report) { return report ? to_json(*report) : json(nullptr); }
 }  // namespace
 
-std::int64_t system_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+json to_json(const Command& command) {
+  json j = {{"id", command.id},
+            {"code", command.code},
+            {"queued_at", command.queued_at},
+            {"robot", command.robot},
+            {"emergency", command.emergency}};
+  if (command.delivered_at != 0) {
+    j["delivered_at"] = command.delivered_at;
+    j["delivered_to"] = command.delivered_to;
+    j["confirmed_at"] = command.confirmed_at == 0 ? json(nullptr) : json(command.confirmed_at);
+  }
+  return j;
 }
 
-nlohmann::json to_json(const Command& command) {
-  return {{"id", command.id}, {"code", command.code}, {"queued_at", command.queued_at}};
-}
-
-nlohmann::json to_json(const Report& report) {
-  nlohmann::json j = {
-      {"kind", to_string(report.kind)}, {"value", report.value}, {"at", report.at}, {"peer", report.peer}};
+json to_json(const Report& report) {
+  json j = {{"id", report.id},   {"kind", to_string(report.kind)}, {"value", report.value},
+            {"at", report.at},   {"peer", report.peer},            {"robot", report.robot}};
+  if (report.kind == ReportKind::rssi) {
+    j["no_reading"] = report.no_reading;
+    if (report.after_search) {
+      j["after_search"] = {{"started_at", report.after_search->started_at},
+                           {"start_value", report.after_search->start_value},
+                           {"duration_ms", report.at - report.after_search->started_at}};
+    } else {
+      j["after_search"] = nullptr;
+    }
+  }
   if (report.kind == ReportKind::telemetry) {
     j["nid"] = report.nid;
     j["ip"] = report.ip;
@@ -30,77 +56,380 @@ nlohmann::json to_json(const Report& report) {
   return j;
 }
 
-RoverService::RoverService(Store& store, EventHub& hub, std::int64_t connected_window_ms, WallClock clock)
-    : store_(store), hub_(hub), connected_window_ms_(connected_window_ms), clock_(std::move(clock)) {
-  StoredState stored = store_.load(recent_limit, history_limit);
-  pending_.assign(stored.pending.begin(), stored.pending.end());
+json to_json(const StoreHealth& health) {
+  return {{"ok", health.ok},
+          {"error", health.ok ? json(nullptr) : json(health.error)},
+          {"failing_since", health.ok ? json(nullptr) : json(health.failing_since)},
+          {"failed_writes", health.failed_writes}};
+}
+
+RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings, WallClock clock)
+    : store_(store), hub_(hub), settings_(settings), clock_(std::move(clock)) {
+  const bool fleet = settings_.fleet;
+  // Each mode keeps to its own robots: the single robot's rows are not a fleet member's.
+  StoredState stored =
+      store_.load([fleet](const std::string& key) { return fleet ? key != single_robot_key : key == single_robot_key; });
   next_command_id_ = stored.next_command_id;
-  recent_.assign(stored.recent.begin(), stored.recent.end());
-  rssi_history_.assign(stored.rssi_history.begin(), stored.rssi_history.end());
-  if (!rssi_history_.empty()) last_rssi_ = rssi_history_.back();
-  last_status_ = stored.last_status;
+  next_report_id_ = stored.next_report_id;
   telemetry_value_ = stored.telemetry_value;
-  last_heard_at_ = stored.last_heard_at;
-  last_heard_peer_ = stored.last_heard_peer;
+  for (auto& [key, s] : stored.robots) {
+    RobotState& robot = robots_[key];
+    robot.key = key;
+    robot.pending.assign(s.pending.begin(), s.pending.end());
+    robot.last_status = std::move(s.last_status);
+    robot.last_rssi = std::move(s.last_rssi);
+    robot.last_delivered = std::move(s.last_delivered);
+    robot.last_heard_at = s.last_heard_at;
+    robot.last_heard_peer = std::move(s.last_heard_peer);
+    robot.last_heard_written_at = s.last_heard_at;
+    // A poor reading with no contact after it: the robot was searching when we stopped.
+    // (Contact is written at most every few seconds, so a fetch just after the reading
+    // may be missed here; the robot's next request corrects it.)
+    if (robot.last_rssi && robot.last_rssi->value <= rssi_threshold && robot.last_heard_at <= robot.last_rssi->at) {
+      robot.search = CoverageSearch{robot.last_rssi->at, static_cast<int>(robot.last_rssi->value)};
+    }
+    // A report is contact too, and may be newer than the contact last written.
+    for (const auto& report : {robot.last_status, robot.last_rssi}) {
+      if (report && report->at > robot.last_heard_at) {
+        robot.last_heard_at = report->at;
+        robot.last_heard_peer = report->peer;
+      }
+    }
+  }
+  if (!fleet) robots_[std::string{single_robot_key}].key = single_robot_key;
+  store_.on_health_change([this](const StoreHealth& health) {
+    std::lock_guard lock{mutex_};
+    storage_ = health;
+    publish_locked("storage", storage_json_locked());
+  });
 }
 
-std::optional<Command> RoverService::queue_command(int code) {
-  std::lock_guard lock{mutex_};
-  if (pending_.size() >= pending_limit) return std::nullopt;
-  Command command{next_command_id_++, code, clock_()};
-  pending_.push_back(command);
-  store_.enqueue(write::CommandQueued{command});
-  hub_.publish("queue", queue_json_locked().dump());
-  return command;
+RoverService::~RoverService() {
+  store_.flush();  // no outcome may arrive for a service that is gone
+  store_.on_health_change({});
 }
 
-std::size_t RoverService::clear_commands() {
-  std::lock_guard lock{mutex_};
-  std::size_t cleared = pending_.size();
-  pending_.clear();
-  store_.enqueue(write::QueueCleared{clock_()});
-  hub_.publish("queue", queue_json_locked().dump());
-  return cleared;
+std::string RoverService::robot_key(const std::string& peer) const {
+  return settings_.fleet ? canonical_address(peer) : std::string{single_robot_key};
 }
 
-std::optional<Command> RoverService::deliver_next(const std::string& peer) {
+RobotChoice RoverService::choose_robot(const std::optional<std::string>& requested) {
+  if (!settings_.fleet) {
+    if (requested && *requested != single_robot_key) {
+      return {{}, 404, "this server drives one robot, '" + std::string{single_robot_key} + "' (start it with --fleet for more)"};
+    }
+    return {std::string{single_robot_key}, 0, {}};
+  }
+  if (!requested || requested->empty()) return {{}, 400, "this server drives a fleet: name the robot by its address"};
+  std::string key = canonical_address(*requested);
   std::lock_guard lock{mutex_};
-  std::int64_t now = clock_();
-  heard_locked(peer, now);
-  if (pending_.empty()) return std::nullopt;
-  Command command = pending_.front();
-  pending_.pop_front();
-  store_.enqueue(write::CommandDelivered{command.id, now, peer});
-  nlohmann::json event = queue_json_locked();
-  event["delivered"] = to_json(command);
-  event["delivered"]["to"] = peer;
-  hub_.publish("queue", event.dump());
-  return command;
+  if (!robots_.contains(key)) return {{}, 404, "no robot at " + key + " has been heard from"};
+  return {key, 0, {}};
 }
 
-void RoverService::record_status(int code, const std::string& peer) {
-  std::lock_guard lock{mutex_};
-  Report report{ReportKind::status, code, clock_(), peer, 0, {}, {}};
-  heard_locked(peer, report.at);
-  last_status_ = report;
-  add_report_locked(std::move(report));
+RoverService::RobotState& RoverService::robot_locked(const std::string& key) {
+  auto [it, fresh] = robots_.try_emplace(key);
+  if (fresh) {
+    it->second.key = key;
+    publish_locked("robot", robot_summary_locked(it->second, clock_()));
+  }
+  return it->second;
 }
 
-void RoverService::record_rssi(int rssi, const std::string& peer) {
+void RoverService::publish_locked(const std::string& type, json data) { hub_.publish(type, data.dump()); }
+
+void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now) {
+  bool was_connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
+  const bool moved = robot.last_heard_peer != peer;
+  robot.last_heard_at = now;
+  robot.last_heard_peer = peer;
+  if (moved || now - robot.last_heard_written_at >= heard_write_interval_ms) {
+    robot.last_heard_written_at = now;
+    store_.submit(write::RobotHeard{robot.key, now, peer});
+  }
+  if (!was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
+    robot.last_heard_event_at = now;
+    publish_locked("heard", robot_json_locked(robot, now));
+  }
+}
+
+void RoverService::end_search_locked(RobotState& robot, const char* how) {
+  if (!robot.search) return;
+  robot.search.reset();
+  publish_locked("search", {{"robot", robot.key}, {"search", nullptr}, {"abandoned", how}});
+}
+
+// ---- the robot's requests ----
+
+void RoverService::deliver_next(const std::string& peer, CommandDone done) {
+  const std::string key = robot_key(peer);
+  {
+    std::lock_guard lock{mutex_};
+    RobotState& robot = robot_locked(key);
+    heard_locked(robot, peer, clock_());
+    // The search fetches nothing until it ends with a report: a fetch means the firmware
+    // started over.
+    end_search_locked(robot, "the robot fetched a command instead of reporting the search's reading");
+  }
+  take_next(key, peer, delivery_attempts, std::move(done));
+}
+
+CommandOutcome RoverService::deliver_next(const std::string& peer) {
+  return wait_for_outcome<CommandOutcome>([&](CommandDone done) { deliver_next(peer, std::move(done)); });
+}
+
+void RoverService::take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done) {
+  std::unique_lock lock{mutex_};
+  RobotState& robot = robots_.at(key);
+  if (robot.pending.empty()) {
+    lock.unlock();
+    done(CommandOutcome{});
+    return;
+  }
+  Command command = robot.pending.front();
+  robot.pending.pop_front();  // no second fetch gets it while its delivery is being written
+  const std::uint64_t clears = robot.clears;
+  const std::int64_t at = clock_();
+  store_.submit(write::CommandDelivered{command.id, at, peer}, [this, key, peer, command, clears, at, attempts_left,
+                                                                 done = std::move(done)](const WriteResult& r) mutable {
+    std::unique_lock lock{mutex_};
+    RobotState& robot = robots_.at(key);
+    if (r.ok()) {
+      command.delivered_at = at;
+      command.delivered_to = peer;
+      robot.last_delivered = command;
+      json event = queue_json_locked(robot);
+      event["delivered"] = to_json(command);
+      publish_locked("queue", std::move(event));
+      lock.unlock();
+      done(CommandOutcome{r, command});
+    } else if (r.status == WriteResult::Status::conflict) {
+      lock.unlock();  // cleared meanwhile: the queue's new head, if any, is the one to deliver
+      if (attempts_left > 1) return take_next(key, peer, attempts_left - 1, std::move(done));
+      done(CommandOutcome{});
+    } else {
+      if (robot.clears == clears) robot.pending.push_front(command);  // still pending on disk
+      lock.unlock();
+      done(CommandOutcome{r, std::nullopt});
+    }
+  });
+}
+
+void RoverService::record_status(int code, const std::string& peer, WriteDone done) {
+  const std::string key = robot_key(peer);
   std::lock_guard lock{mutex_};
-  Report report{ReportKind::rssi, rssi, clock_(), peer, 0, {}, {}};
-  heard_locked(peer, report.at);
-  last_rssi_ = report;
-  rssi_history_.push_back(report);
-  if (rssi_history_.size() > history_limit) rssi_history_.pop_front();
-  add_report_locked(std::move(report));
+  RobotState& robot = robot_locked(key);
+  const std::int64_t now = clock_();
+  heard_locked(robot, peer, now);
+  end_search_locked(robot, "the robot reported a motion instead of the search's reading");
+  Report report;
+  report.id = next_report_id_++;
+  report.kind = ReportKind::status;
+  report.value = code;
+  report.at = now;
+  report.peer = peer;
+  report.robot = key;
+  std::vector<Write> group{write::ReportStored{report}};
+  // The status that follows a delivery with the same code says the robot carried it out.
+  std::optional<std::int64_t> confirms;
+  if (robot.last_delivered && robot.last_delivered->confirmed_at == 0 && robot.last_delivered->code == code) {
+    confirms = robot.last_delivered->id;
+    group.push_back(write::CommandConfirmed{*confirms, now});
+  }
+  store_.submit(std::move(group), [this, report, confirms, done = std::move(done)](const WriteResult& r) {
+    {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robots_.at(report.robot);
+      if (r.ok()) {
+        robot.last_status = report;
+        publish_locked("report", to_json(report));
+        if (confirms && robot.last_delivered && robot.last_delivered->id == *confirms) {
+          robot.last_delivered->confirmed_at = report.at;
+          publish_locked("confirmed", {{"robot", robot.key}, {"id", *confirms}, {"confirmed_at", report.at}});
+        }
+      }
+    }
+    done(r);
+  });
+}
+
+WriteResult RoverService::record_status(int code, const std::string& peer) {
+  return wait_for_outcome<WriteResult>([&](WriteDone done) { record_status(code, peer, std::move(done)); });
+}
+
+void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done) {
+  const std::string key = robot_key(peer);
+  std::lock_guard lock{mutex_};
+  RobotState& robot = robot_locked(key);
+  const std::int64_t now = clock_();
+  heard_locked(robot, peer, now);
+  Report report;
+  report.id = next_report_id_++;
+  report.kind = ReportKind::rssi;
+  report.value = rssi;
+  report.at = now;
+  report.peer = peer;
+  report.robot = key;
+  report.no_reading = rssi == 0;
+  // The firmware searches until a reading is above the threshold and then reports it; a
+  // poor reading instead means it started over and begins a new search.
+  const bool starts_search = rssi <= rssi_threshold;
+  if (robot.search && !starts_search) report.after_search = robot.search;
+  store_.submit(write::ReportStored{report}, [this, report, starts_search, done = std::move(done)](const WriteResult& r) {
+    {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robots_.at(report.robot);
+      if (r.ok()) {
+        robot.last_rssi = report;
+        publish_locked("report", to_json(report));
+        if (report.after_search && robot.search && robot.search->started_at == report.after_search->started_at) {
+          robot.search.reset();
+          publish_locked("search", {{"robot", robot.key}, {"search", nullptr}, {"ended", to_json(report)}});
+        }
+        if (starts_search) {
+          robot.search = CoverageSearch{report.at, static_cast<int>(report.value)};
+          publish_locked("search", {{"robot", robot.key},
+                                    {"search", {{"started_at", report.at}, {"start_value", report.value}}}});
+        }
+      }
+    }
+    done(r);
+  });
+}
+
+WriteResult RoverService::record_rssi(int rssi, const std::string& peer) {
+  return wait_for_outcome<WriteResult>([&](WriteDone done) { record_rssi(rssi, peer, std::move(done)); });
 }
 
 void RoverService::record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data,
-                                    const std::string& peer) {
+                                    const std::string& peer, WriteDone done) {
+  const std::string key = robot_key(peer);
   std::lock_guard lock{mutex_};
-  Report report{ReportKind::telemetry, data, clock_(), peer, nid, std::move(ip), std::move(app)};
-  add_report_locked(std::move(report));
+  robot_locked(key);  // the telemetry client is a module with an address too; no contact, though
+  Report report;
+  report.id = next_report_id_++;
+  report.kind = ReportKind::telemetry;
+  report.value = data;
+  report.at = clock_();
+  report.peer = peer;
+  report.robot = key;
+  report.nid = nid;
+  report.ip = std::move(ip);
+  report.app = std::move(app);
+  store_.submit(write::ReportStored{report}, [this, report, done = std::move(done)](const WriteResult& r) {
+    if (r.ok()) {
+      std::lock_guard lock{mutex_};
+      publish_locked("report", to_json(report));
+    }
+    done(r);
+  });
+}
+
+WriteResult RoverService::record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data,
+                                           const std::string& peer) {
+  return wait_for_outcome<WriteResult>([&](WriteDone done) {
+    record_telemetry(nid, std::move(ip), std::move(app), data, peer, std::move(done));
+  });
+}
+
+// ---- the operator's changes ----
+
+void RoverService::queue_command(const std::string& key, int code, CommandDone done) {
+  std::unique_lock lock{mutex_};
+  RobotState& robot = robot_locked(key);
+  if (robot.pending.size() + robot.queuing >= pending_limit) {
+    lock.unlock();
+    CommandOutcome full;
+    full.queue_full = true;
+    done(full);
+    return;
+  }
+  Command command;
+  command.id = next_command_id_++;
+  command.code = code;
+  command.queued_at = clock_();
+  command.robot = key;
+  ++robot.queuing;
+  store_.submit(write::CommandQueued{command}, [this, command, done = std::move(done)](const WriteResult& r) {
+    CommandOutcome outcome{r, std::nullopt};
+    {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robots_.at(command.robot);
+      --robot.queuing;
+      if (r.ok()) {
+        robot.pending.push_back(command);
+        publish_locked("queue", queue_json_locked(robot));
+        outcome.command = command;
+      }
+    }
+    done(outcome);
+  });
+}
+
+CommandOutcome RoverService::queue_command(const std::string& robot, int code) {
+  return wait_for_outcome<CommandOutcome>([&](CommandDone done) { queue_command(robot, code, std::move(done)); });
+}
+
+void RoverService::clear_commands(const std::string& key, CommandDone done) {
+  std::lock_guard lock{mutex_};
+  robot_locked(key);
+  store_.submit(write::QueueCleared{key, clock_()}, [this, key, done = std::move(done)](const WriteResult& r) {
+    CommandOutcome outcome{r, std::nullopt};
+    {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robots_.at(key);
+      if (r.ok()) {
+        outcome.cleared = robot.pending.size();
+        robot.pending.clear();
+        ++robot.clears;
+        json event = queue_json_locked(robot);
+        event["cleared"] = outcome.cleared;
+        publish_locked("queue", std::move(event));
+      }
+    }
+    done(outcome);
+  });
+}
+
+CommandOutcome RoverService::clear_commands(const std::string& robot) {
+  return wait_for_outcome<CommandOutcome>([&](CommandDone done) { clear_commands(robot, std::move(done)); });
+}
+
+void RoverService::emergency_stop(const std::string& key, CommandDone done) {
+  std::lock_guard lock{mutex_};
+  robot_locked(key);
+  Command stop;
+  stop.id = next_command_id_++;
+  stop.code = 0;
+  stop.queued_at = clock_();
+  stop.robot = key;
+  stop.emergency = true;
+  // One transaction: the queue is never seen cleared without the stop, or the stop behind
+  // what it was meant to cancel.
+  std::vector<Write> group{write::QueueCleared{key, stop.queued_at}, write::CommandQueued{stop}};
+  store_.submit(std::move(group), [this, stop, done = std::move(done)](const WriteResult& r) {
+    CommandOutcome outcome{r, std::nullopt};
+    {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robots_.at(stop.robot);
+      if (r.ok()) {
+        outcome.cleared = robot.pending.size();
+        outcome.command = stop;
+        robot.pending.clear();
+        ++robot.clears;
+        robot.pending.push_back(stop);
+        json event = queue_json_locked(robot);
+        event["cleared"] = outcome.cleared;
+        event["emergency_stop"] = to_json(stop);
+        publish_locked("queue", std::move(event));
+      }
+    }
+    done(outcome);
+  });
+}
+
+CommandOutcome RoverService::emergency_stop(const std::string& robot) {
+  return wait_for_outcome<CommandOutcome>([&](CommandDone done) { emergency_stop(robot, std::move(done)); });
 }
 
 std::int64_t RoverService::telemetry_value() {
@@ -108,69 +437,131 @@ std::int64_t RoverService::telemetry_value() {
   return telemetry_value_;
 }
 
-void RoverService::set_telemetry_value(std::int64_t value) {
+void RoverService::set_telemetry_value(std::int64_t value, WriteDone done) {
+  store_.submit(write::TelemetrySet{value}, [this, value, done = std::move(done)](const WriteResult& r) {
+    if (r.ok()) {
+      std::lock_guard lock{mutex_};
+      telemetry_value_ = value;
+      publish_locked("telemetry", {{"value", value}});
+    }
+    done(r);
+  });
+}
+
+WriteResult RoverService::set_telemetry_value(std::int64_t value) {
+  return wait_for_outcome<WriteResult>([&](WriteDone done) { set_telemetry_value(value, std::move(done)); });
+}
+
+// ---- what the page reads ----
+
+StoreHealth RoverService::storage() {
   std::lock_guard lock{mutex_};
-  telemetry_value_ = value;
-  store_.enqueue(write::TelemetrySet{value});
-  hub_.publish("telemetry", nlohmann::json{{"value", value}}.dump());
+  return storage_;
 }
 
-void RoverService::heard_locked(const std::string& peer, std::int64_t now) {
-  bool was_connected = last_heard_at_ != 0 && now - last_heard_at_ <= connected_window_ms_;
-  last_heard_at_ = now;
-  last_heard_peer_ = peer;
-  store_.enqueue(write::RobotHeard{now, peer});
-  if (!was_connected || now - last_heard_event_at_ >= heard_event_interval_ms) {
-    last_heard_event_at_ = now;
-    hub_.publish("heard", heard_json_locked(now).dump());
-  }
+json RoverService::queue_json_locked(const RobotState& robot) const {
+  json queue = json::array();
+  for (const Command& c : robot.pending) queue.push_back(to_json(c));
+  return {{"robot", robot.key}, {"queue", std::move(queue)}};
 }
 
-void RoverService::add_report_locked(Report report) {
-  store_.enqueue(write::ReportStored{report});
-  nlohmann::json event = to_json(report);
-  recent_.push_back(std::move(report));
-  if (recent_.size() > recent_limit) recent_.pop_front();
-  hub_.publish("report", event.dump());
-}
-
-nlohmann::json RoverService::queue_json_locked() const {
-  nlohmann::json queue = nlohmann::json::array();
-  for (const Command& c : pending_) queue.push_back(to_json(c));
-  return {{"queue", std::move(queue)}};
-}
-
-nlohmann::json RoverService::heard_json_locked(std::int64_t now) const {
-  bool connected = last_heard_at_ != 0 && now - last_heard_at_ <= connected_window_ms_;
-  return {{"last_heard_at", last_heard_at_ == 0 ? nlohmann::json(nullptr) : nlohmann::json(last_heard_at_)},
-          {"peer", last_heard_peer_},
+json RoverService::robot_json_locked(const RobotState& robot, std::int64_t now) const {
+  bool connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
+  json search = nullptr;
+  if (robot.search) search = {{"started_at", robot.search->started_at}, {"start_value", robot.search->start_value}};
+  return {{"key", robot.key},
+          {"last_heard_at", robot.last_heard_at == 0 ? json(nullptr) : json(robot.last_heard_at)},
+          {"peer", robot.last_heard_peer},
           {"connected", connected},
-          {"connected_window_ms", connected_window_ms_},
-          {"server_time", now}};
+          {"connected_window_ms", settings_.connected_window_ms},
+          {"server_time", now},
+          {"search", std::move(search)}};
 }
 
-nlohmann::json RoverService::queue_json() {
-  std::lock_guard lock{mutex_};
-  return queue_json_locked();
+json RoverService::robot_summary_locked(const RobotState& robot, std::int64_t now) const {
+  bool connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
+  return {{"key", robot.key},
+          {"last_heard_at", robot.last_heard_at == 0 ? json(nullptr) : json(robot.last_heard_at)},
+          {"connected", connected},
+          {"pending", robot.pending.size()},
+          {"searching", robot.search.has_value()}};
 }
 
-nlohmann::json RoverService::state_json() {
+json RoverService::storage_json_locked() const { return to_json(storage_); }
+
+json RoverService::queue_json(const std::string& key) {
   std::lock_guard lock{mutex_};
-  std::int64_t now = clock_();
-  nlohmann::json recent = nlohmann::json::array();
-  for (const Report& r : recent_) recent.push_back(to_json(r));
-  nlohmann::json history = nlohmann::json::array();
-  for (const Report& r : rssi_history_) history.push_back({{"value", r.value}, {"at", r.at}});
+  auto it = robots_.find(key);
+  if (it == robots_.end()) return {{"robot", key}, {"queue", json::array()}};
+  return queue_json_locked(it->second);
+}
+
+json RoverService::robots_json() {
+  std::lock_guard lock{mutex_};
+  const std::int64_t now = clock_();
+  json list = json::array();
+  for (const auto& [key, robot] : robots_) {
+    if (list.size() >= robot_list_limit) break;
+    list.push_back(robot_summary_locked(robot, now));
+  }
+  return {{"fleet", settings_.fleet}, {"robots", std::move(list)}, {"count", robots_.size()},
+          {"server_time", now}, {"connected_window_ms", settings_.connected_window_ms}};
+}
+
+json RoverService::history_json(const std::string& key) {
+  json delivered = json::array(), searches = json::array();
+  for (const Command& c : store_.delivered_commands(key, delivered_limit)) delivered.push_back(to_json(c));
+  for (const Report& r : store_.search_reports(key, search_limit)) searches.push_back(to_json(r));
+  return {{"robot", key}, {"delivered", std::move(delivered)}, {"searches", std::move(searches)}};
+}
+
+json RoverService::state_json(const std::optional<std::string>& requested) {
+  // The sequence number first: whatever the reads below miss came after it, and the
+  // page skips what it already has by id.
+  const std::uint64_t seq = hub_.last_seq();
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock{mutex_};
+    if (requested) {
+      std::string k = settings_.fleet ? canonical_address(*requested) : *requested;
+      if (robots_.contains(k)) key = k;
+    } else if (!robots_.empty()) {
+      key = settings_.fleet ? robots_.begin()->first : std::string{single_robot_key};
+    }
+  }
+  json recent = json::array(), history = json::array();
+  if (key) {
+    for (const Report& r : store_.recent_reports(*key, recent_limit)) recent.push_back(to_json(r));
+    for (const Report& r : store_.rssi_history(*key, history_limit)) history.push_back(to_json(r));
+  }
+  json history_parts = key ? history_json(*key) : json{{"delivered", json::array()}, {"searches", json::array()}};
+  json robots = robots_json();
+
+  std::lock_guard lock{mutex_};
+  const std::int64_t now = clock_();
+  const RobotState* robot = nullptr;
+  if (key) {
+    auto it = robots_.find(*key);
+    if (it != robots_.end()) robot = &it->second;
+  }
   return {
-      {"seq", hub_.last_seq()},
-      {"queue", queue_json_locked()["queue"]},
-      {"robot", heard_json_locked(now)},
-      {"last_status", last_status_ ? to_json(*last_status_) : nlohmann::json(nullptr)},
-      {"last_rssi", last_rssi_ ? to_json(*last_rssi_) : nlohmann::json(nullptr)},
+      {"seq", seq},
+      {"fleet", settings_.fleet},
+      {"robots", std::move(robots["robots"])},
+      {"robot_key", robot ? json(robot->key) : json(nullptr)},
+      {"queue", robot ? queue_json_locked(*robot)["queue"] : json::array()},
+      {"robot", robot ? robot_json_locked(*robot, now) : json(nullptr)},
+      {"last_status", robot ? or_null(robot->last_status) : json(nullptr)},
+      {"last_rssi", robot ? or_null(robot->last_rssi) : json(nullptr)},
       {"rssi_history", std::move(history)},
       {"rssi_threshold", rssi_threshold},
       {"recent_reports", std::move(recent)},
+      {"delivered", std::move(history_parts["delivered"])},
+      {"searches", std::move(history_parts["searches"])},
       {"telemetry", {{"value", telemetry_value_}}},
+      {"storage", storage_json_locked()},
+      {"server_time", now},
+      {"connected_window_ms", settings_.connected_window_ms},
   };
 }
 

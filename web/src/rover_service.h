@@ -1,11 +1,19 @@
-// What rover-web knows about the robot and what the operator asked of it: the command
-// queue, the latest reports and the telemetry value, kept in memory for immediate answers,
-// written through to the database and announced on the event stream.
+// What rover-web knows about its robots and what the operator asked of them: per robot the
+// command queue, the last reports, the contact and a coverage search under way, kept in
+// memory for immediate answers. Every change is written to the database first and takes
+// effect (in memory, on the event stream, in the answer) only once it is committed, so an
+// answer never claims more than the disk holds; a change the store refused is reported as
+// such. The history the page shows is read back from the database.
+//
+// Each change comes in two forms: one that calls back (on the store's writer thread) once
+// the outcome is known, for a server core that answers asynchronously, and one that waits
+// for it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,67 +23,137 @@
 #include "event_hub.h"
 #include "records.h"
 #include "store.h"
+#include "wall_clock.h"
 
 namespace rover::web {
-
-using WallClock = std::function<std::int64_t()>;  // milliseconds since the Unix epoch
-std::int64_t system_now_ms();
 
 inline constexpr int first_command_code = 0;
 inline constexpr int last_command_code = 4;
 inline constexpr int rssi_threshold = -50;
 
+// The outcome of a change to a command queue or of a fetch.
+struct CommandOutcome {
+  WriteResult stored;              // failed: nothing changed
+  std::optional<Command> command;  // the command queued or delivered; none: nothing to deliver
+  bool queue_full = false;         // refused: the queue already holds pending_limit commands
+  std::size_t cleared = 0;         // commands a clear or an emergency stop dropped
+};
+using CommandDone = std::function<void(const CommandOutcome&)>;
+using WriteDone = std::function<void(const WriteResult&)>;
+
+// The robot an operator's request is about, or why there is none.
+struct RobotChoice {
+  std::string key;
+  int status = 0;  // 0: chosen; else the HTTP status to refuse with
+  std::string error;
+};
+
+struct ServiceSettings {
+  std::int64_t connected_window_ms = 30'000;
+  bool fleet = false;  // robots keyed by source address; else one robot
+};
+
 class RoverService {
  public:
   static constexpr std::size_t recent_limit = 50;
   static constexpr std::size_t history_limit = 240;
+  static constexpr std::size_t delivered_limit = 50;
+  static constexpr std::size_t search_limit = 20;
+  static constexpr std::size_t robot_list_limit = 1000;
   // A robot takes one command every 12 s or more: a longer queue is an operator's mistake.
   static constexpr std::size_t pending_limit = 100;
 
-  RoverService(Store& store, EventHub& hub, std::int64_t connected_window_ms, WallClock clock = system_now_ms);
+  RoverService(Store& store, EventHub& hub, ServiceSettings settings, WallClock clock = system_now_ms);
+  ~RoverService();
+  RoverService(const RoverService&) = delete;
+  RoverService& operator=(const RoverService&) = delete;
 
-  // Empty when the queue already holds pending_limit commands.
-  std::optional<Command> queue_command(int code);
-  std::size_t clear_commands();
-  // The robot's fetch: takes the oldest pending command out of the queue.
-  std::optional<Command> deliver_next(const std::string& peer);
+  bool fleet() const { return settings_.fleet; }
+  // The key of the robot behind a source address.
+  std::string robot_key(const std::string& peer) const;
+  // `requested`: the robot an operator's request names, if any. Without a fleet, the one
+  // robot; with one, a robot that has been heard from, which the request must name.
+  RobotChoice choose_robot(const std::optional<std::string>& requested);
 
-  void record_status(int code, const std::string& peer);
-  void record_rssi(int rssi, const std::string& peer);
-  void record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data,
-                        const std::string& peer);
+  // The robot's fetch: the oldest pending command, marked delivered on disk before the
+  // outcome is given (a crash in between loses that command instead of driving twice).
+  void deliver_next(const std::string& peer, CommandDone done);
+  CommandOutcome deliver_next(const std::string& peer);
+
+  void record_status(int code, const std::string& peer, WriteDone done);
+  WriteResult record_status(int code, const std::string& peer);
+  void record_rssi(int rssi, const std::string& peer, WriteDone done);
+  WriteResult record_rssi(int rssi, const std::string& peer);
+  void record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data, const std::string& peer,
+                        WriteDone done);
+  WriteResult record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data,
+                               const std::string& peer);
+
+  void queue_command(const std::string& robot, int code, CommandDone done);
+  CommandOutcome queue_command(const std::string& robot, int code);
+  CommandOutcome queue_command(int code) { return queue_command(std::string{single_robot_key}, code); }
+  void clear_commands(const std::string& robot, CommandDone done);
+  CommandOutcome clear_commands(const std::string& robot);
+  // Drops every pending command and queues a stop in their place, so the robot's next
+  // fetch gets the stop.
+  void emergency_stop(const std::string& robot, CommandDone done);
+  CommandOutcome emergency_stop(const std::string& robot);
+
   // The value the telemetry feed answers.
   std::int64_t telemetry_value();
-  void set_telemetry_value(std::int64_t value);
+  void set_telemetry_value(std::int64_t value, WriteDone done);
+  WriteResult set_telemetry_value(std::int64_t value);
 
-  nlohmann::json state_json();
-  nlohmann::json queue_json();
+  StoreHealth storage();
+  // Everything the page shows about one robot (in a fleet, the first robot when none is
+  // named, or none at all before the first contact).
+  nlohmann::json state_json(const std::optional<std::string>& robot = std::nullopt);
+  nlohmann::json queue_json(const std::string& robot = std::string{single_robot_key});
+  nlohmann::json robots_json();
+  nlohmann::json history_json(const std::string& robot);
 
  private:
-  void heard_locked(const std::string& peer, std::int64_t now);
-  void add_report_locked(Report report);
-  nlohmann::json queue_json_locked() const;
-  nlohmann::json heard_json_locked(std::int64_t now) const;
+  struct RobotState {
+    std::string key;
+    std::deque<Command> pending;  // committed, oldest first
+    std::size_t queuing = 0;      // queued commands not yet committed
+    std::uint64_t clears = 0;     // clears committed: a failed delivery returns only if none came since
+    std::optional<Report> last_status;
+    std::optional<Report> last_rssi;
+    std::optional<Command> last_delivered;
+    std::int64_t last_heard_at = 0;
+    std::string last_heard_peer;
+    std::int64_t last_heard_event_at = 0;
+    std::int64_t last_heard_written_at = 0;
+    std::optional<CoverageSearch> search;  // under way: the robot moves on its own
+  };
+
+  RobotState& robot_locked(const std::string& key);
+  void heard_locked(RobotState& robot, const std::string& peer, std::int64_t now);
+  void end_search_locked(RobotState& robot, const char* how);
+  void take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done);
+  void store_report(Report report, std::vector<Write> extra, WriteDone done);
+  void publish_locked(const std::string& type, nlohmann::json data);
+  nlohmann::json queue_json_locked(const RobotState& robot) const;
+  nlohmann::json robot_json_locked(const RobotState& robot, std::int64_t now) const;
+  nlohmann::json robot_summary_locked(const RobotState& robot, std::int64_t now) const;
+  nlohmann::json storage_json_locked() const;
 
   Store& store_;
   EventHub& hub_;
-  std::int64_t connected_window_ms_;
+  ServiceSettings settings_;
   WallClock clock_;
 
   std::mutex mutex_;
-  std::deque<Command> pending_;
+  std::map<std::string, RobotState> robots_;
   std::int64_t next_command_id_ = 1;
-  std::deque<Report> recent_;
-  std::deque<Report> rssi_history_;
-  std::optional<Report> last_status_;
-  std::optional<Report> last_rssi_;
+  std::int64_t next_report_id_ = 1;
   std::int64_t telemetry_value_ = 0;
-  std::int64_t last_heard_at_ = 0;
-  std::string last_heard_peer_;
-  std::int64_t last_heard_event_at_ = 0;
+  StoreHealth storage_;
 };
 
 nlohmann::json to_json(const Command& command);
 nlohmann::json to_json(const Report& report);
+nlohmann::json to_json(const StoreHealth& health);
 
 }  // namespace rover::web

@@ -1,11 +1,18 @@
-// SQLite storage of commands, reports and settings. Writes go through one writer thread
-// that commits whatever has queued up in one transaction, so a burst of robots costs
-// one commit instead of one each; the request that caused a write never waits for it.
+// SQLite storage of commands, reports and settings. Writes are submitted in groups, each
+// committed whole or not at all, and the submitter learns which once it is known: an
+// answer that says "stored" can wait for it. One writer thread commits whatever groups
+// have queued up while the previous commit ran (group commit), so a burst of robots costs
+// one commit instead of one each, without a wait added to a lone write. Reads (a page's
+// history) go through a connection of their own and do not wait for the writer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,62 +21,132 @@
 #include <vector>
 
 #include "records.h"
+#include "wall_clock.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace rover::web {
 
+// What the database holds about one robot at start.
+struct StoredRobot {
+  std::vector<Command> pending;  // oldest first
+  std::optional<Report> last_status;
+  std::optional<Report> last_rssi;
+  std::optional<Command> last_delivered;
+  std::int64_t last_heard_at = 0;  // 0: never
+  std::string last_heard_peer;
+};
+
 // What the database holds at start, for the in-memory state.
 struct StoredState {
-  std::vector<Command> pending;       // oldest first
-  std::vector<Report> recent;         // oldest first, at most `recent_limit`
-  std::vector<Report> rssi_history;   // oldest first, at most `history_limit`
-  std::optional<Report> last_status;
+  std::map<std::string, StoredRobot> robots;
   std::int64_t telemetry_value = 0;
-  std::int64_t last_heard_at = 0;     // 0: never
-  std::string last_heard_peer;
   std::int64_t next_command_id = 1;
+  std::int64_t next_report_id = 1;
 };
 
 namespace write {
 struct CommandQueued { Command command; };
 struct CommandDelivered { std::int64_t id; std::int64_t at; std::string peer; };
-struct QueueCleared { std::int64_t at; };
+struct CommandConfirmed { std::int64_t id; std::int64_t at; };
+struct QueueCleared { std::string robot; std::int64_t at; };
 struct ReportStored { Report report; };
 struct TelemetrySet { std::int64_t value; };
-struct RobotHeard { std::int64_t at; std::string peer; };
+struct RobotHeard { std::string robot; std::int64_t at; std::string peer; };
 }  // namespace write
 
-using Write = std::variant<write::CommandQueued, write::CommandDelivered, write::QueueCleared,
-                           write::ReportStored, write::TelemetrySet, write::RobotHeard>;
+using Write = std::variant<write::CommandQueued, write::CommandDelivered, write::CommandConfirmed,
+                           write::QueueCleared, write::ReportStored, write::TelemetrySet, write::RobotHeard>;
+
+// The outcome of one group: committed; or not, because what it changes was changed
+// before it (a delivery of a command cleared meanwhile: the store works); or not, with
+// the database's reason.
+struct WriteResult {
+  enum class Status { committed, conflict, failed };
+  Status status = Status::committed;
+  std::string error;
+  bool ok() const { return status == Status::committed; }
+};
+// Runs on the writer thread once the group's outcome is known; it must not block.
+using Committed = std::function<void(const WriteResult&)>;
+
+struct StoreOptions {
+  // How long a write waits for a lock another process holds before it fails.
+  std::chrono::milliseconds busy_timeout{2000};
+  // A cap on the database's size in pages (0: none); a write beyond it fails as a full disk does.
+  std::int64_t max_pages = 0;
+  // Each commit is flushed to the disk before it counts (SQLite's synchronous=FULL). Off
+  // (NORMAL), a commit survives a crash of rover-web but not of the machine, and costs
+  // no flush.
+  bool flush_each_commit = true;
+};
 
 class Store {
  public:
-  // Opens (creating if needed) the database and its schema; throws std::runtime_error
-  // with a message naming the file when it cannot.
-  explicit Store(const std::filesystem::path& file);
+  // Opens (creating if needed) the database and its schema, bringing an older schema up
+  // to date; throws std::runtime_error with a message naming the file when it cannot.
+  explicit Store(const std::filesystem::path& file, StoreOptions options = {}, WallClock clock = system_now_ms);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  StoredState load(std::size_t recent_limit, std::size_t history_limit);
+  // `robot_filter`: only robots this returns true for.
+  StoredState load(const std::function<bool(const std::string&)>& robot_filter);
 
-  void enqueue(Write w);
-  // Returns once everything enqueued before the call is committed.
+  // One group, committed whole or not at all, after every group submitted before it.
+  void submit(std::vector<Write> group, Committed done = {});
+  void submit(Write w, Committed done = {}) {
+    std::vector<Write> group;
+    group.push_back(std::move(w));
+    submit(std::move(group), std::move(done));
+  }
+  // Returns once everything submitted before the call has its outcome.
   void flush();
 
- private:
-  void writer_loop(std::stop_token stop);
-  void commit(std::vector<Write>& batch);
+  StoreHealth health() const;
+  // Called on the writer thread whenever the store starts or stops failing. Set it before
+  // the first submit.
+  void on_health_change(std::function<void(const StoreHealth&)> listener);
 
-  sqlite3* db_ = nullptr;
-  std::mutex mutex_;  // guards the fields below and reads on db_ from other threads
+  // Newest last, at most `limit`.
+  std::vector<Report> recent_reports(const std::string& robot, std::size_t limit);
+  std::vector<Report> rssi_history(const std::string& robot, std::size_t limit);
+  // RSSI reports that ended a coverage search, newest last.
+  std::vector<Report> search_reports(const std::string& robot, std::size_t limit);
+  // Commands the robot fetched, newest last.
+  std::vector<Command> delivered_commands(const std::string& robot, std::size_t limit);
+
+ private:
+  struct Group {
+    std::vector<Write> writes;
+    Committed done;
+  };
+  struct Statements;
+
+  void writer_loop(std::stop_token stop);
+  // The outcome of each group of the batch, in order.
+  std::vector<WriteResult> commit(std::vector<Group>& batch);
+  bool apply(const Write& w, std::map<std::string, write::RobotHeard>& heard);
+  void note_outcome(const std::vector<WriteResult>& results);
+  std::vector<Report> read_reports(const char* sql, const std::string& robot, std::size_t limit);
+
+  WallClock clock_;
+  sqlite3* db_ = nullptr;    // the writer's connection
+  sqlite3* read_ = nullptr;  // the readers' connection
+  std::unique_ptr<Statements> statements_;
+
+  mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable_any wake_;
   std::condition_variable committed_cv_;
-  std::vector<Write> pending_;
-  std::uint64_t enqueued_ = 0;
-  std::uint64_t committed_ = 0;
-  std::mutex db_mutex_;  // one user of the connection at a time
+  std::vector<Group> pending_;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t finished_ = 0;
+  StoreHealth health_;
+  std::int64_t last_health_report_ = 0;
+  std::function<void(const StoreHealth&)> health_listener_;
+
+  std::mutex read_mutex_;  // one reader on read_ at a time
   std::jthread writer_;
 };
 

@@ -3,7 +3,10 @@
 
 #include "api_routes.h"
 #include "firmware_routes.h"
+#include "robot_request_guard.h"
 #include "static_files.h"
+
+#include <nlohmann/json.hpp>
 
 namespace rover::web {
 
@@ -15,8 +18,34 @@ ServerLimits server_limits(const Config& config) {
 }
 
 namespace {
-HttpRouter make_router(const Config& config, RoverService& service, EventHub& hub) {
+
+// Before any route: the robot's paths take only the robot's requests, and no path answers
+// to a Host name the server does not know (a rebound DNS name).
+std::optional<HttpResponse> refuse_unless_admitted(const RobotRequestGuard& guard, const HttpRequest& req) {
+  std::vector<HeaderField> headers;
+  headers.reserve(req.headers.size());
+  for (const auto& [name, value] : req.headers.fields()) headers.emplace_back(name, value);
+  const bool robot_path = is_robot_path(req.path);
+  GuardVerdict verdict = robot_path ? guard.check_robot({req.method, req.peer, headers}) : guard.check_host(headers);
+  if (verdict.admitted()) return std::nullopt;
+  HttpResponse refused = robot_path ? text_response(verdict.status, verdict.reason + "\n")
+                                    : text_response(verdict.status, nlohmann::json{{"error", verdict.reason}}.dump(),
+                                                    "application/json");
+  if (verdict.status == 405) refused.header("Allow", "GET");
+  return refused;
+}
+
+StoreOptions store_options(const Config& config) {
+  StoreOptions options;
+  options.busy_timeout = std::chrono::milliseconds{config.busy_timeout_ms};
+  options.max_pages = config.database_max_pages;
+  options.flush_each_commit = config.flush_each_commit;
+  return options;
+}
+
+HttpRouter make_router(const Config& config, RoverService& service, EventHub& hub, const RobotRequestGuard& guard) {
   HttpRouter router;
+  router.set_filter([&guard](const HttpRequest& req) { return refuse_unless_admitted(guard, req); });
   add_firmware_routes(router, service);
   ApiSettings api;
   api.token = config.token;
@@ -29,9 +58,10 @@ HttpRouter make_router(const Config& config, RoverService& service, EventHub& hu
 
 WebApp::WebApp(const Config& config, WallClock clock)
     : config_(config),
-      store_(config.database),
-      service_(store_, hub_, std::int64_t{config.connected_window_s} * 1000, std::move(clock)),
-      router_(make_router(config_, service_, hub_)),
+      store_(config.database, store_options(config), clock),
+      service_(store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet}, clock),
+      guard_(config.server_names.empty() ? default_server_names() : config.server_names, config.robot_from),
+      router_(make_router(config_, service_, hub_, guard_)),
       server_(router_, server_limits(config_), config_.threads) {}
 
 WebApp::~WebApp() { stop(); }

@@ -7,6 +7,7 @@
 #include "http_router.h"
 #include "http_server.h"
 #include "options.h"
+#include "robot_request_guard.h"
 #include "rover_service.h"
 #include "store.h"
 
@@ -35,6 +36,7 @@ class WebApp {
   Store store_;
   EventHub hub_;
   RoverService service_;
+  RobotRequestGuard guard_;
   HttpRouter router_;
   HttpServer server_;
 };

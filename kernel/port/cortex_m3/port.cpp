@@ -1,6 +1,8 @@
 // Kernel port for the Cortex-M3: the first task starts from SVC, every switch happens in
 // PendSV on the process stack, the tick is SysTick at the kernel's (lowest) priority,
 // and critical sections raise BASEPRI to the system-call ceiling with a nesting count.
+#include <cstdint>
+
 #include "FreeRTOS.h"
 #include "task.h"
 

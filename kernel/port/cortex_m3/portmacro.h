@@ -1,19 +1,24 @@
 // Kernel port for the Cortex-M3: the types the kernel core is built on and the macros
 // through which it masks interrupts and asks for a context switch. Critical sections
 // raise BASEPRI to the system-call ceiling, so interrupts above it (the serial ports at
-// priority 0) are never held off.
-#pragma once
+// priority 0) are never held off. Valid C and C++, like the kernel's headers.
+#ifndef PORTMACRO_H
+#define PORTMACRO_H
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "FreeRTOSConfig.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define portCHAR char
 #define portFLOAT float
 #define portDOUBLE double
 #define portLONG long
 #define portSHORT short
-#define portSTACK_TYPE unsigned long
+#define portSTACK_TYPE unsigned portLONG
 #define portBASE_TYPE long
 
 #if configUSE_16_BIT_TICKS == 1
@@ -24,18 +29,16 @@ typedef unsigned portLONG portTickType;
 #define portMAX_DELAY (portTickType)0xffffffff
 #endif
 
-static_assert(sizeof(portSTACK_TYPE) == 4, "the Cortex-M3 stacks 32-bit words");
-
 #define portSTACK_GROWTH (-1)
 #define portTICK_RATE_MS ((portTickType)1000 / configTICK_RATE_HZ)
 #define portBYTE_ALIGNMENT 8
 
 // The Interrupt Control and State Register: writing PENDSVSET pends the switch, which
 // runs as soon as no critical section and no more urgent exception holds it off.
-#define portNVIC_INT_CTRL (*reinterpret_cast<volatile std::uint32_t*>(0xE000ED04UL))
+#define portNVIC_INT_CTRL (*(volatile uint32_t *)0xE000ED04UL)
 #define portNVIC_PENDSVSET (1UL << 28)
 
-inline void vPortYield() {
+static inline __attribute__((always_inline)) void vPortYield(void) {
   portNVIC_INT_CTRL = portNVIC_PENDSVSET;
   // Make the pend visible before the next instruction, so a task that yields outside a
   // critical section switches here and not a few instructions later.
@@ -52,7 +55,7 @@ inline void vPortYield() {
 
 // BASEPRI: 0 masks nothing; a non-zero value masks every exception whose priority value
 // is that or more (the less urgent ones).
-inline unsigned long ulPortRaiseBASEPRI() {
+static inline __attribute__((always_inline)) unsigned long ulPortRaiseBASEPRI(void) {
   unsigned long previous;
   unsigned long ceiling = configMAX_SYSCALL_INTERRUPT_PRIORITY;
   __asm volatile(
@@ -65,13 +68,16 @@ inline unsigned long ulPortRaiseBASEPRI() {
   return previous;
 }
 
-inline void vPortSetBASEPRI(unsigned long value) { __asm volatile("msr basepri, %0" ::"r"(value) : "memory"); }
+static inline __attribute__((always_inline)) void vPortSetBASEPRI(unsigned long value) {
+  __asm volatile("msr basepri, %0" ::"r"(value) : "memory");
+}
 
 #define portDISABLE_INTERRUPTS() ((void)ulPortRaiseBASEPRI())
 #define portENABLE_INTERRUPTS() vPortSetBASEPRI(0)
 
 // From an interrupt the previous mask is kept and restored, so a kernel call from an
-// interrupt that itself runs inside a masked section does not unmask it.
+// interrupt that itself runs inside a masked section does not unmask it. (The V6.1.1
+// release's own port returns 0 here and its clear writes 0.)
 #define portSET_INTERRUPT_MASK_FROM_ISR() ulPortRaiseBASEPRI()
 #define portCLEAR_INTERRUPT_MASK_FROM_ISR(uxSavedStatusValue) vPortSetBASEPRI(uxSavedStatusValue)
 
@@ -80,14 +86,13 @@ void vPortExitCritical(void);
 #define portENTER_CRITICAL() vPortEnterCritical()
 #define portEXIT_CRITICAL() vPortExitCritical()
 
-#define portTASK_FUNCTION_PROTO(vFunction, pvParameters) void vFunction(void* pvParameters)
-#define portTASK_FUNCTION(vFunction, pvParameters) void vFunction(void* pvParameters)
+#define portTASK_FUNCTION_PROTO(vFunction, pvParameters) void vFunction(void *pvParameters)
+#define portTASK_FUNCTION(vFunction, pvParameters) void vFunction(void *pvParameters)
 
 #define portNOP() __asm volatile("nop")
 
-// The core's exception handlers, bound by the vector table.
-extern "C" {
-void vPortSVCHandler(void);
-void xPortPendSVHandler(void);
-void xPortSysTickHandler(void);
+#ifdef __cplusplus
 }
+#endif
+
+#endif

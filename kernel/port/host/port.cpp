@@ -1,9 +1,16 @@
 // Kernel port for the host machine. It drives the machine model as the Cortex-M3 port
 // drives the chip (SysTick, SHPR3, ICSR and BASEPRI through the bus and the exception
 // model); each task runs on a host stack of its own, and the host contexts are switched
-// on the return to thread mode, where the chip would pop the new task's frame. Each
-// task's target-sized stack is still taken from the kernel heap and laid out as on the
-// chip, so heap use and the stack check behave the same.
+// on the return to thread mode, where the chip would pop the new task's frame.
+//
+// Each task's target-sized stack is still taken from the kernel heap, filled and given
+// its first frame as on the chip, so heap use and allocation failure are the chip's. The
+// stack check at each switch sees only that first frame: the task's own frames live on
+// its host stack, so the saved pointer and the fill of the target-sized stack stay as
+// pxPortInitialiseStack left them. The check therefore catches a stack too small for the
+// first frame and nothing a task does later; how deep a task really goes is the
+// instruction-level chip's to measure, running the image, and the image's stack budget's
+// to bound.
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -12,6 +19,7 @@
 #include <cstdio>
 
 #include "FreeRTOS.h"
+#include "../kernel_port.h"
 #include "platform_spin.h"
 #include "sim/machine.h"
 #include "task.h"

@@ -1,9 +1,14 @@
 // Kernel port for the host machine: the types of the Cortex-M3 port (32-bit stack words
 // and tick), with masking and switching done through the machine model's registers.
+// Valid C and C++, like the kernel's headers.
 #ifndef PORTMACRO_H
 #define PORTMACRO_H
 
 #include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define portCHAR char
 #define portFLOAT float
@@ -54,5 +59,9 @@ void vPortIdleWait(void);
 // A deleted task's host stack goes back to the pool before its control block is freed.
 void vPortReleaseTaskStack(portSTACK_TYPE* pxTopOfStack);
 #define portCLEAN_UP_TCB(pxTCB) vPortReleaseTaskStack((pxTCB)->pxTopOfStack)
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,6 +1,6 @@
-// Clock set-up of the LPC17xx: 12 MHz crystal, PLL0 to 400 MHz, a 100 MHz core clock,
-// every peripheral clock at 25 MHz, PLL1 for the 48 MHz USB clock, peripheral power and
-// 5-clock flash timing. Runs once from reset; reaches the chip only through LPC_SC.
+// Clock set-up of the LPC17xx: 5-clock flash timing, 12 MHz crystal, PLL0 to 400 MHz, a
+// 100 MHz core clock, every peripheral clock at 25 MHz, PLL1 for the 48 MHz USB clock and
+// peripheral power. Runs once from reset; reaches the chip only through LPC_SC.
 #include <cstdint>
 
 #include "LPC17xx.h"
@@ -49,6 +49,10 @@ constexpr std::uint32_t kPll1Out = ((PLL1CFG_Val & 0x1F) + 1) * XTAL;
 constexpr std::uint32_t kPll1Fcco = kPll1Out * 2 * (1U << ((PLL1CFG_Val >> 5) & 0x3));
 static_assert(kPll1Out == 48000000, "USB needs 48 MHz");
 static_assert(kPll1Fcco >= 156000000 && kPll1Fcco <= 320000000, "PLL1 outside its oscillator range");
+// Flash accesses take FLASHTIM + 1 core clocks, each 20 MHz of core clock needing one.
+constexpr std::uint32_t kFlashClocks = ((FLASHCFG_Val & kFlashTimingMask) >> 12) + 1;
+static_assert(FLASH_SETUP != 0 || CLOCK_SETUP == 0, "a raised core clock needs its flash timing");
+static_assert(kFlashClocks * 20000000ULL >= kCoreClock, "flash timing too short for the core clock");
 
 // A PLL change takes effect only after this pair is written to its feed register.
 void FeedPll0() {
@@ -64,6 +68,12 @@ void FeedPll1() {
 }  // namespace
 
 void SystemInit(void) {
+  // The flash timing first: the reset value is rated only for slower clocks, and a slower
+  // timing than needed is safe at any clock, so it must be in place before PLL0 connects.
+  if constexpr (FLASH_SETUP != 0) {
+    LPC_SC->FLASHCFG = (LPC_SC->FLASHCFG & ~kFlashTimingMask) | FLASHCFG_Val;
+  }
+
   if constexpr (CLOCK_SETUP != 0) {
     LPC_SC->SCS = SCS_Val;
     if constexpr ((SCS_Val & kScsOscEnable) != 0) {
@@ -101,9 +111,5 @@ void SystemInit(void) {
 
     LPC_SC->PCONP = PCONP_Val;
     LPC_SC->CLKOUTCFG = CLKOUTCFG_Val;
-  }
-
-  if constexpr (FLASH_SETUP != 0) {
-    LPC_SC->FLASHCFG = (LPC_SC->FLASHCFG & ~kFlashTimingMask) | FLASHCFG_Val;
   }
 }

@@ -19,6 +19,9 @@ class JsonLinesTrace final : public TraceSink {
   JsonLinesTrace& operator=(const JsonLinesTrace&) = delete;
 
   bool ok() const { return file_ != nullptr; }
+  // errno of the first write that failed (disk full, closed pipe), 0 while none did;
+  // nothing more is written after it.
+  int write_error() const { return error_; }
   void record(Nanos t, std::string_view ev, std::string_view fields) override;
   void flush();
 
@@ -29,6 +32,7 @@ class JsonLinesTrace final : public TraceSink {
   std::unique_ptr<std::FILE, Closer> file_;
   std::unique_ptr<char[]> buffer_;
   std::string line_;
+  int error_ = 0;
 };
 
 }  // namespace sim

@@ -31,6 +31,21 @@ inline constexpr int kThreadPriority = 256;  // execution priority of thread mod
 
 using ExceptionHandler = void (*)();
 
+// An instruction-level CPU that takes exceptions itself (stacking, EXC_RETURN): while one
+// is attached, the machine does not call host handlers but tells the core that an
+// exception is pending, and the core enters it at its next instruction boundary.
+class InstructionCore {
+ public:
+  virtual ~InstructionCore() = default;
+  virtual void exceptions_pending() = 0;
+};
+
+// Fixed priorities of NMI and HardFault, above every configurable one.
+inline constexpr int kExceptionNmi = 2;
+inline constexpr int kExceptionHardFault = 3;
+inline constexpr int kNmiPriority = -2;
+inline constexpr int kHardFaultPriority = -1;
+
 // A register block at a fixed base address. Width is 1, 2 or 4 bytes.
 class Peripheral {
  public:
@@ -77,14 +92,19 @@ class Machine {
     const std::uint64_t scaled = passes * 1'000'000 + spin_remainder_;
     const Nanos remaining = scaled / kSpinPassesPerMs;
     spin_remainder_ = scaled % kSpinPassesPerMs;
-    // The polls of the firmware spin one pass at a time: when nothing is pending and no
-    // event, end or pacing falls due, the clock just moves.
+    // Short spins are common (the clock set-up's polls spin one pass at a time): when
+    // nothing is pending and no event, end or pacing falls due, the clock just moves.
     if (pending_ == 0 && now_ + remaining < horizon_) {
       now_ += remaining;
       return;
     }
     spin_nanos(remaining);
   }
+  // One pass of a loop that polls a flag set by an interrupt. Only an event can change
+  // what the loop reads, so the clock goes straight to the first event that falls due
+  // (or to the end) and runs it, taking what it makes pending; with no event at all, one
+  // millisecond passes, so that a hang still reaches the end of the run.
+  void poll();
   // Runs events up to `t` without a CPU (for tests that drive devices directly).
   void run_until(Nanos t);
   // How many events have run since power-on (for the simulator's own benchmark).
@@ -98,6 +118,7 @@ class Machine {
   }
   Nanos end_time() const { return end_time_; }
   void set_on_end(std::function<void()> on_end) { on_end_ = std::move(on_end); }
+  const std::function<void()>& on_end() const { return on_end_; }
 
   // Pacing: 0 runs as fast as possible; a factor F keeps virtual time at most F times
   // ahead of the wall clock. Only pacing differs between the two; the trace does not.
@@ -131,8 +152,41 @@ class Machine {
   void set_thread_return_hook(void (*hook)()) { thread_return_hook_ = hook; }
   // Takes every pending exception that the current execution priority allows.
   void take_pending() {
-    if (pending_ != 0) dispatch_pending();
+    if (pending_ != 0) {
+      if (core_ != nullptr)
+        core_->exceptions_pending();
+      else
+        dispatch_pending();
+    }
   }
+
+  // --- for an instruction-level core -------------------------------------------------
+  void set_core(InstructionCore* core) { core_ = core; }
+  // Whether an enabled exception is pending (cheap: checked by the core at every block).
+  bool enabled_pending() const { return (pending_ & enabled_) != 0; }
+  // The exception the current execution priority lets in now, or -1.
+  int exception_to_take() const;
+  // The core's exception entry and return: marks `exception` active (no longer pending),
+  // and inactive again. `exception` must be the innermost active one on return.
+  void activate_exception(int exception);
+  void deactivate_exception(int exception);
+  // BASEPRI and PRIMASK as the core's registers hold them, without taking anything.
+  void sync_masks(std::uint8_t basepri, bool primask) {
+    basepri_ = basepri & 0xF8;
+    primask_ = primask;
+  }
+  // A system reset asked for through AIRCR: the core that can reset says how; without one
+  // it stops the run as unmodelled.
+  void set_system_reset_hook(std::function<void()> hook) { system_reset_ = std::move(hook); }
+  void request_system_reset() {
+    if (!system_reset_) unmodelled("SCB", "system reset request without a core that resets", 0);
+    system_reset_();
+  }
+  // The exception state after a reset: nothing pending, active or enabled, priorities 0,
+  // BASEPRI and PRIMASK clear.
+  void reset_exceptions();
+  // The next time at which something is due: the first event or the end, ~0 if neither.
+  Nanos next_due() const;
 
   // --- services --------------------------------------------------------------------
   std::mt19937_64& rng() { return rng_; }
@@ -172,7 +226,7 @@ class Machine {
   void push_event(const Event& e);
   const Event* first_event() const;
   void pop_event(Event& out);
-  void dispatch_pending();
+  bool dispatch_pending();  // true when it took an exception
   int best_pending() const;
   int effective_priority(int exception) const { return priority_[exception] & 0xF8; }
   [[noreturn]] void end_run();
@@ -206,6 +260,8 @@ class Machine {
   bool primask_ = false;
   void (*thread_return_hook_)() = nullptr;
   int dispatch_depth_ = 0;
+  InstructionCore* core_ = nullptr;
+  std::function<void()> system_reset_;
 
   std::mt19937_64 rng_{1};
   TraceSink* trace_ = nullptr;

@@ -27,6 +27,9 @@ std::optional<std::string> decode_reply_text(std::string_view text, std::string*
 
 class MotorBoard final : public SerialDevice {
  public:
+  // The rate the board's serial port is set to.
+  static constexpr std::uint32_t kBaud = 115200;
+
   // world may be null: the board then only parses, traces and answers.
   MotorBoard(Machine& m, World* world);
   // Text sent back for every command read; empty (the default) keeps the board silent.
@@ -34,6 +37,7 @@ class MotorBoard final : public SerialDevice {
 
   void attach(SerialLine& line) override { line_ = &line; }
   void on_byte_from_chip(std::uint8_t byte) override;
+  std::uint32_t receive_baud() const override { return kBaud; }
 
   int commands_read() const { return commands_read_; }
   int commands_rejected() const { return commands_rejected_; }

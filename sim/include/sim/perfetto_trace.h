@@ -27,6 +27,9 @@ class PerfettoTrace final : public TraceSink {
   PerfettoTrace& operator=(const PerfettoTrace&) = delete;
 
   bool ok() const { return file_ != nullptr; }
+  // errno of the first write that failed (disk full, closed pipe), 0 while none did;
+  // nothing more is written after it.
+  int write_error() const { return error_; }
   void record(Nanos t, std::string_view ev, std::string_view fields) override;
   // Ends the open task slice at the last record's time and closes the JSON; records after
   // it are dropped.
@@ -40,6 +43,7 @@ class PerfettoTrace final : public TraceSink {
   void begin_event();
   void start_event(std::string_view head, Nanos t, Track track);
   void write_event();
+  void check_stream();
   void instant(Nanos t, Track track, std::string_view quoted_name, std::string_view args);
   void on_task(Nanos t, std::string_view fields);
   void end_slice(Nanos t, std::string_view state);
@@ -51,6 +55,7 @@ class PerfettoTrace final : public TraceSink {
   std::string running_;  // quoted name of the task whose slice is open; empty: none
   Nanos last_time_ = 0;
   bool closed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace sim

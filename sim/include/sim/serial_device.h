@@ -1,6 +1,7 @@
 // How a device meets its serial line. The UART model owns the line's timing: it hands
-// the device each byte from the chip at the end of its frame, and frames the device's
-// bytes to the chip back to back at the rate the driver programmed.
+// the device each byte from the chip at the end of its frame, as the device's own receiver
+// took it at the device's rate (sim/line_receiver.h), and frames the device's bytes to the
+// chip back to back at the rate the driver programmed.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,12 @@ class SerialDevice {
   virtual ~SerialDevice() = default;
   // Called once when the device is plugged into its line.
   virtual void attach(SerialLine& line) = 0;
-  // A byte from the chip, at the end of its frame.
+  // A byte from the chip, at the end of its frame. A byte the device's receiver took with
+  // a framing error does not come; one it took with wrong bits comes as it took it.
   virtual void on_byte_from_chip(std::uint8_t byte) = 0;
+  // The rate at which the device's receiver samples the line (8N1). 0: every byte comes as
+  // sent, whatever the chip's rate (for test peers that only record).
+  virtual std::uint32_t receive_baud() const { return 0; }
 };
 
 // Anything wired to a GPIO pin that wants to see its level change (the module's reset).

@@ -33,6 +33,9 @@ class SysCon final : public Peripheral {
   std::string_view name() const override { return "SC"; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+  // Every register at its reset value, oscillator stopped, PLLs off (a system reset);
+  // a start-up or lock still under way is forgotten. The record of writes is kept.
+  void reset();
 
   // The core clock the current settings give (PLL0 output or the selected source,
   // divided by CCLKCFG + 1).
@@ -41,6 +44,8 @@ class SysCon final : public Peripheral {
   std::uint32_t pclk_hz(int pclksel_register, int field) const;
   bool powered(int pconp_bit) const { return ((pconp_ >> pconp_bit) & 1) != 0; }
   std::uint32_t pconp() const { return pconp_; }
+  // FLASHCFG as written: bits 15..12 are FLASHTIM, the flash access time in core clocks - 1.
+  std::uint32_t flashcfg() const { return flashcfg_; }
   bool pll0_connected() const { return (pll_[0].con_eff & 3) == 3 && pll_[0].locked; }
 
   const std::vector<Write>& writes() const { return writes_; }

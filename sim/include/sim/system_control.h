@@ -1,5 +1,5 @@
 // The Cortex-M3 System Control Space at 0xE000E000: SysTick, the NVIC registers and the
-// parts of the SCB the firmware and kernel ports use (ICSR, SHPR2, SHPR3).
+// parts of the SCB the firmware and kernel ports use (ICSR, VTOR, AIRCR, SHPR2, SHPR3).
 #pragma once
 
 #include "sim/machine.h"
@@ -16,6 +16,8 @@ class SystemControlSpace final : public Peripheral {
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
+  // SysTick and VTOR as after a system reset.
+  void reset();
   std::uint32_t systick_reload() const { return systick_load_; }
   bool systick_running() const { return (systick_ctrl_ & 1) != 0; }
 
@@ -30,6 +32,7 @@ class SystemControlSpace final : public Peripheral {
   Nanos systick_origin_ = 0;  // time the current countdown started from LOAD
   std::uint64_t systick_generation_ = 0;
   bool countflag_ = false;
+  std::uint32_t vtor_ = 0;  // the vector table's offset (VTOR)
 };
 
 }  // namespace sim

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "sim/line_receiver.h"
 #include "sim/machine.h"
 #include "sim/serial_device.h"
 #include "sim/syscon.h"
@@ -46,7 +48,8 @@ class Uart final : public Peripheral, public SerialLine {
   Nanos char_time() const override;
   Nanos idle_at() const override;
 
-  // Plugs a device into the line (one at a time; nullptr unplugs).
+  // Plugs a device into the line (one at a time; nullptr unplugs). A device with a rate of
+  // its own gets the chip's bytes through a receiver at that rate.
   void attach(SerialDevice* device);
 
   int port() const { return config_.port; }
@@ -68,6 +71,7 @@ class Uart final : public Peripheral, public SerialLine {
   static void on_thre_delay(void* self, std::uint64_t generation);
   static void on_rx_frame_end(void* self, std::uint64_t generation);
   static void on_rx_timeout(void* self, std::uint64_t generation);
+  static void on_device_decision(void* self, std::uint64_t generation);
 
   void check_powered(std::uint32_t offset) const;
   std::uint8_t line_status() const;
@@ -78,6 +82,9 @@ class Uart final : public Peripheral, public SerialLine {
   void rx_activity();
   void latch_top_errors();
   void trace_byte(const char* dir, std::uint8_t byte);
+  void start_frame(std::uint8_t byte);
+  void decide_for_device();
+  void trace_receive_error(const ReceivedByte& r);
   Nanos char_time_for(std::uint32_t frame_bits) const;
   std::uint32_t frame_bits() const;
 
@@ -86,6 +93,8 @@ class Uart final : public Peripheral, public SerialLine {
   Config config_;
   std::string name_;
   SerialDevice* device_ = nullptr;
+  std::optional<LineReceiver> device_receiver_;  // the device's own, when it has a rate
+  std::uint64_t decision_generation_ = 0;
 
   // Registers
   std::uint8_t dll_ = 1, dlm_ = 0;

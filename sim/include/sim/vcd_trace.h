@@ -28,8 +28,12 @@ class VcdTrace final : public TraceSink {
   VcdTrace& operator=(const VcdTrace&) = delete;
 
   bool ok() const { return out_ != nullptr && changes_ != nullptr; }
+  // errno of the first write that failed (disk full, closed pipe), in the file or its
+  // scratch file, 0 while none did; nothing more is written after it.
+  int write_error() const { return error_; }
   void record(Nanos t, std::string_view ev, std::string_view fields) override;
   // (Re)writes the file: the declarations of every signal seen so far, then all changes.
+  // A file that cannot be rewritten (a pipe, a device) is written by the first flush only.
   void flush();
 
  private:
@@ -46,6 +50,7 @@ class VcdTrace final : public TraceSink {
 
   int signal(const std::string& scope, const std::string& name, int width);
   void write_line();
+  void note_error();
   void at(Nanos t);
   void change(int signal, std::uint64_t value);
   void change_unknown(int signal);
@@ -65,6 +70,8 @@ class VcdTrace final : public TraceSink {
   std::array<int, 256> irq_signal_{};  // per exception number: the signal, or -1
   std::string line_;                   // the change being written
   Nanos last_time_ = 0;
+  bool written_ = false;
+  int error_ = 0;
 };
 
 }  // namespace sim

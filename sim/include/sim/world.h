@@ -11,6 +11,10 @@
 
 namespace sim {
 
+// The world ends a kilometre from the origin on either axis: a room file keeps every
+// point within it, and a robot that reaches the edge stops there as at a wall.
+inline constexpr double kWorldExtentM = 1000;
+
 struct Point {
   double x = 0;
   double y = 0;
@@ -67,7 +71,7 @@ class World {
   void set_steer(Steer steer);
 
   Pose pose();          // integrated up to now
-  bool blocked();       // a wall stopped the current motion
+  bool blocked();       // a wall or the world's edge stopped the current motion
   // One reading at the robot's position: the path-loss mean plus seeded noise, rounded.
   int rssi();
   // The noise-free level at a point: the best access point's received power.
@@ -80,6 +84,8 @@ class World {
   void begin_segment();
   Pose pose_after(double travelled) const;
   bool collides(Point p) const;
+  // What stops the robot at p: "wall", "edge" (of the world), or nullptr.
+  const char* stopped_by(Point p) const;
   void trace_pose(const char* why);
   void trace_room();
   static void on_start(void* self, std::uint64_t);
@@ -94,7 +100,10 @@ class World {
   // The current motion segment: constant traction and steering since segment_t_.
   Pose segment_start_;
   Nanos segment_t_ = 0;
-  double checked_ = 0;  // distance along the segment already checked against the walls
+  // Grid points along the segment already checked against the walls and the world's edge;
+  // a whole circle checked without meeting either means the rest of the segment never will.
+  std::uint64_t checked_steps_ = 0;
+  bool circle_clear_ = false;
   bool blocked_ = false;
   bool announced_ = false;
   Pose pose_;

@@ -1,5 +1,6 @@
-// The board support of the target tests on QEMU's mps2-an385: its clocks are fixed, so
-// the clock set-up has nothing to do; the kernel's hooks end a run that trips them.
+// The board support of the target tests: on QEMU's mps2-an385 the clocks are fixed, so the
+// clock set-up has nothing to do (built for the LPC1768, the chip's own set-up is linked);
+// the kernel's hooks end a run that trips them.
 #include "qemu_test.h"
 
 #include <cstdio>
@@ -9,9 +10,12 @@
 #include "semihost.h"
 #include "task.h"
 
+#ifndef ROVER_TEST_CHIP_CLOCKS
+// QEMU's board: fixed clocks. Built for the LPC1768, the images link the chip's own set-up.
 std::uint32_t SystemCoreClock = 100000000;
 
 extern "C" void SystemInit(void) {}
+#endif
 
 void TestPrint(const char* text) { __write(1, text, std::strlen(text)); }
 

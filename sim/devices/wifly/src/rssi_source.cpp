@@ -6,14 +6,14 @@
 namespace sim::wifly {
 namespace {
 
-// "text" in double quotes, for messages (built by appending: GCC 12 warns falsely on
+// 'text' in single quotes, as rover-sim's messages quote what the user gave (built by appending: GCC 12 warns falsely on
 // a literal + std::string&&).
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
+  out += '\'';
   out.append(text);
-  out += '"';
+  out += '\'';
   return out;
 }
 
@@ -39,7 +39,7 @@ std::optional<std::vector<int>> parse_rssi_list(std::string_view text, std::stri
     const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
     if (item.empty() || ec != std::errc{} || end != item.data() + item.size() || value < -120 || value > 0) {
       if (error != nullptr) {
-        *error = "--rssi: " + quoted(item) +
+        *error = quoted(item) +
                  " is not a reading in dBm (give comma-separated integers from -120 to 0, e.g. -62,-55,-48)";
       }
       return std::nullopt;

@@ -10,14 +10,14 @@
 namespace sim::wifly {
 namespace {
 
-// "text" in double quotes, for messages (built by appending: GCC 12 warns falsely on
+// 'text' in single quotes, as rover-sim's messages quote what the user gave (built by appending: GCC 12 warns falsely on
 // a literal + std::string&&).
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
+  out += '\'';
   out.append(text);
-  out += '"';
+  out += '\'';
   return out;
 }
 

@@ -14,6 +14,9 @@ constexpr std::array kFaults{
     WiflyFaultInfo{WiflyFault::kLineErrors, "wifly-line-errors", "some module bytes arrive with a framing error"},
     WiflyFaultInfo{WiflyFault::kServerSilent, "server-silent",
                    "the web server accepts the module's connection and never answers"},
+    WiflyFaultInfo{WiflyFault::kServerRefused, "server-refused", "the web server refuses the module's connection"},
+    WiflyFaultInfo{WiflyFault::kServerSlow, "server-slow",
+                   "the web server's answer comes 11 s after the request, past the firmware's 10 s window"},
     WiflyFaultInfo{WiflyFault::kDocumentedDollar, "wifly-documented-dollar",
                    "\"$$$\" in command mode joins the command line, as the real module does"},
 };

@@ -77,21 +77,13 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
-std::string_view outcome_name(HttpOutcome outcome) {
-  switch (outcome) {
-    case HttpOutcome::kAnswered: return "answered";
-    case HttpOutcome::kTimedOut: return "timed-out";
-    case HttpOutcome::kRefused: return "refused";
-  }
-  return "?";
-}
-
 void trace_http(std::string_view request_line, std::string_view server, int status, std::size_t bytes,
                 std::string_view outcome) {
   if (!machine().tracing()) return;
   const nlohmann::json fields = {{"request", request_line}, {"server", server}, {"status", status},
                                  {"bytes", bytes}, {"outcome", outcome}};
-  const std::string body = fields.dump();
+  // Bytes that are not UTF-8 (from a server, say) are replaced, never a reason to fail.
+  const std::string body = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   machine().trace("wifly_http", std::string_view(body).substr(1, body.size() - 2));
 }
 
@@ -123,6 +115,7 @@ void WiflyModule::on_pin_level(int port, int pin, bool high) {
   if (!high) {
     // Held in reset: everything pending is dropped and the unsaved settings are lost.
     reset_high_ = false;
+    drop_connection();
     actions_.clear();
     guard_.reset();
     line_buffer_.clear();
@@ -174,6 +167,8 @@ void WiflyModule::on_byte_from_chip(std::uint8_t byte) {
 }
 
 void WiflyModule::on_dollar_sequence() {
+  // Back to command mode: the connection, and what of its answer had not reached the line, go.
+  drop_connection();
   if (mode_ == Mode::kCommand) {
     // The documented module keeps the "$$$" as part of the command line.
     if (has(WiflyFault::kDocumentedDollar)) return;
@@ -205,6 +200,7 @@ std::string WiflyModule::masked(std::string text) const {
 
 void WiflyModule::execute(const std::string& line) {
   commands_.push_back(masked(line));
+  if (commands_.size() > kKeptCommands) commands_.pop_front();
   const auto words = split_words(line);
   if (words.empty()) {
     answer("");
@@ -329,6 +325,7 @@ std::string WiflyModule::http_request() const {
 }
 
 void WiflyModule::open() {
+  if (on_open_) on_open_(remote_);
   const std::string request = http_request();
   const std::string request_line = request.substr(0, request.find("\r\n"));
   if (!associated_) {
@@ -345,34 +342,130 @@ void WiflyModule::open() {
   }
   const Nanos d = answer("Connect to " + server->host + ":" + std::to_string(server->port) + "\r\n");
   const Nanos late = has(WiflyFault::kLateAnswer) ? kLateOpenExtra : 0;
-  after(d + kConnectTime + late, [this, server = *server] { connect(server); });
+  // A "$$$" before the connection is made calls it off, as it drops one that is open:
+  // otherwise a late connection would take the module out of the command mode the
+  // firmware has just asked for.
+  after(d + kConnectTime + late, [this, server = *server, generation = connection_generation_] {
+    if (generation == connection_generation_) connect(server);
+  });
 }
 
 void WiflyModule::connect(const Endpoint& server) {
   const std::string request = http_request();
-  const std::string request_line = request.substr(0, request.find("\r\n"));
+  request_line_ = request.substr(0, request.find("\r\n"));
+  server_text_ = server.text();
   ++http_exchanges_;
   if (has(WiflyFault::kServerSilent)) {
     // Connected, and nothing ever comes back; "$$$" later drops the connection.
-    trace_http(request_line, server.text(), 0, 0, "no-answer");
+    trace_http(request_line_, server_text_, 0, 0, "no-answer");
     set_mode(Mode::kData);
     send("*OPEN*", true);
     return;
   }
-  // Virtual time stands still here until the server has answered or timed out.
-  const HttpResult result = http_exchange(server, request, config_.http_timeouts);
-  trace_http(request_line, server.text(), http_status_of(result.answer), result.answer.size(),
-             outcome_name(result.outcome));
-  if (result.outcome == HttpOutcome::kRefused) {
+  if (has(WiflyFault::kServerRefused)) {
+    trace_http(request_line_, server_text_, 0, 0, "refused");
     send("Connect FAILED\r\n", true);
     return;
   }
+  auto connection = std::make_unique<HttpConnection>(server, request, config_.http_timeouts, config_.source_address);
+  if (!connection->valid()) {
+    trace_http(request_line_, server_text_, 0, 0, "refused");
+    send("Connect FAILED\r\n", true);
+    return;
+  }
+  connection_ = std::move(connection);
+  ++connection_generation_;
+  received_.clear();
+  answer_head_.clear();
+  answer_complete_ = false;
+  traced_ = false;
   set_mode(Mode::kData);
-  send("*OPEN*" + result.answer + "*CLOS*", true);
+  send("*OPEN*", true);
+  pump_at(machine().now() + (has(WiflyFault::kServerSlow) ? kSlowServerDelay : 0));
+  // At full speed the first read happens now, with virtual time standing still: a short
+  // answer is then known, and traced, at the moment of the request.
+  if (!has(WiflyFault::kServerSlow) && machine().speed() == 0) pump();
+}
+
+void WiflyModule::pump_at(Nanos t) {
+  machine().schedule_at(t, &WiflyModule::on_pump, this, connection_generation_);
+}
+
+void WiflyModule::on_pump(void* context, std::uint64_t generation) {
+  auto* self = static_cast<WiflyModule*>(context);
+  if (generation == self->connection_generation_) self->pump();
+}
+
+void WiflyModule::pump() {
+  if (!connection_ && received_.empty()) return;
+  const bool paced = machine().speed() > 0;
+  // Read what fits. At full speed a read waits, with virtual time standing still, until
+  // the buffer is full or the answer is complete, so the same answer always reaches the
+  // line the same way; a paced run takes what has arrived by now, so that the server's
+  // wall-clock latency shows in virtual time.
+  if (connection_ && received_.size() < kReceiveBuffer && (paced || received_.empty())) {
+    const std::size_t before = received_.size();
+    const HttpConnection::Read r = connection_->read(kReceiveBuffer - received_.size(), !paced, received_);
+    if (answer_head_.size() < 16)
+      answer_head_.append(received_, before, std::min<std::size_t>(16 - answer_head_.size(), received_.size() - before));
+    if (r != HttpConnection::Read::kData) {
+      answer_complete_ = true;
+      trace_connection(r == HttpConnection::Read::kClosed ? "answered" : "timed-out");
+      connection_.reset();
+    }
+  }
+  const Nanos idle = line_ != nullptr ? line_->idle_at() : machine().now();
+  if (!received_.empty() && idle <= machine().now()) {
+    const std::size_t n = std::min(kLineChunk, received_.size());
+    std::string chunk = received_.substr(0, n);
+    received_.erase(0, n);
+    if (received_.empty() && answer_complete_) chunk += "*CLOS*";
+    send(std::move(chunk), true);
+  } else if (received_.empty() && answer_complete_) {
+    send("*CLOS*", true);
+    answer_complete_ = false;
+    return;
+  }
+  if (received_.empty() && !connection_) {
+    answer_complete_ = false;
+    return;
+  }
+  // Next: when the line has taken what it has, or, waiting for the server, a moment later.
+  const Nanos next_idle = line_ != nullptr ? line_->idle_at() : machine().now();
+  if (!received_.empty())
+    pump_at(next_idle);
+  else
+    pump_at(std::max(next_idle, machine().now() + (paced ? kPacedPoll : 0)));
+}
+
+void WiflyModule::trace_connection(std::string_view outcome) {
+  if (traced_) return;
+  traced_ = true;
+  trace_http(request_line_, server_text_, http_status_of(answer_head_), connection_ ? connection_->received() : 0,
+             outcome);
+}
+
+void WiflyModule::drop_connection() {
+  if (connection_) {
+    trace_connection("dropped");
+    connection_.reset();
+  }
+  received_.clear();
+  answer_complete_ = false;
+  ++connection_generation_;
+}
+
+void WiflyModule::set_fault(WiflyFault fault, bool on) {
+  if (on)
+    config_.faults.insert(fault);
+  else
+    config_.faults.erase(fault);
 }
 
 void WiflyModule::send(std::string bytes, bool faulty) {
   if (line_ == nullptr || bytes.empty()) return;
+  // Switched on while running: the module goes on working and says nothing.
+  if (has(WiflyFault::kSilent)) return;
   if (faulty && has(WiflyFault::kLineErrors) && machine().rng()() % 3 == 0) {
     // One byte somewhere in this run reaches the chip with a framing error.
     const std::size_t at = machine().rng()() % bytes.size();

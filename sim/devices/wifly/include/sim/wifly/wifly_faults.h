@@ -16,6 +16,8 @@ enum class WiflyFault {
   kGarbage,           // random bytes are mixed into the answers
   kLineErrors,        // some bytes reach the chip with a framing error
   kServerSilent,      // the web server accepts the connection and never answers
+  kServerRefused,     // the web server refuses the connection
+  kServerSlow,        // the web server answers only after the firmware's window
   kDocumentedDollar,  // "$$$" in command mode joins the command line, as on the real module
 };
 

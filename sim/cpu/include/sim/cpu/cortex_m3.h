@@ -1,0 +1,87 @@
+// The LPC1768's Cortex-M3 at instruction level: the image runs on Debian's unicorn (the
+// Cortex-M3 model) against the board's peripheral models, on the machine's clock and
+// event queue.
+// - Memory: flash (512 KB, read and execute; a write is a bus fault) at 0, local SRAM
+//   (32 KB) at 0x10000000, the AHB SRAM (32 KB) at 0x2007C000, the board's peripherals
+//   through the machine's bus; any other address stops the run, naming it, the PC and
+//   the time. A system reset request (AIRCR) restarts the core from the vectors.
+// - Exceptions as the architecture takes them: 8 words stacked on the active stack (4
+//   more for 8-byte alignment, bit 9 of the stacked xPSR), IPSR and EXC_RETURN in LR, the
+//   handler on the main stack; the return through EXC_RETURN to thread or handler mode on
+//   MSP or PSP, tail-chaining to a pending exception. Priorities, BASEPRI and PRIMASK are
+//   the machine's NVIC model. Faults escalate to HardFault (priority -1), traced as a halt.
+// - Interrupts are taken at the boundary of a translated block: after the block in which
+//   they became pending (or whose start reached the event that pends them). The library
+//   ends a block at every branch and after MSR, CPSIE and ISB.
+// - Time: every block costs its instructions' cycles (cycle_costs.h) plus the flash wait
+//   states (flash_accelerator.h) plus 2 for a taken branch; 12 cycles for an exception
+//   entry, 10 for a return, 6 for a tail-chain. Virtual time is cycles over the core clock
+//   the system-control model gives (4 MHz from the internal oscillator after reset).
+// - Busy waits of the image's wait primitives are skipped (spin_skip.h), unless stepping
+//   is asked for.
+// - Each return to a task traces the task switch as the host port does ("task" records)
+//   and notes the task's stack block, whose depth stack_depths() measures.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/cpu/firmware_image.h"
+#include "sim/cpu/stack_watch.h"
+
+namespace sim::cpu {
+
+struct CoreStatistics {
+  std::uint64_t cycles = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t exceptions = 0;
+  std::uint64_t passes_skipped = 0;
+  std::uint64_t runs = 0;  // how often the library's emulation was started
+  std::uint64_t spin_cycles_per_pass = 0;  // as last measured in the counting wait primitive
+};
+
+class CortexM3 final : public InstructionCore {
+ public:
+  struct Options {
+    bool skip_waits = true;  // false: every pass of every wait is executed
+    // Where semihosting writes go (handle 1 output, 2 error); default: this process's.
+    std::function<void(int handle, std::string_view bytes)> console;
+    // Semihosting exit; default: flush and end the process with the status.
+    std::function<void(int status)> exit;
+    // Times each call of the function at this address (0: none): from its first
+    // instruction to the instruction it returns to, with its first argument (r0).
+    std::uint32_t timed_function = 0;
+    std::function<void(std::uint32_t argument, std::uint64_t cycles)> on_timed_call;
+  };
+
+  CortexM3(Board& board, const FirmwareImage& image, Options options);
+  ~CortexM3() override;
+  CortexM3(const CortexM3&) = delete;
+  CortexM3& operator=(const CortexM3&) = delete;
+
+  // Powers on: SP from entry 0, PC from entry 1, then runs until the machine's end time
+  // (which ends the process), a semihosting exit, or a stop on an unmapped access.
+  [[noreturn]] void run();
+
+  // The machine calls this when an exception became pending.
+  void exceptions_pending() override;
+
+  CoreStatistics statistics() const;
+  std::uint32_t core_clock_hz() const;
+  // Messages worth one line at start (a wait primitive that will not be skipped).
+  const std::vector<std::string>& notes() const;
+  // SRAM as the core sees it (kSramSize bytes from kSramBase).
+  const std::uint8_t* sram() const;
+  // The deepest use of every task's stack seen running and of the main stack, so far.
+  std::vector<StackDepth> stack_depths() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim::cpu

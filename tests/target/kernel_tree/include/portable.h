@@ -1,0 +1,2 @@
+// Stand-in for the V6.1.1 release's portable.h, for the test of ROVER_KERNEL_SOURCE: ours.
+#include "../../../../kernel/include/portable.h"
