@@ -67,7 +67,8 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
       if (r.type != kSymTab || r.entsize < 16 || r.link >= raw.size()) continue;
       const Raw& strings = raw[r.link];
       for (std::uint32_t at = r.offset; at + 16 <= r.offset + r.size; at += r.entsize) {
-        image.symbols_.push_back({string_at(b, strings.offset, strings.size, u32(b, at)), u32(b, at + 4), u32(b, at + 8)});
+        image.symbols_.push_back({string_at(b, strings.offset, strings.size, u32(b, at)), u32(b, at + 4), u32(b, at + 8),
+                                  static_cast<std::uint8_t>(b[at + 12] & 0x0F)});
       }
     }
   } catch (const std::runtime_error& e) {

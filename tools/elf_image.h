@@ -29,6 +29,10 @@ struct ElfSymbol {
   std::string name;
   std::uint32_t value = 0;
   std::uint32_t size = 0;
+  std::uint8_t type = 0;  // STT_*: 1 an object, 2 a function
+
+  static constexpr std::uint8_t kTypeFunction = 2;
+  bool function() const { return type == kTypeFunction; }
 };
 
 class ElfImage {

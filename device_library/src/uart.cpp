@@ -79,12 +79,15 @@ void ServePort(UartBlock *uart, volatile uint8_t *buffer, volatile uint32_t &cou
   }
 }
 
+// The flag is cleared before the byte goes out. Cleared after it, an interrupt between the
+// two stores that lets another task run for longer than a character lets the transmit-empty
+// interrupt set the flag first; the late clear then leaves the next byte waiting for ever.
 template <typename UartBlock>
 void SendBytes(UartBlock *uart, volatile uint8_t &txEmpty, const uint8_t *BufferPtr, uint32_t Length) {
   while (Length != 0) {
     while (!(txEmpty & 0x01)) PlatformPoll();
-    uart->THR = *BufferPtr;
     txEmpty = 0;
+    uart->THR = *BufferPtr;
     BufferPtr++;
     Length--;
   }

@@ -1,6 +1,7 @@
 #include "image_run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace rover_sim {
@@ -22,11 +23,26 @@ bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
 void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   sim::cpu::CortexM3::Options options;
   options.skip_waits = !settings.step_waits;
+  options.interrupts_at_instructions = settings.interrupts_at_instructions;
+  auto& m = board.machine();
+  if (settings.gdb_port) {
+    try {
+      gdb_ = std::make_unique<sim::cpu::GdbStub>(m, *settings.gdb_port);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rover-sim: --gdb: %s\n", e.what());
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
+    options.observer = gdb_.get();
+    std::fprintf(stderr, "rover-sim: GDB remote on 127.0.0.1:%u; waiting for the debugger (target remote 127.0.0.1:%u)\n",
+                 gdb_->port(), gdb_->port());
+    std::fflush(stderr);
+  }
   core_ = std::make_unique<sim::cpu::CortexM3>(board, *image_, std::move(options));
   for (const auto& note : core_->notes()) std::fprintf(stderr, "rover-sim: %s\n", note.c_str());
-  // The run's last words gain the core's own figures.
-  auto& m = board.machine();
+  // The run's last words gain the core's own figures; a debugger still attached hears of the end.
   m.set_on_end([this, previous = m.on_end()] {
+    if (gdb_) gdb_->run_ended();
     print_report();
     if (previous) previous();
   });

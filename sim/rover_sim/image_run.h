@@ -10,6 +10,7 @@
 #include "sim/board.h"
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/firmware_image.h"
+#include "sim/cpu/gdb_stub.h"
 
 namespace rover_sim {
 
@@ -27,6 +28,7 @@ class ImageRun {
  private:
   std::optional<sim::cpu::FirmwareImage> image_;
   std::unique_ptr<sim::cpu::CortexM3> core_;
+  std::unique_ptr<sim::cpu::GdbStub> gdb_;
 };
 
 }  // namespace rover_sim

@@ -44,6 +44,8 @@ struct RoverSimSettings {
   // host build; --step-waits executes every pass of its busy waits instead of skipping.
   std::string image_path;
   bool step_waits = false;
+  bool interrupts_at_instructions = false;  // --interrupts-at-instructions
+  std::optional<std::uint16_t> gdb_port;    // --gdb PORT: a GDB remote stub on loopback (0: any free port)
 };
 
 // The options of the image run (image_options.cpp).

@@ -35,6 +35,21 @@ void SystemControlSpace::restart_systick() {
                             systick_generation_);
 }
 
+Nanos SystemControlSpace::systick_next_wrap() const {
+  if ((systick_ctrl_ & 1) == 0 || systick_load_ == 0) return ~Nanos{0};
+  return systick_origin_ + systick_period();
+}
+
+void SystemControlSpace::shift_systick_phase(std::int64_t delta) {
+  if ((systick_ctrl_ & 1) == 0 || systick_load_ == 0) return;
+  const Nanos next = systick_next_wrap();
+  const std::int64_t moved = static_cast<std::int64_t>(next) + delta;
+  const Nanos wrap = moved < static_cast<std::int64_t>(m_.now()) ? m_.now() : static_cast<Nanos>(moved);
+  ++systick_generation_;  // the wrap already queued is stale
+  systick_origin_ = wrap > systick_period() ? wrap - systick_period() : 0;
+  m_.schedule_periodic_at(wrap, &SystemControlSpace::on_systick, this, systick_generation_);
+}
+
 void SystemControlSpace::on_systick(void* self, std::uint64_t generation) {
   auto& s = *static_cast<SystemControlSpace*>(self);
   if (generation != s.systick_generation_) return;
@@ -62,6 +77,7 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
       return systick_load_;
     case kSysTickVal: {
       if ((systick_ctrl_ & 1) == 0 || systick_load_ == 0) return 0;
+      if (m_.now() < systick_origin_) return systick_load_;  // a phase shifted later than a period holds it
       const Nanos clocks = (m_.now() - systick_origin_) / (1'000'000'000ull / kCoreClockHz);
       return systick_load_ - static_cast<std::uint32_t>(clocks % (Nanos{systick_load_} + 1));
     }

@@ -338,7 +338,10 @@ void Uart::send_to_chip(std::string_view bytes) {
     line_to_chip_.push_back(RxEntry{static_cast<std::uint8_t>(c), framing_error_next_ ? kLsrFe : std::uint8_t{0}});
     framing_error_next_ = false;
   }
-  if (!rx_busy_) start_next_rx();
+  if (!rx_busy_) {
+    rx_line_free_at_ = std::max(rx_line_free_at_, m_.now() + device_latency_);
+    start_next_rx();
+  }
 }
 
 void Uart::start_next_rx() {

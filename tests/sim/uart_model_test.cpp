@@ -202,6 +202,41 @@ TEST_F(UartModel, BytesToTheChipAreTracedBackToBackAtTheirFrameEnds) {
   EXPECT_EQ(trace.records[1].fields, "\"port\":0,\"dir\":\"rx\",\"byte\":107");
 }
 
+// The exploration's device shift: what a device sends to an idle line starts that much
+// later; bytes queued behind a busy line keep following back to back.
+TEST_F(UartModel, ADeviceLatencyDelaysWhatReachesAnIdleLine) {
+  open(13, 0x06);
+  board.uart(0).set_device_latency(1'000);
+  trace.records.clear();
+  const sim::Nanos t0 = scope.get().now();
+  peer.line->send_to_chip("o");
+  peer.line->send_to_chip("k");  // the line is busy now: it follows the first at once
+  run_until_line_idle();
+  ASSERT_EQ(trace.records.size(), 2u);
+  EXPECT_EQ(trace.records[0].t, t0 + 1'000 + 83'200);
+  EXPECT_EQ(trace.records[1].t, t0 + 1'000 + 2 * 83'200);
+  board.uart(0).set_device_latency(0);
+  const sim::Nanos t1 = scope.get().now();
+  peer.line->send_to_chip("!");
+  run_until_line_idle();
+  EXPECT_EQ(trace.records.back().t, t1 + 83'200);
+}
+
+// The hang watchdog asks whether a transmit-empty interrupt can still come.
+TEST_F(UartModel, ATransmitEmptyIsComingWhileAByteIsOutOrItsIdentificationWaits) {
+  open(13, 0x02);
+  EXPECT_FALSE(board.uart(0).transmit_empty_coming());
+  LPC_UART0->THR = 'x';
+  EXPECT_TRUE(board.uart(0).transmit_empty_coming());
+  run_for(83'200);
+  EXPECT_TRUE(board.uart(0).transmit_empty_coming());  // identified, not yet read
+  EXPECT_EQ(iir(), kIirThre);
+  EXPECT_FALSE(board.uart(0).transmit_empty_coming());
+  LPC_UART0->IER = 0x00;
+  LPC_UART0->THR = 'y';
+  EXPECT_FALSE(board.uart(0).transmit_empty_coming());  // its interrupt is off
+}
+
 TEST_F(UartModel, ReceiveInterruptReachesTheNvicAsALevel) {
   open(13, 0x07);
   peer.line->send_to_chip("k");

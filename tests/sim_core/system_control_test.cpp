@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -51,6 +52,46 @@ TEST_F(SystemControl, SysTickWaitsUnderBasepriAndIsTakenWhenItDrops) {
   EXPECT_TRUE(m.is_pending(sim::kExceptionSysTick));
   m.set_basepri(0);
   EXPECT_EQ(g_ticks, (std::vector<sim::Nanos>{2'000'000}));
+}
+
+// The exploration moves the counter's phase from a chosen moment: the next wrap comes that
+// much later or earlier (never before now), and every wrap after it keeps the period.
+TEST_F(SystemControl, APhaseShiftMovesTheNextWrapAndEveryOneAfterIt) {
+  struct Case {
+    const char* what;
+    std::int64_t delta;
+    std::vector<sim::Nanos> ticks;
+  };
+  const Case cases[] = {
+      {"none", 0, {1'000'000, 2'000'000, 3'000'000}},
+      {"later by 30 cycles", 300, {1'000'300, 2'000'300, 3'000'300}},
+      {"earlier by a quarter period", -250'000, {750'000, 1'750'000, 2'750'000}},
+      {"later than a period (held)", 1'500'000, {2'500'000}},
+      {"earlier than now: at once", -900'000, {500'000, 1'500'000, 2'500'000}},
+  };
+  for (const auto& c : cases) {
+    sim::MachineScope fresh;
+    sim::Machine& mm = fresh.get();
+    sim::SystemControlSpace s{mm};
+    mm.map(sim::SystemControlSpace::kBase, sim::SystemControlSpace::kSize, s);
+    mm.set_handler(sim::kExceptionSysTick, &tick_handler);
+    g_ticks.clear();
+    mm.bus_write(0xE000E014, 99999, 4);
+    mm.bus_write(0xE000E010, 7, 4);
+    mm.run_until(500'000);
+    EXPECT_EQ(s.systick_next_wrap(), 1'000'000u) << c.what;
+    s.shift_systick_phase(c.delta);
+    while (mm.now() < 3'000'001) mm.spin(70);
+    EXPECT_EQ(g_ticks, c.ticks) << c.what;
+  }
+}
+
+TEST_F(SystemControl, APhaseShiftOfAStoppedCounterChangesNothing) {
+  EXPECT_EQ(scs.systick_next_wrap(), ~sim::Nanos{0});
+  scs.shift_systick_phase(1000);
+  m.spin(3 * 7140);
+  EXPECT_TRUE(g_ticks.empty());
+  EXPECT_EQ(scs.systick_next_wrap(), ~sim::Nanos{0});
 }
 
 TEST_F(SystemControl, NvicRegistersEnablePendAndPrioritise) {

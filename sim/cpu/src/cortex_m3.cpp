@@ -54,7 +54,7 @@ std::uint64_t cycles_from_ns_ceil(std::uint64_t ns, std::uint32_t hz) {
 
 }  // namespace
 
-class CortexM3::Impl {
+class CortexM3::Impl final : public CoreAccess {
  public:
   struct Window {
     Impl* core;
@@ -202,6 +202,28 @@ class CortexM3::Impl {
   void after_stop();
 
   static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+
+  // --- interrupts between any two instructions, and the observer (core_observer.h) ---
+  bool per_instruction_ = false;
+  CoreObserver* observer_ = nullptr;
+  bool pc_written_ = false;
+  std::uint32_t block_start_ = 0;
+  std::vector<std::uint8_t> instruction_cycles_;  // per halfword of the flash; 0: not yet costed
+  std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
+  // Instructions still to run in the IT block under way. The library keeps the IT state to
+  // itself inside a block (xPSR does not show it there), so the core counts from the IT.
+  int it_left_ = 0;
+  void follow_it_block(std::uint32_t address);
+  void start_instruction_block(std::uint32_t address, std::uint32_t size);
+  static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
+  // CoreAccess
+  std::uint32_t read_register(CoreRegister r) override;
+  void write_register(CoreRegister r, std::uint32_t value) override;
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
+  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
+  Nanos now() override { return now_ns(); }
+  bool in_handler() override { return (reg(UC_ARM_REG_IPSR) & 0x1FF) != 0; }
   static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* user);
   static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                           void* user);
@@ -267,6 +289,18 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::on_unmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
+  observer_ = options_.observer;
+  per_instruction_ = options_.interrupts_at_instructions || observer_ != nullptr;
+  if (per_instruction_) {
+    instruction_cycles_.assign(kFlashSize / 2, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
+  }
+  if (observer_ != nullptr && observer_->watches_data()) {
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
+                kSramBase, kSramBase + kSramSize - 1);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
+                kAhbSramBase, kAhbSramBase + kAhbSramSize - 1);
+  }
 
   if (options_.skip_waits) {
     loops_ = find_skippable_loops(image, notes_);
@@ -352,6 +386,10 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (b.probe != 0) c.at_probe(a, b.probe);
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
   if (b.idle && c.options_.skip_waits) c.skip_idle();
+  if (c.per_instruction_) {
+    c.start_instruction_block(a, size);  // the boundaries are on_code's
+    return;
+  }
   // Events that fell due before this block's start happen first; an exception they (or
   // the previous block) made pending is taken here, before the block runs.
   if (c.cycles_ >= c.deadline_) {
@@ -365,6 +403,155 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   ++c.stats_.blocks;
   c.pending_cost_ = b.cycles + c.accelerator_.fetch(a, a + size - 1);
   c.fallthrough_ = a + size;
+}
+
+// --- interrupts between any two instructions ---------------------------------------
+// Time moves instruction by instruction: the block's start adds what came before it (the
+// last instruction, a refill, the flash's wait), each boundary adds the instruction that
+// ended there. Costs are the block cycles of cycle_costs.h, split between its instructions.
+
+void CortexM3::Impl::start_instruction_block(std::uint32_t address, std::uint32_t size) {
+  ++stats_.blocks;
+  cycles_ += accelerator_.fetch(address, address + size - 1);
+  fallthrough_ = address + size;
+  block_start_ = address;
+}
+
+std::uint32_t CortexM3::Impl::instruction_cost(std::uint32_t address, std::uint32_t size) {
+  const auto cost_in_block = [&](std::span<const std::uint8_t> code, std::uint32_t start) {
+    const std::uint32_t before = address > start ? costs_.block_cycles(code.first(address - start), start) : 0;
+    const std::uint32_t with = costs_.block_cycles(code.first(address - start + size), start);
+    return with > before ? with - before : 1u;
+  };
+  const std::uint32_t start = block_start_ <= address ? block_start_ : address;
+  if (address >= kFlashSize || size > kFlashSize - address) {
+    std::vector<std::uint8_t> code(address - start + size);
+    if (!read_memory(start, std::span(code))) return size / 2;
+    return cost_in_block(code, start);
+  }
+  std::uint8_t& slot = instruction_cycles_[address / 2];
+  if (slot == 0)
+    slot = static_cast<std::uint8_t>(std::min<std::uint32_t>(cost_in_block(std::span(flash_.data() + start, address - start + size), start), 255));
+  return slot;
+}
+
+void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+  auto& c = *static_cast<Impl*>(user);
+  const auto a = static_cast<std::uint32_t>(address);
+  c.cycles_ += c.pending_cost_;
+  c.pending_cost_ = 0;
+  if (c.cycles_ >= c.deadline_) {
+    c.sync_time();
+    c.update_deadline();
+  }
+  // Inside an IT block the core would have to stack its state, and the library would run
+  // the rest of the block regardless: the interrupt waits for the block's end (at most
+  // four instructions).
+  if (c.it_left_ == 0 && c.exception_due()) {
+    c.take_exceptions(a);
+    return;  // the instruction waits; the handler's first one comes next
+  }
+  c.follow_it_block(a);
+  c.pending_cost_ = c.instruction_cost(a, size);
+  if (c.observer_ != nullptr) {
+    c.pc_written_ = false;
+    c.observer_->before_instruction(a, c);
+    if (c.pc_written_) c.pending_cost_ = 0;  // a debugger moved the PC: the instruction does not run
+  }
+}
+
+void CortexM3::Impl::follow_it_block(std::uint32_t address) {
+  if (it_left_ > 0) {
+    --it_left_;
+    return;
+  }
+  std::uint8_t code[2] = {0, 0};
+  if (address + 1 < kFlashSize) {
+    code[0] = flash_[address];
+    code[1] = flash_[address + 1];
+  } else {
+    read_memory(address, std::span(code, 2));
+  }
+  // IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
+  const unsigned mask = code[0] & 0x0Fu;
+  if (code[1] == 0xBF && mask != 0) it_left_ = 4 - __builtin_ctz(mask);
+}
+
+void CortexM3::Impl::on_data(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+  auto& c = *static_cast<Impl*>(user);
+  c.observer_->data_access(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+}
+
+namespace {
+
+int unicorn_register(CoreRegister r) {
+  const int n = static_cast<int>(r);
+  if (n <= 12) return UC_ARM_REG_R0 + n;
+  switch (r) {
+    case CoreRegister::Sp: return UC_ARM_REG_SP;
+    case CoreRegister::Lr: return UC_ARM_REG_LR;
+    case CoreRegister::Pc: return UC_ARM_REG_PC;
+    case CoreRegister::Xpsr: return UC_ARM_REG_XPSR;
+    case CoreRegister::Msp: return UC_ARM_REG_MSP;
+    case CoreRegister::Psp: return UC_ARM_REG_PSP;
+    case CoreRegister::Primask: return UC_ARM_REG_PRIMASK;
+    case CoreRegister::Basepri: return UC_ARM_REG_BASEPRI;
+    case CoreRegister::Faultmask: return UC_ARM_REG_FAULTMASK;
+    case CoreRegister::Control: return UC_ARM_REG_CONTROL;
+    default: return UC_ARM_REG_INVALID;
+  }
+}
+
+}  // namespace
+
+std::uint32_t CortexM3::Impl::read_register(CoreRegister r) {
+  const int u = unicorn_register(r);
+  if (u == UC_ARM_REG_INVALID) return 0;
+  const std::uint32_t v = reg(u);
+  return r == CoreRegister::Pc ? v & ~1u : v;
+}
+
+void CortexM3::Impl::write_register(CoreRegister r, std::uint32_t value) {
+  const int u = unicorn_register(r);
+  if (u == UC_ARM_REG_INVALID) return;
+  if (r == CoreRegister::Pc) {
+    jump(value);
+    fallthrough_ = value & ~1u;
+    pc_written_ = true;
+    it_left_ = 0;
+    return;
+  }
+  set_reg(u, value);
+}
+
+bool CortexM3::Impl::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
+  if (static_cast<const Impl&>(*this).read_memory(address, out)) return true;
+  const auto n = static_cast<std::uint32_t>(out.size());
+  if (address >= kAhbSramBase && address - kAhbSramBase <= kAhbSramSize && n <= kAhbSramSize - (address - kAhbSramBase))
+    return uc_mem_read(uc_, address, out.data(), n) == UC_ERR_OK;
+  return false;
+}
+
+bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  if (n == 0) return true;
+  if (in_sram(address, n)) {
+    std::memcpy(sram_.get() + (address - kSramBase), bytes.data(), n);
+    return true;
+  }
+  if (address >= kAhbSramBase && address - kAhbSramBase <= kAhbSramSize && n <= kAhbSramSize - (address - kAhbSramBase))
+    return uc_mem_write(uc_, address, bytes.data(), n) == UC_ERR_OK;
+  if (address < kFlashSize && n <= kFlashSize - address) {
+    std::memcpy(flash_.data() + address, bytes.data(), n);
+    // The code translated, costed and classified from these bytes is stale.
+    uc_ctl_remove_cache(uc_, address & ~1u, address + n + 4);
+    for (std::uint32_t h = (address & ~1u) / 2; h <= (address + n) / 2 && h < kFlashSize / 2; ++h) {
+      blocks_[h].size = 0;
+      if (!instruction_cycles_.empty()) instruction_cycles_[h] = 0;
+    }
+    return true;
+  }
+  return false;
 }
 
 void CortexM3::Impl::at_probe(std::uint32_t address, std::uint8_t probe) {

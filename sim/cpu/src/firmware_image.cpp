@@ -54,7 +54,8 @@ std::vector<ImageSymbol> symbols_of(const std::filesystem::path& elf) {
   const auto image = rover_tools::ElfImage::load(elf);
   for (const auto& s : image.symbols()) {
     if (s.name.empty()) continue;
-    out.push_back(ImageSymbol{s.name, s.value & ~1u, s.size});
+    // Bit 0 of a function's address is the Thumb bit; a byte-sized object may sit at an odd one.
+    out.push_back(ImageSymbol{s.name, s.function() ? s.value & ~1u : s.value, s.size});
   }
   return out;
 }

@@ -20,6 +20,12 @@ class SystemControlSpace final : public Peripheral {
   void reset();
   std::uint32_t systick_reload() const { return systick_load_; }
   bool systick_running() const { return (systick_ctrl_ & 1) != 0; }
+  // When the counter next wraps (pends the tick), ~0 while it does not count.
+  Nanos systick_next_wrap() const;
+  // Moves the counter's phase by `delta` nanoseconds from now on: the next wrap and every
+  // one after it come that much later (earlier for a negative delta, but not before now).
+  // For the interrupt-point exploration, which lands a tick on a chosen instruction.
+  void shift_systick_phase(std::int64_t delta);
 
  private:
   static void on_systick(void* self, std::uint64_t generation);

@@ -61,6 +61,12 @@ class Uart final : public Peripheral, public SerialLine {
   std::uint8_t lcr() const { return lcr_; }
   std::size_t rx_fifo_level() const { return rx_fifo_.size(); }
   bool transmitter_idle() const { return !shifting_ && tx_fifo_.empty(); }
+  // Whether a transmit-empty interrupt is still to come or waiting to be identified: a
+  // byte in the transmitter, or the identification raised and the interrupt enabled.
+  bool transmit_empty_coming() const { return (ier_ & 2u) != 0 && (shifting_ || !tx_fifo_.empty() || thre_pending_); }
+  // The device's bytes that reach an idle line start this much later from now on (the
+  // interrupt-point exploration shifts the device events with it; 0 by default).
+  void set_device_latency(Nanos latency) { device_latency_ = latency; }
 
  private:
   struct RxEntry {
@@ -112,6 +118,7 @@ class Uart final : public Peripheral, public SerialLine {
   bool rx_busy_ = false;
   Nanos rx_line_free_at_ = 0;
   bool framing_error_next_ = false;
+  Nanos device_latency_ = 0;
 
   // Transmitter
   std::deque<std::uint8_t> tx_fifo_;

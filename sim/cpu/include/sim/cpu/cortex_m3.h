@@ -12,7 +12,9 @@
 //   the machine's NVIC model. Faults escalate to HardFault (priority -1), traced as a halt.
 // - Interrupts are taken at the boundary of a translated block: after the block in which
 //   they became pending (or whose start reached the event that pends them). The library
-//   ends a block at every branch and after MSR, CPSIE and ISB.
+//   ends a block at every branch and after MSR, CPSIE and ISB. With an observer
+//   (core_observer.h) or `interrupts_at_instructions` they are taken between any two
+//   instructions, each instruction's cycles counted as it starts (slower).
 // - Time: every block costs its instructions' cycles (cycle_costs.h) plus the flash wait
 //   states (flash_accelerator.h) plus 2 for a taken branch; 12 cycles for an exception
 //   entry, 10 for a return, 6 for a tail-chain. Virtual time is cycles over the core clock
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/cpu/core_observer.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/stack_watch.h"
 
@@ -56,6 +59,10 @@ class CortexM3 final : public InstructionCore {
     // instruction to the instruction it returns to, with its first argument (r0).
     std::uint32_t timed_function = 0;
     std::function<void(std::uint32_t argument, std::uint64_t cycles)> on_timed_call;
+    // Interrupts between any two instructions (the chip's rule) rather than at block ends.
+    bool interrupts_at_instructions = false;
+    // Told of every instruction boundary (not owned; implies interrupts_at_instructions).
+    CoreObserver* observer = nullptr;
   };
 
   CortexM3(Board& board, const FirmwareImage& image, Options options);

@@ -1,0 +1,45 @@
+// A GDB remote stub for the instruction-level core: one debugger on a loopback TCP port
+// (Boost.Asio, blocking), served from inside the core's instruction hook. While the
+// debugger holds the CPU nothing else runs, so virtual time stands still.
+// - The core waits at its first instruction (the reset handler) for the debugger.
+// - Registers (r0-r12, sp, lr, pc, xpsr, msp, psp, primask, basepri, faultmask, control,
+//   described to GDB as an M-profile core), memory (flash, SRAM), software and hardware
+//   breakpoints (both kept by the stub: the flash is not patched), single step, continue,
+//   interrupt (Ctrl-C), watchpoints on SRAM (write, read, access), detach and kill.
+// - When the run ends at its set time the debugger is told the program exited.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/cpu/core_observer.h"
+#include "sim/machine.h"
+
+namespace sim::cpu {
+
+class GdbStub final : public CoreObserver {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port). Throws std::runtime_error saying why not.
+  GdbStub(Machine& m, std::uint16_t port);
+  ~GdbStub() override;
+  GdbStub(const GdbStub&) = delete;
+  GdbStub& operator=(const GdbStub&) = delete;
+
+  std::uint16_t port() const;
+  // A kill request ends the run through this (default: the machine's end of run).
+  void set_on_kill(std::function<void()> kill);
+  // The run reached its end: a debugger still attached is told that the program exited.
+  void run_ended();
+
+  void before_instruction(std::uint32_t pc, CoreAccess& core) override;
+  bool watches_data() const override { return true; }
+  void data_access(std::uint32_t address, unsigned size, bool write) override;
+
+ private:
+  class Session;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace sim::cpu

@@ -1,0 +1,31 @@
+// The exploration of one scenario, driven from a process that never powers the robot on
+// itself: it forks the recording runs that find the window and the shifts to try, then the
+// baseline run that forks one run per shift, and reports what they found.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+
+#include "exploration_run.h"
+
+namespace sim::explore {
+
+struct ScenarioReport {
+  std::size_t runs = 0;
+  std::size_t hangs = 0;  // hangs, halts and runs whose process stopped
+  std::size_t divergences = 0;
+  std::size_t reorders = 0;  // divergences in which only the order of whole lines differs
+  bool failed = false;  // the exploration itself could not run
+};
+
+// Runs the whole exploration of `scenario` and prints its report on `out`; progress goes
+// to standard error.
+ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario& scenario, ExploreSettings settings,
+                                std::FILE* out);
+
+// One run with one shift; `until` 0: the end the exploration would give the scenario's
+// runs. Returns the process's status: 0 when it ran to the end, 1 when it hung.
+int replay_scenario(const cpu::FirmwareImage& image, const Scenario& scenario, ExploreSettings settings, Shift shift,
+                    Nanos until);
+
+}  // namespace sim::explore
