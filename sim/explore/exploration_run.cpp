@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,7 @@ void ExplorationRun::fork_group(std::size_t group) {
       std::_Exit(1);
     }
     if (pid == 0) {
+      std::signal(SIGTERM, SIG_DFL);
       become_shifted(index);
       return;
     }
@@ -565,6 +567,9 @@ void ExplorationRun::finish_baseline(const json& own) {
 
 void run_exploration_process(const cpu::FirmwareImage& image, const Scenario& scenario, const ExploreSettings& settings,
                              Role role, RoleInput input) {
+  // A group of its own with the runs it forks, so that a stop takes them all.
+  setpgid(0, 0);
+  std::signal(SIGTERM, [](int) { kill(0, SIGKILL); });
   static std::unique_ptr<ExplorationRun> run;  // outlives the core, whose hooks call it until the process ends
   run = std::make_unique<ExplorationRun>(image, scenario, settings, role, std::move(input));
   run->run();

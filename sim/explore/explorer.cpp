@@ -3,12 +3,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
 namespace sim::explore {
+
+volatile pid_t g_running_part = 0;
+
 namespace {
 
 using json = nlohmann::json;
@@ -16,16 +23,22 @@ using json = nlohmann::json;
 // One character time on the module's line (10 bits at the 9645 baud the driver's 9600 gives):
 // the start-up window's device shifts are drawn below it.
 constexpr Nanos kModuleCharTime = 1'036'800;
-constexpr std::size_t kOrderExamples = 3;
 
 int run_role(const cpu::FirmwareImage& image, const Scenario& scenario, const ExploreSettings& settings, Role role,
              RoleInput input) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return -1;
-  if (pid == 0) run_exploration_process(image, scenario, settings, role, std::move(input));
+  if (pid == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    run_exploration_process(image, scenario, settings, role, std::move(input));
+  }
+  g_running_part = pid;
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_running_part = 0;
   return status;
 }
 
@@ -159,22 +172,39 @@ ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario&
                  st["target"].get<std::string>().c_str());
     ++report.hangs;
   }
-  // Every divergence of content; of those where only the order of whole lines differs (two
-  // tasks' texts), the first few.
-  std::size_t order_shown = 0;
+  // The divergences grouped by what differs (the line, the direction, the bytes each run
+  // has there): one line each, with how many runs showed it and the first of them.
+  struct Group {
+    std::size_t runs = 0, byte = 0;
+    json first;
+  };
+  std::map<std::string, Group> groups;
+  std::vector<std::string> order;
   for (const auto& d : s["divergences"]) {
     ++report.divergences;
-    const bool order = d["kind"] == "order";
-    if (order) ++report.reorders;
-    if (order && order_shown++ >= kOrderExamples) continue;
-    std::fprintf(out, "  DIVERGENCE (%s) on port %u %s at byte %zu: shift %s%s%s\n      baseline \"%s\"\n      run      \"%s\"\n",
-                 order ? "lines in another order" : "content", d["port"].get<unsigned>(), d["dir"].get<std::string>().c_str(),
-                 d["byte"].get<std::size_t>(), d["shift"].get<std::string>().c_str(), d["target"] == "" ? "" : ", aimed at ",
-                 d["target"].get<std::string>().c_str(),
-                 d["baseline"].get<std::string>().c_str(), d["run"].get<std::string>().c_str());
+    if (d["kind"] == "order") ++report.reorders;
+    const std::string key = d["kind"].get<std::string>() + "|" + std::to_string(d["port"].get<unsigned>()) +
+                            d["dir"].get<std::string>() + "|" + d["baseline"].get<std::string>() + "|" +
+                            d["run"].get<std::string>();
+    auto [it, added] = groups.try_emplace(key);
+    if (added) {
+      order.push_back(key);
+      it->second.first = d;
+      it->second.byte = d["byte"];
+    }
+    ++it->second.runs;
+    it->second.byte = std::min(it->second.byte, d["byte"].get<std::size_t>());
   }
-  if (order_shown > kOrderExamples)
-    std::fprintf(out, "  ... and %zu more divergences of the same lines in another order\n", order_shown - kOrderExamples);
+  for (const auto& key : order) {
+    const Group& g = groups[key];
+    const json& d = g.first;
+    std::fprintf(out, "  DIVERGENCE (%s) in %zu runs, on port %u %s from byte %zu; the first: shift %s%s%s\n",
+                 d["kind"] == "order" ? "lines in another order" : "content", g.runs, d["port"].get<unsigned>(),
+                 d["dir"].get<std::string>().c_str(), g.byte, d["shift"].get<std::string>().c_str(),
+                 d["target"] == "" ? "" : ", aimed at ", d["target"].get<std::string>().c_str());
+    std::fprintf(out, "      baseline \"%s\"\n      run      \"%s\"\n", d["baseline"].get<std::string>().c_str(),
+                 d["run"].get<std::string>().c_str());
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   std::fprintf(out, "  %zu hangs, %zu divergences (%zu of them lines in another order); %.1f s of wall time\n", report.hangs,
                report.divergences, report.reorders, wall);

@@ -3,6 +3,8 @@
 // baseline run that forks one run per shift, and reports what they found.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -17,6 +19,9 @@ struct ScenarioReport {
   std::size_t reorders = 0;  // divergences in which only the order of whole lines differs
   bool failed = false;  // the exploration itself could not run
 };
+
+// The process of the part now running (0: none), for a signal to be passed on to.
+extern volatile pid_t g_running_part;
 
 // Runs the whole exploration of `scenario` and prints its report on `out`; progress goes
 // to standard error.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,14 @@
 #include "web_answers.h"
 
 namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+// Ctrl-C or a termination request: the part now running is stopped with its runs.
+void on_stop(int) {
+  g_stop = 1;
+  if (sim::explore::g_running_part > 0) kill(sim::explore::g_running_part, SIGTERM);
+}
 
 std::string scenario_help() {
   std::string help = "Scenario to explore (repeatable), or all:";
@@ -142,6 +151,8 @@ int main(int argc, char** argv) {
   }
   settings.web_server = "127.0.0.1:" + std::to_string(web.port());
 
+  std::signal(SIGINT, on_stop);
+  std::signal(SIGTERM, on_stop);
   int status = 0;
   if (shift) {
     web.set_code(chosen.front()->code);
@@ -149,6 +160,7 @@ int main(int argc, char** argv) {
   } else {
     std::size_t runs = 0, hangs = 0, divergences = 0, reorders = 0;
     for (const Scenario* s : chosen) {
+      if (g_stop) break;
       web.set_code(s->code);
       const ScenarioReport r = explore_scenario(*image, *s, settings, stdout);
       runs += r.runs;
@@ -162,5 +174,9 @@ int main(int argc, char** argv) {
     if (status == 0 && hangs > 0) status = 1;
   }
   if (own_work) std::filesystem::remove_all(work);
+  if (g_stop) {
+    std::fprintf(stderr, "sim-explore: stopped\n");
+    return 130;
+  }
   return status;
 }
