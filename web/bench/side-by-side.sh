@@ -13,7 +13,9 @@
 # Usage: web/bench/side-by-side.sh [BUILD_DIR]     (default build/host-release)
 # Environment:
 #   SERVER_CPUS (0,1), LOAD_CPUS (2,3,4,5), or PICK_IDLE_CPUS=1 for the six least busy cores
-#   ROUNDS (3) saturation rounds per server, interleaved; SATURATION_SECONDS (8)
+#   ROUNDS (3) saturation rounds per server, interleaved; SATURATION_SECONDS (8);
+#     WRK_CONNECTIONS (1024): enough that a server answering after its commit (a few ms)
+#     is not held to connections / latency
 #   LATENCY_SECONDS (20) at 2,500 requests/s; PROBE_SECONDS (8) per step of the robot search
 #   START_ROBOTS (2000), MAX_ROBOTS (400000): the search doubles from START up to MAX
 #     (a server leaves after two failed levels in a row), then halves the gap three times
@@ -222,7 +224,7 @@ measure_end() {  # SERVER
 
 saturation_run() {  # SERVER SECONDS -> requests/s (errors noted in the log)
   local out
-  out=$(taskset -c "$load_cpus" wrk -t"$load_threads" -c$((load_threads * 32)) -d"$2s" -s "$here/robot-mix.lua" \
+  out=$(taskset -c "$load_cpus" wrk -t"$load_threads" -c"${WRK_CONNECTIONS:-1024}" -d"$2s" -s "$here/robot-mix.lua" \
     "http://127.0.0.1:${port[$1]}/" 2>&1)
   echo "$out" >>"$work/saturation-$1.log"
   echo "$out" | awk '/Requests\/sec/ { printf "%d", $2 }'
