@@ -1,30 +1,68 @@
 #include "web_answers.h"
 
+#include <httplib.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace sim::explore {
+namespace {
 
-bool WebAnswers::start() {
-  server_.Get("/Telvora/feed/index.php", [this](const httplib::Request&, httplib::Response& res) {
-    const int code = code_.load();
+[[noreturn]] void serve(std::atomic<int>& code, int report_port) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the exploration
+  httplib::Server server;
+  server.Get("/Telvora/feed/index.php", [&code](const httplib::Request&, httplib::Response& res) {
+    const int c = code.load();
     // The firmware takes the code right after the page's first "1>".
-    res.set_content(code == kNoCode ? std::string("<p>no command</p>") : "<h1>" + std::to_string(code) + "</h1>",
+    res.set_content(c == WebAnswers::kNoCode ? std::string("<p>no command</p>") : "<h1>" + std::to_string(c) + "</h1>",
                     "text/html");
   });
   const auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("OK", "text/html"); };
-  server_.Get("/Telvora/status.php", ok);
-  server_.Get("/Telvora/registra.php", ok);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  return true;
+  server.Get("/Telvora/status.php", ok);
+  server.Get("/Telvora/registra.php", ok);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (::write(report_port, &port, sizeof port) != sizeof port) std::_Exit(1);
+  ::close(report_port);
+  if (port > 0) server.listen_after_bind();
+  std::_Exit(0);
+}
+
+}  // namespace
+
+bool WebAnswers::start() {
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return false;
+  code_ = new (shared) std::atomic<int>(kNoCode);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return false;
+  std::fflush(nullptr);
+  server_ = fork();
+  if (server_ < 0) return false;
+  if (server_ == 0) {
+    ::close(pipe_fds[0]);
+    serve(*code_, pipe_fds[1]);
+  }
+  ::close(pipe_fds[1]);
+  int port = -1;
+  const bool got = ::read(pipe_fds[0], &port, sizeof port) == sizeof port;
+  ::close(pipe_fds[0]);
+  port_ = got ? port : -1;
+  return port_ > 0;
 }
 
 WebAnswers::~WebAnswers() {
-  if (thread_.joinable()) {
-    server_.stop();
-    thread_.join();
+  if (server_ > 0) {
+    ::kill(server_, SIGKILL);
+    ::waitpid(server_, nullptr, 0);
   }
+  if (code_ != nullptr) munmap(code_, sizeof(std::atomic<int>));
 }
 
 }  // namespace sim::explore

@@ -44,6 +44,12 @@ class CommandServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The test forks the board next. A fork while the server's threads are still starting can
+    // copy a lock one of them holds into the child, which then waits for ever: one answered
+    // request means the accept loop runs and its workers have started.
+    httplib::Client warm_up("127.0.0.1", port_);
+    warm_up.set_connection_timeout(5);
+    warm_up.Get("/warm-up");
   }
   ~CommandServer() {
     // stop() reaches only an accept loop that has started: give it a bounded time to.

@@ -39,6 +39,14 @@ class TelemetryService {
     // stop() only ends a server that has started listening: wait for that, within 5 s.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!server_.is_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    // The test forks the board next. A fork while the server's threads are still starting can
+    // copy a lock one of them holds into the child, which then waits for ever: one answered
+    // request means the accept loop runs and its workers have started.
+    httplib::Client warm_up("127.0.0.1", port_);
+    warm_up.set_connection_timeout(5);
+    warm_up.Get("/rest/feed");
+    std::lock_guard lock(mutex_);
+    targets_.clear();
   }
   ~TelemetryService() {
     server_.stop();

@@ -13,10 +13,12 @@
 # Usage: web/bench/side-by-side.sh [BUILD_DIR]     (default build/host-release)
 # Environment:
 #   SERVER_CPUS (0,1), LOAD_CPUS (2,3,4,5), or PICK_IDLE_CPUS=1 for the six least busy cores
-#   ROUNDS (3) saturation rounds per server, interleaved; SATURATION_SECONDS (8)
+#   ROUNDS (3) saturation rounds per server, interleaved; SATURATION_SECONDS (8);
+#     WRK_CONNECTIONS (1024): enough that a server answering after its commit (a few ms)
+#     is not held to connections / latency
 #   LATENCY_SECONDS (20) at 2,500 requests/s; PROBE_SECONDS (8) per step of the robot search
-#   START_ROBOTS (2000), MAX_ROBOTS (400000): the search doubles from START up to MAX,
-#     then halves the gap three times
+#   START_ROBOTS (2000), MAX_ROBOTS (400000): the search doubles from START up to MAX
+#     (a server leaves after two failed levels in a row), then halves the gap three times
 #   SERVERS ("rover-web php nginx"); CANDIDATE="NAME=COMMAND" adds a server started with
 #     COMMAND, in which {PORT} and {DB} are replaced (e.g. another core built for comparison)
 set -euo pipefail
@@ -222,7 +224,7 @@ measure_end() {  # SERVER
 
 saturation_run() {  # SERVER SECONDS -> requests/s (errors noted in the log)
   local out
-  out=$(taskset -c "$load_cpus" wrk -t"$load_threads" -c$((load_threads * 32)) -d"$2s" -s "$here/robot-mix.lua" \
+  out=$(taskset -c "$load_cpus" wrk -t"$load_threads" -c"${WRK_CONNECTIONS:-1024}" -d"$2s" -s "$here/robot-mix.lua" \
     "http://127.0.0.1:${port[$1]}/" 2>&1)
   echo "$out" >>"$work/saturation-$1.log"
   echo "$out" | awk '/Requests\/sec/ { printf "%d", $2 }'
@@ -289,25 +291,46 @@ for s in "${servers[@]}"; do
   say "2,500 requests/s: ${name[$s]} p50 $p50 ms, p99 $p99 ms"
 done
 
-# The most robots held at p99 < 10 ms: double while it holds, then narrow the gap.
-declare -A held
-for s in "${servers[@]}"; do
-  lo=0; hi=0; robots=${START_ROBOTS:-2000}; note=""
-  while [ "$robots" -le "${MAX_ROBOTS:-400000}" ]; do
+# The most robots held at p99 < 10 ms. Each level doubles the last; at each level the
+# servers still in the search take their turn, so that the machine's other work falls on
+# all alike. A server leaves the doubling after two failed levels in a row (a burst of
+# other work can spoil one); then the gap between its last held level and the failed one
+# above it is halved three times.
+declare -A lo hi misses note held
+for s in "${servers[@]}"; do lo[$s]=0; hi[$s]=0; misses[$s]=0; note[$s]=""; done
+robots=${START_ROBOTS:-2000}
+while [ "$robots" -le "${MAX_ROBOTS:-400000}" ]; do
+  searching=0
+  for s in "${servers[@]}"; do
+    [ "${misses[$s]}" -ge 2 ] && continue
+    searching=1
     probe_step "$s" "$robots"
     say "robots: ${name[$s]} $robots robots: p99 $p99 ms $([ "$ok" = 1 ] && echo holds || echo fails)$([ "$limited" = 1 ] && echo ', load tool behind schedule')"
-    if [ "$ok" = 1 ]; then lo=$robots; [ "$limited" = 1 ] && note=" (load tool's limit)"; robots=$((robots * 2)); else hi=$robots; break; fi
+    if [ "$ok" = 1 ]; then
+      lo[$s]=$robots; hi[$s]=0; misses[$s]=0
+      if [ "$limited" = 1 ]; then note[$s]=" (load tool behind)"; else note[$s]=""; fi
+    else
+      [ "${hi[$s]}" = 0 ] && hi[$s]=$robots
+      misses[$s]=$(( ${misses[$s]} + 1 ))
+    fi
   done
-  if [ "$hi" -gt 0 ] && [ "$lo" -gt 0 ]; then
-    for _ in 1 2 3; do
-      mid=$(( (lo + hi) / 2 / 1000 * 1000 ))
-      [ "$mid" -le "$lo" ] && break
-      probe_step "$s" "$mid"
-      say "robots: ${name[$s]} $mid robots: p99 $p99 ms $([ "$ok" = 1 ] && echo holds || echo fails)"
-      if [ "$ok" = 1 ]; then lo=$mid; else hi=$mid; fi
-    done
-  fi
-  if [ "$hi" = 0 ]; then held[$s]="≥ $lo$note"; elif [ "$lo" = 0 ]; then held[$s]="< $hi"; else held[$s]="$lo (not $hi)$note"; fi
+  [ "$searching" = 1 ] || break
+  robots=$((robots * 2))
+done
+for _ in 1 2 3; do
+  for s in "${servers[@]}"; do
+    [ "${hi[$s]}" -gt 0 ] && [ "${lo[$s]}" -gt 0 ] || continue
+    mid=$(( (${lo[$s]} + ${hi[$s]}) / 2 / 1000 * 1000 ))
+    [ "$mid" -le "${lo[$s]}" ] && continue
+    probe_step "$s" "$mid"
+    say "robots: ${name[$s]} $mid robots: p99 $p99 ms $([ "$ok" = 1 ] && echo holds || echo fails)"
+    if [ "$ok" = 1 ]; then lo[$s]=$mid; else hi[$s]=$mid; fi
+  done
+done
+for s in "${servers[@]}"; do
+  if [ "${hi[$s]}" = 0 ]; then held[$s]="≥ ${lo[$s]}${note[$s]}"
+  elif [ "${lo[$s]}" = 0 ]; then held[$s]="< ${hi[$s]}"
+  else held[$s]="${lo[$s]} (not ${hi[$s]})${note[$s]}"; fi
 done
 
 # --- the table -----------------------------------------------------------------------------

@@ -9,7 +9,6 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,23 +48,19 @@ constexpr std::size_t small_answer_bytes = 16 * 1024;
 constexpr auto linger_time = std::chrono::milliseconds(1000);
 constexpr auto shutdown_grace = std::chrono::milliseconds(2000);
 
-// What the buffered bytes begin with, as far as the request-line form goes.
-enum class FirstLine { bare, other };
-
-// "METHOD SP TARGET" ended by CR LF or LF: the one form besides a full request line that
-// a peer sends here (the Wi-Fi module without its header option). `line_end` is the
-// offset just past the line end.
-FirstLine classify_first_line(std::string_view bytes, std::size_t& line_end) {
+// Where a bare request line ends (just past its LF), if the buffered bytes begin with
+// one: "METHOD SP TARGET" ended by CR LF or LF, the one form besides a full request line
+// that a peer sends here (the Wi-Fi module without its header option).
+std::optional<std::size_t> bare_request_line_end(std::string_view bytes) {
   std::size_t lf = bytes.find('\n');
-  if (lf == std::string_view::npos) return FirstLine::other;
+  if (lf == std::string_view::npos) return std::nullopt;
   std::string_view line = bytes.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) return FirstLine::other;
-  if (line.find(' ', space + 1) != std::string_view::npos) return FirstLine::other;
-  if (line.find('\r') != std::string_view::npos) return FirstLine::other;
-  line_end = lf + 1;
-  return FirstLine::bare;
+  if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) return std::nullopt;
+  if (line.find(' ', space + 1) != std::string_view::npos) return std::nullopt;
+  if (line.find('\r') != std::string_view::npos) return std::nullopt;
+  return lf + 1;
 }
 
 bool descriptors_ran_out(const error_code& ec) {
@@ -301,8 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_first_line() {
-    std::size_t line_end = 0;
-    if (classify_first_line(buffered(), line_end) == FirstLine::bare) return complete_bare_line(line_end);
+    if (auto line_end = bare_request_line_end(buffered())) return complete_bare_line(*line_end);
     // The library parses from here, reading on as needed; a line too long for the
     // buffer is its header limit.
     http::async_read_header(stream_, buffer_, *parser_,

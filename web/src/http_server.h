@@ -1,6 +1,7 @@
-// rover-web's HTTP server: Boost.Beast on Asio, a few threads for every connection,
-// with limits and deadlines on each request, so that no client, slow or large or many,
-// can hold it. Requests go to an HttpRouter; the Boost types stay inside the .cpp.
+// rover-web's HTTP server: Boost.Beast on Asio, a few I/O threads serving every
+// connection, with limits and deadlines on each request, so that no client, slow or
+// large or many, can hold it. Requests go to an HttpRouter; the Boost types stay inside
+// the .cpp.
 #pragma once
 
 #include <chrono>
