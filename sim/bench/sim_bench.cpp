@@ -16,12 +16,12 @@
 
 #include "CLI/CLI.hpp"
 #include "LPC17xx.h"
-#include "devices.h"
-#include "image_run.h"
-#include "settings.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
-#include "trace_files.h"
+#include "sim/run/devices.h"
+#include "sim/run/image_run.h"
+#include "sim/run/settings.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
+#include "sim/run/trace_files.h"
 
 int rover_firmware_main(void);
 

@@ -16,14 +16,14 @@
 #include <string>
 
 #include "LPC17xx.h"
-#include "devices.h"
-#include "image_run.h"
-#include "settings.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
-#include "sim/live_view.h"
-#include "sim/stop_request.h"
-#include "trace_files.h"
+#include "sim/run/devices.h"
+#include "sim/run/image_run.h"
+#include "sim/run/settings.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
+#include "sim/live_view/live_view.h"
+#include "sim/core/stop_request.h"
+#include "sim/run/trace_files.h"
 
 int rover_firmware_main(void);
 int telemetry_probe_main(void);

@@ -21,16 +21,16 @@
 #include "CLI/CLI.hpp"
 #include "FreeRTOS.h"
 #include "LPC17xx.h"
-#include "devices.h"
+#include "sim/run/devices.h"
 #include "portable.h"
-#include "settings.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
-#include "sim/motor_board.h"
-#include "sim/stop_request.h"
+#include "sim/run/settings.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
+#include "sim/motor_board/motor_board.h"
+#include "sim/core/stop_request.h"
 #include "sim/wifly/wifly_faults.h"
 #include "sim/wifly/wifly_module.h"
-#include "trace_files.h"
+#include "sim/run/trace_files.h"
 
 int rover_firmware_main(void);
 

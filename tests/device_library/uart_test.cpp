@@ -8,9 +8,9 @@
 
 #include "LPC17xx.h"
 #include "recording.h"
-#include "sim/board.h"
-#include "sim/system_control.h"
-#include "sim/vectors.h"
+#include "sim/chip/board.h"
+#include "sim/chip/system_control_space.h"
+#include "sim/core/vectors.h"
 #include "type.h"
 #include "uart.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "LPC17xx.h"
-#include "sim/board.h"
+#include "sim/chip/board.h"
 
 namespace {
 

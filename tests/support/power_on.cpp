@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "sim/system_control.h"
-#include "sim/vectors.h"
+#include "sim/chip/system_control_space.h"
+#include "sim/core/vectors.h"
 
 namespace rover::test {
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 
 namespace rover::test {
 

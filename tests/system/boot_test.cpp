@@ -9,8 +9,8 @@
 #include "LPC17xx.h"
 #include "printf.h"
 #include "queue.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
 #include "uart.h"
 
 int rover_firmware_main(void);

@@ -10,8 +10,8 @@
 #include "LPC17xx.h"
 #include "firmware_settings.h"
 #include "power_on.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
 #include "sim/wifly/wifly_module.h"
 #include "telemetry_service.h"
 

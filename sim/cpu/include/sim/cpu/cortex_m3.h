@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/chip/board.h"
 #include "sim/cpu/core_observer.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/stack_watch.h"

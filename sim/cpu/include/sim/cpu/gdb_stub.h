@@ -15,7 +15,7 @@
 #include <string>
 
 #include "sim/cpu/core_observer.h"
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 
 namespace sim::cpu {
 
