@@ -7,14 +7,14 @@ namespace sim {
 Board::Board(Machine& m)
     : m_(m),
       scs_(m),
-      syscon_(m),
+      clock_power_(m),
       pincon_(m),
       gpio_(m),
-      uart0_(m, syscon_, Uart::config_of(0)),
-      uart1_(m, syscon_, Uart::config_of(1)),
-      uart3_(m, syscon_, Uart::config_of(3)) {
+      uart0_(m, clock_power_, Uart::config_of(0)),
+      uart1_(m, clock_power_, Uart::config_of(1)),
+      uart3_(m, clock_power_, Uart::config_of(3)) {
   m.map(SystemControlSpace::kBase, SystemControlSpace::kSize, scs_);
-  m.map(SysCon::kBase, SysCon::kSize, syscon_);
+  m.map(ClockAndPower::kBase, ClockAndPower::kSize, clock_power_);
   m.map(PinConnect::kBase, PinConnect::kSize, pincon_);
   m.map(Gpio::kBase, Gpio::kSize, gpio_);
   for (Uart* u : {&uart0_, &uart1_, &uart3_}) m.map(Uart::config_of(u->port()).base, Uart::kSize, *u);

@@ -40,9 +40,9 @@ std::string_view register_name(std::uint32_t offset) {
 
 }  // namespace
 
-SysCon::SysCon(Machine& m) : m_(m) {}
+ClockAndPower::ClockAndPower(Machine& m) : m_(m) {}
 
-std::uint32_t SysCon::source_hz() const {
+std::uint32_t ClockAndPower::source_hz() const {
   switch (clksrcsel_ & 3) {
     case 1: return kCrystalHz;
     case 2: return 32'768;
@@ -50,7 +50,7 @@ std::uint32_t SysCon::source_hz() const {
   }
 }
 
-std::uint32_t SysCon::cclk_hz() const {
+std::uint32_t ClockAndPower::cclk_hz() const {
   std::uint64_t hz = source_hz();
   if (pll0_connected()) {
     const std::uint64_t msel = (pll_[0].cfg_eff & 0x7FFF) + 1;
@@ -60,7 +60,7 @@ std::uint32_t SysCon::cclk_hz() const {
   return static_cast<std::uint32_t>(hz / ((cclkcfg_ & 0xFF) + 1));
 }
 
-std::uint32_t SysCon::pclk_hz(int pclksel_register, int field) const {
+std::uint32_t ClockAndPower::pclk_hz(int pclksel_register, int field) const {
   const std::uint32_t sel = (pclksel_[pclksel_register & 1] >> (2 * field)) & 3;
   const std::uint32_t cclk = cclk_hz();
   switch (sel) {
@@ -71,7 +71,7 @@ std::uint32_t SysCon::pclk_hz(int pclksel_register, int field) const {
   }
 }
 
-std::uint32_t SysCon::pll_stat(int which) const {
+std::uint32_t ClockAndPower::pll_stat(int which) const {
   const Pll& p = pll_[which];
   if (which == 0) {
     return (p.cfg_eff & 0x7FFF) | (p.cfg_eff & 0xFF0000) | ((p.con_eff & 1) << 24) |
@@ -80,7 +80,7 @@ std::uint32_t SysCon::pll_stat(int which) const {
   return (p.cfg_eff & 0x7F) | ((p.con_eff & 1) << 8) | (((p.con_eff >> 1) & 1) << 9) | (p.locked ? 1u << 10 : 0);
 }
 
-std::uint32_t SysCon::read(std::uint32_t offset, unsigned width) {
+std::uint32_t ClockAndPower::read(std::uint32_t offset, unsigned width) {
   if (width != 4) m_.unmodelled("SC", "access narrower than a word", offset);
   feed_step_ = 0;  // any other access between 0xAA and 0x55 breaks the feed
   switch (offset) {
@@ -105,7 +105,7 @@ std::uint32_t SysCon::read(std::uint32_t offset, unsigned width) {
   }
 }
 
-void SysCon::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+void ClockAndPower::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   if (width != 4) m_.unmodelled("SC", "access narrower than a word", offset);
   const std::string_view reg = register_name(offset);
   if (reg.empty() || offset == kPll0stat || offset == kPll1stat)
@@ -156,7 +156,7 @@ void SysCon::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
         ++osc_generation_;
         osc_stable_ = false;
       } else if (!was_enabled) {
-        m_.schedule_in(kOscillatorStartNs, &SysCon::on_oscillator_stable, this, ++osc_generation_);
+        m_.schedule_in(kOscillatorStartNs, &ClockAndPower::on_oscillator_stable, this, ++osc_generation_);
       }
       return;
     }
@@ -175,7 +175,7 @@ void SysCon::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   }
 }
 
-void SysCon::feed(int which, std::uint32_t value) {
+void ClockAndPower::feed(int which, std::uint32_t value) {
   if (value == 0xAA) {
     feed_step_ = 1;
     feed_pll_ = which;
@@ -196,11 +196,11 @@ void SysCon::feed(int which, std::uint32_t value) {
     p.locked = false;
   } else if (!was_enabled || cfg_changed) {
     p.locked = false;
-    m_.schedule_in(kPllLockNs, &SysCon::on_pll_lock, this, (++p.generation << 1) | static_cast<std::uint64_t>(which));
+    m_.schedule_in(kPllLockNs, &ClockAndPower::on_pll_lock, this, (++p.generation << 1) | static_cast<std::uint64_t>(which));
   }
 }
 
-void SysCon::reset() {
+void ClockAndPower::reset() {
   flashcfg_ = 0x303A;
   pconp_ = kPconpReset;
   cclkcfg_ = usbclkcfg_ = clksrcsel_ = scs_ = clkoutcfg_ = 0;
@@ -216,13 +216,13 @@ void SysCon::reset() {
   feed_pll_ = -1;
 }
 
-void SysCon::on_oscillator_stable(void* self, std::uint64_t generation) {
-  auto& s = *static_cast<SysCon*>(self);
+void ClockAndPower::on_oscillator_stable(void* self, std::uint64_t generation) {
+  auto& s = *static_cast<ClockAndPower*>(self);
   if (generation == s.osc_generation_) s.osc_stable_ = true;
 }
 
-void SysCon::on_pll_lock(void* self, std::uint64_t which_and_generation) {
-  auto& s = *static_cast<SysCon*>(self);
+void ClockAndPower::on_pll_lock(void* self, std::uint64_t which_and_generation) {
+  auto& s = *static_cast<ClockAndPower*>(self);
   Pll& p = s.pll_[which_and_generation & 1];
   if ((which_and_generation >> 1) == p.generation) p.locked = true;
 }

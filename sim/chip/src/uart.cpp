@@ -36,8 +36,8 @@ Uart::Config Uart::config_of(int port) {
   }
 }
 
-Uart::Uart(Machine& m, SysCon& syscon, Config config)
-    : m_(m), syscon_(syscon), config_(config), name_("UART" + std::to_string(config.port)) {}
+Uart::Uart(Machine& m, ClockAndPower& clock_power, Config config)
+    : m_(m), clock_power_(clock_power), config_(config), name_("UART" + std::to_string(config.port)) {}
 
 void Uart::attach(SerialDevice* device) {
   device_ = device;
@@ -72,7 +72,7 @@ Nanos Uart::idle_at() const {
 }
 
 void Uart::check_powered(std::uint32_t offset) const {
-  if (!syscon_.powered(config_.pconp_bit))
+  if (!clock_power_.powered(config_.pconp_bit))
     m_.unmodelled(name_, "register access while the UART is not powered in PCONP", config_.base + offset);
 }
 
@@ -361,7 +361,7 @@ void Uart::on_rx_frame_end(void* self, std::uint64_t /*unused*/) {
   u.line_to_chip_.pop_front();
   u.trace_byte("rx", entry.byte);
   // Without its clock the receiver does not see the line at all.
-  if (u.syscon_.powered(u.config_.pconp_bit)) {
+  if (u.clock_power_.powered(u.config_.pconp_bit)) {
     if (u.rx_fifo_.size() >= kFifoDepth) {
       u.lsr_errors_ |= kLsrOe;  // the new byte is lost; the FIFO keeps what it holds
     } else {

@@ -113,7 +113,7 @@ class CortexM3::Impl final : public CoreAccess {
   std::uint64_t cycles_ = 0;
   std::uint64_t base_cycles_ = 0;
   Nanos base_ns_ = 0;
-  std::uint32_t hz_ = SysCon::kIrcHz;
+  std::uint32_t hz_ = ClockAndPower::kIrcHz;
   std::uint64_t deadline_ = ~std::uint64_t{0};  // a block starting at or after this stops the core
   std::uint32_t pending_cost_ = 0;              // cycles of the block now executing
   std::uint32_t fallthrough_ = 0;               // where the last block ends: no refill to go on there
@@ -138,13 +138,13 @@ class CortexM3::Impl final : public CoreAccess {
     deadline_ = due <= base_ns_ ? base_cycles_ : base_cycles_ + cycles_from_ns_ceil(due - base_ns_, hz_);
   }
   void follow_clock() {
-    const std::uint32_t hz = board_.syscon().cclk_hz();
+    const std::uint32_t hz = board_.clock_power().cclk_hz();
     if (hz != hz_) {
       base_ns_ = now_ns();
       base_cycles_ = cycles_;
       hz_ = hz;
     }
-    accelerator_.set_timing(board_.syscon().flashcfg(), hz_);
+    accelerator_.set_timing(board_.clock_power().flashcfg(), hz_);
   }
 
   std::uint32_t reg(int r) {
@@ -268,7 +268,7 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   };
   const Block blocks[] = {
       {SystemControlSpace::kBase, SystemControlSpace::kSize, false},
-      {SysCon::kBase, SysCon::kSize, true},
+      {ClockAndPower::kBase, ClockAndPower::kSize, true},
       {PinConnect::kBase, PinConnect::kSize, false},
       {Gpio::kBase, Gpio::kSize, false},
       {Uart::config_of(0).base, Uart::kSize, false},
@@ -575,7 +575,7 @@ void CortexM3::Impl::system_reset() {
   sync_time();
   m_.reset_exceptions();
   board_.scs().reset();
-  board_.syscon().reset();
+  board_.clock_power().reset();
   follow_clock();
   update_deadline();
   m_.trace("system_reset", "");

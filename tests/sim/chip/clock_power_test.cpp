@@ -9,26 +9,26 @@
 
 namespace {
 
-using Write = sim::SysCon::Write;
+using Write = sim::ClockAndPower::Write;
 
-class SysConModel : public ::testing::Test {
+class ClockAndPowerModel : public ::testing::Test {
  protected:
   void run_for(sim::Nanos d) { scope.get().run_until(scope.get().now() + d); }
   sim::MachineScope scope;
   sim::Board board{scope.get()};
 };
 
-TEST_F(SysConModel, ResetStateRunsFromTheInternalOscillator) {
+TEST_F(ClockAndPowerModel, ResetStateRunsFromTheInternalOscillator) {
   EXPECT_EQ(LPC_SC->PCONP, 0x042887DEu);
   EXPECT_EQ(LPC_SC->FLASHCFG, 0x303Au);
-  EXPECT_EQ(board.syscon().cclk_hz(), 4'000'000u);
-  EXPECT_EQ(board.syscon().pclk_hz(0, 3), 1'000'000u);
-  EXPECT_TRUE(board.syscon().powered(3));
-  EXPECT_TRUE(board.syscon().powered(4));
-  EXPECT_FALSE(board.syscon().powered(25));
+  EXPECT_EQ(board.clock_power().cclk_hz(), 4'000'000u);
+  EXPECT_EQ(board.clock_power().pclk_hz(0, 3), 1'000'000u);
+  EXPECT_TRUE(board.clock_power().powered(3));
+  EXPECT_TRUE(board.clock_power().powered(4));
+  EXPECT_FALSE(board.clock_power().powered(25));
 }
 
-TEST_F(SysConModel, ClockSetUpWritesInTheChipsOrderAndGivesOneHundredMegahertz) {
+TEST_F(ClockAndPowerModel, ClockSetUpWritesInTheChipsOrderAndGivesOneHundredMegahertz) {
   SystemInit();
   const std::vector<Write> expected = {
       {"FLASHCFG", 0x403A}, {"SCS", 0x20},       {"CCLKCFG", 3},      {"PCLKSEL0", 0},     {"PCLKSEL1", 0},
@@ -38,13 +38,13 @@ TEST_F(SysConModel, ClockSetUpWritesInTheChipsOrderAndGivesOneHundredMegahertz) 
       {"PLL1FEED", 0x55},  {"PLL1CON", 3},      {"PLL1FEED", 0xAA},  {"PLL1FEED", 0x55}, {"PCONP", 0x042887DE},
       {"CLKOUTCFG", 0}};
   EXPECT_EQ(LPC_SC->FLASHCFG, 0x403Au) << "the model keeps the flash timing";
-  EXPECT_EQ(board.syscon().writes(), expected);
-  EXPECT_EQ(board.syscon().cclk_hz(), 100'000'000u);
-  EXPECT_EQ(board.syscon().pclk_hz(0, 3), 25'000'000u);
+  EXPECT_EQ(board.clock_power().writes(), expected);
+  EXPECT_EQ(board.clock_power().cclk_hz(), 100'000'000u);
+  EXPECT_EQ(board.clock_power().pclk_hz(0, 3), 25'000'000u);
   EXPECT_EQ(LPC_SC->PLL0STAT, 0x07050063u);
   EXPECT_EQ(LPC_SC->PLL1STAT & 0x7FF, 0x723u);
   // The oscillator start and both locks were waited for in virtual time.
-  EXPECT_GE(scope.get().now(), sim::SysCon::kOscillatorStartNs + 2 * sim::SysCon::kPllLockNs);
+  EXPECT_GE(scope.get().now(), sim::ClockAndPower::kOscillatorStartNs + 2 * sim::ClockAndPower::kPllLockNs);
 }
 
 struct FeedCase {
@@ -54,7 +54,7 @@ struct FeedCase {
   bool takes_effect;
 };
 
-class PllFeed : public SysConModel, public ::testing::WithParamInterface<FeedCase> {};
+class PllFeed : public ClockAndPowerModel, public ::testing::WithParamInterface<FeedCase> {};
 
 TEST_P(PllFeed, ASettingTakesEffectOnlyWhenFedCorrectly) {
   const FeedCase c = GetParam();
@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(Sequences, PllFeed,
                                            FeedCase{"another access between", true, 0xAA, 0x55, false},
                                            FeedCase{"wrong second value", false, 0xAA, 0x56, false}));
 
-TEST_F(SysConModel, PllLocksAndOscillatorStabilisesAfterTheirDelays) {
+TEST_F(ClockAndPowerModel, PllLocksAndOscillatorStabilisesAfterTheirDelays) {
   LPC_SC->SCS = 0x20;
   EXPECT_EQ(LPC_SC->SCS & (1u << 6), 0u);
-  run_for(sim::SysCon::kOscillatorStartNs);
+  run_for(sim::ClockAndPower::kOscillatorStartNs);
   EXPECT_NE(LPC_SC->SCS & (1u << 6), 0u);
   LPC_SC->CLKSRCSEL = 1;
   LPC_SC->PLL0CFG = 0x00050063;
@@ -82,16 +82,16 @@ TEST_F(SysConModel, PllLocksAndOscillatorStabilisesAfterTheirDelays) {
   LPC_SC->PLL0FEED = 0xAA;
   LPC_SC->PLL0FEED = 0x55;
   EXPECT_EQ(LPC_SC->PLL0STAT & (1u << 26), 0u);
-  run_for(sim::SysCon::kPllLockNs - 1);
+  run_for(sim::ClockAndPower::kPllLockNs - 1);
   EXPECT_EQ(LPC_SC->PLL0STAT & (1u << 26), 0u);
   run_for(1);
   EXPECT_NE(LPC_SC->PLL0STAT & (1u << 26), 0u);
-  EXPECT_EQ(board.syscon().cclk_hz(), 12'000'000u) << "not connected yet";
+  EXPECT_EQ(board.clock_power().cclk_hz(), 12'000'000u) << "not connected yet";
 }
 
-using SysConDeath = SysConModel;
+using ClockAndPowerDeath = ClockAndPowerModel;
 
-TEST_F(SysConDeath, ConnectingAnUnlockedPllOrSelectingAnUnstableOscillatorStops) {
+TEST_F(ClockAndPowerDeath, ConnectingAnUnlockedPllOrSelectingAnUnstableOscillatorStops) {
   EXPECT_EXIT(LPC_SC->CLKSRCSEL = 1, ::testing::ExitedWithCode(3), "not stable|before it is stable");
   EXPECT_EXIT(
       {

@@ -64,10 +64,10 @@ TEST(Lpc17xxHeader, NvicFunctionsGoThroughTheSystemControlSpace) {
 TEST(Lpc17xxHeader, ACompoundAssignmentIsOneReadAndOneWrite) {
   sim::MachineScope scope;
   sim::Board board{scope.get()};
-  const std::size_t before = board.syscon().writes().size();
+  const std::size_t before = board.clock_power().writes().size();
   LPC_SC->PCONP |= 0x02000010;
-  ASSERT_EQ(board.syscon().writes().size(), before + 1);
-  EXPECT_EQ(board.syscon().writes().back().value, 0x042887DEu | 0x02000000u);
+  ASSERT_EQ(board.clock_power().writes().size(), before + 1);
+  EXPECT_EQ(board.clock_power().writes().back().value, 0x042887DEu | 0x02000000u);
   EXPECT_EQ(kConsoleBlock->LCR, 0) << "UART3 is readable once powered";
   EXPECT_EQ(SystemCoreClock, 100'000'000u);
 }

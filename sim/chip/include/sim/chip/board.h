@@ -24,7 +24,7 @@ class Board {
 
   Machine& machine() { return m_; }
   SystemControlSpace& scs() { return scs_; }
-  SysCon& syscon() { return syscon_; }
+  ClockAndPower& clock_power() { return clock_power_; }
   PinConnect& pin_connect() { return pincon_; }
   Gpio& gpio() { return gpio_; }
   // Ports 0, 1 and 3; any other number stops the run as unmodelled.
@@ -38,7 +38,7 @@ class Board {
  private:
   Machine& m_;
   SystemControlSpace scs_;
-  SysCon syscon_;
+  ClockAndPower clock_power_;
   PinConnect pincon_;
   Gpio gpio_;
   Uart uart0_;

@@ -11,7 +11,7 @@
 
 namespace sim {
 
-class SysCon final : public Peripheral {
+class ClockAndPower final : public Peripheral {
  public:
   static constexpr std::uint32_t kBase = 0x400FC000;
   static constexpr std::uint32_t kSize = 0x4000;
@@ -29,7 +29,7 @@ class SysCon final : public Peripheral {
     bool operator==(const Write&) const = default;
   };
 
-  explicit SysCon(Machine& m);
+  explicit ClockAndPower(Machine& m);
   std::string_view name() const override { return "SC"; }
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;

@@ -33,7 +33,7 @@ class Uart final : public Peripheral, public SerialLine {
   };
   static Config config_of(int port);  // ports 0, 1, 2, 3
 
-  Uart(Machine& m, SysCon& syscon, Config config);
+  Uart(Machine& m, ClockAndPower& clock_power, Config config);
   Uart(const Uart&) = delete;
   Uart& operator=(const Uart&) = delete;
 
@@ -54,7 +54,7 @@ class Uart final : public Peripheral, public SerialLine {
 
   int port() const { return config_.port; }
   std::uint32_t divisor() const { return (std::uint32_t{dlm_} << 8) | dll_; }
-  std::uint32_t pclk_hz() const { return syscon_.pclk_hz(config_.pclksel_register, config_.pclksel_field); }
+  std::uint32_t pclk_hz() const { return clock_power_.pclk_hz(config_.pclksel_register, config_.pclksel_field); }
   // Line rate in baud that the divisor and the peripheral clock give.
   double baud() const;
   std::uint32_t ier() const { return ier_; }
@@ -95,7 +95,7 @@ class Uart final : public Peripheral, public SerialLine {
   std::uint32_t frame_bits() const;
 
   Machine& m_;
-  SysCon& syscon_;
+  ClockAndPower& clock_power_;
   Config config_;
   std::string name_;
   SerialDevice* device_ = nullptr;
