@@ -247,6 +247,7 @@ void Session::send(HttpResponse response) {
   auto self = std::move(self_);
   if (closed_) return;
   if (response.stream) return start_stream(std::move(response));
+  if (response.close) keep_alive_ = false;
   answer_.emplace(static_cast<http::status>(response.status), 11);
   auto& res = *answer_;
   res.set(http::field::content_type, response.content_type);
