@@ -36,7 +36,7 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
   app.add_option("--max-connections", config.max_connections,
-                 "open connections at most (at the cap the one waiting longest for its request is closed)")
+                 "open connections at most (at the cap the one that made no progress for longest is closed; the last tenth is kept for the robot's paths)")
       ->check(CLI::Range(16, 1000000))
       ->capture_default_str();
   app.add_option("--max-streams", config.max_streams, "open event streams (page viewers) at most")

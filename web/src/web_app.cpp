@@ -1,6 +1,8 @@
 // Wiring of rover-web's parts.
 #include "web_app.h"
 
+#include <algorithm>
+
 #include "api_routes.h"
 #include "firmware_routes.h"
 #include "robot_request_guard.h"
@@ -14,6 +16,9 @@ ServerLimits server_limits(const Config& config) {
   ServerLimits limits;
   limits.max_connections = static_cast<std::size_t>(config.max_connections);
   limits.request_deadline = std::chrono::milliseconds(config.request_timeout_ms);
+  // A tenth of the places are the robot's: no crowd on the page or the API takes them.
+  limits.reserved_connections = std::max<std::size_t>(limits.max_connections / 10, 4);
+  limits.reserved_for = [](std::string_view path) { return is_robot_path(path); };
   return limits;
 }
 
