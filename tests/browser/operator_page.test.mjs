@@ -9,6 +9,8 @@
 //   narrow    the page at 390 px wide with nothing cut off or scrolling sideways
 //   storage   a lock held on the database: the storage alarm, and a refused command in words
 //   fleet     robots from 127.0.0.2 and 127.0.0.3: the page lists them and drives the one selected
+//   details   two-digit history numbers, one time format, no empty column, the telemetry box
+//             labelled, no 404 (favicon); at 1280 and 390 px
 // With --robot sim the robots are rover-sim running the firmware (its live page is checked
 // too, wide and at 390 px), and the scenarios that need a scripted robot's exact timing
 // are left to the scripted run.
@@ -94,6 +96,17 @@ function startRoverWeb(dir, args = []) {
 }
 
 const scriptedServerArgs = ['--server-name', HOST_NAME];
+
+// The operator's API from the test itself (not through the page).
+async function apiCall(port, method, path, body) {
+  const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const data = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}
 
 // Waits for `selector` to hold text matching `pattern`.
 async function waitText(page, selector, pattern) {
@@ -367,6 +380,80 @@ async function storage({ context, dir, shot }) {
   }
 }
 
+// A time zone in which the hour now is 3 (AM or PM), so that a clock written with a
+// two-digit hour ("03:04 AM") cannot pass for the one-digit form the lists use.
+function zoneWithOneDigitHour() {
+  let offset = (3 - new Date().getUTCHours() + 24) % 24;
+  if (offset > 12) offset -= 24;
+  return offset === 0 ? 'Etc/GMT' : `Etc/GMT${offset > 0 ? '-' : '+'}${Math.abs(offset)}`;
+}
+
+// The page's small faults: history numbers of two digits, one time format on the page, no
+// empty table column, the telemetry service's value labelled as such, no 404 (favicon).
+async function details({ browser, dir, shot }) {
+  const web = await startRoverWeb(dir, scriptedServerArgs);
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: zoneWithOneDigitHour() });
+  try {
+    for (let i = 0; i < 12; ++i) {
+      await apiCall(web.port, 'POST', '/api/commands', { code: 1 + (i % 4) });
+      await runScriptedCycle(web.port, { rssi: -40 - (i % 5) });
+    }
+    for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
+      const page = await context.newPage();
+      await page.setViewportSize(viewport);
+      const refused = [];
+      page.on('response', (r) => { if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`); });
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.goto(web.url, { timeout });
+      await page.waitForSelector('#stream-state[data-live="true"]', { timeout });
+      await page.waitForFunction(() => document.querySelectorAll('#history li').length === 12, null, { timeout });
+      await page.waitForSelector('#rssi-chart text.time-label', { timeout });
+      const seen = await page.evaluate(() => {
+        const history = document.getElementById('history').getBoundingClientRect();
+        const clipped = [...document.querySelectorAll('#history .entry-no')].filter((n) => {
+          const r = n.getBoundingClientRect();
+          return r.left < history.left - 0.5 || n.scrollWidth > n.clientWidth + 0.5;
+        }).map((n) => n.textContent);
+        const numbers = [...document.querySelectorAll('#history .entry-no')].map((n) => n.textContent);
+        const rows = [...document.querySelectorAll('#reports tr')];
+        const columns = document.querySelectorAll('#reports-panel thead th').length;
+        const empty = [];
+        for (let c = 0; c < columns; ++c) {
+          if (rows.every((r) => !r.cells[c]?.textContent.trim())) {
+            empty.push(document.querySelectorAll('#reports-panel thead th')[c].textContent);
+          }
+        }
+        const clocks = (text) => text.match(/\b\d{1,2}:\d{2}(?::\d{2})? ?[AP]M\b/g) ?? [];
+        const label = document.querySelector('label[for="telemetry-input"]');
+        return {
+          clipped, numbers, empty,
+          chart: [...document.querySelectorAll('#rssi-chart text.time-label')].flatMap((t) => clocks(t.textContent)),
+          lists: ['history', 'reports', 'queue'].flatMap((id) => clocks(document.getElementById(id).textContent)),
+          telemetryLabel: label?.textContent ?? '',
+          telemetryInRobotPanel: Boolean(document.querySelector('#robot-panel #telemetry-input')),
+        };
+      });
+      expect(seen.numbers.includes('12.') && seen.clipped.length === 0,
+        `history numbers clipped at ${viewport.width} px: ${seen.clipped.join(' ')} (shown: ${seen.numbers.join(' ')})`);
+      expect(seen.empty.length === 0, `columns of the report table that are always empty: ${seen.empty.join(', ')}`);
+      expect(seen.chart.length >= 2 && seen.lists.length >= 12, `times found: chart ${seen.chart}, lists ${seen.lists.length}`);
+      const twoDigit = [...seen.chart, ...seen.lists].filter((t) => /^0\d/.test(t));
+      expect(twoDigit.length === 0, `times in another format than the lists' (one-digit hour): ${twoDigit.join(', ')}`);
+      expect(/telemetry service/i.test(seen.telemetryLabel) && !seen.telemetryInRobotPanel,
+        `the telemetry box is labelled "${seen.telemetryLabel}" and sits with the robot's readings`);
+      if (viewport.width === 390) await expectFits(page, 390, 'the operator page');
+      await shot(page, viewport.width === 390 ? 'details-390.png' : 'details-1280.png');
+      expect(refused.length === 0, `requests refused while the page loaded: ${refused.join(', ')}`);
+      expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+      await page.close();
+    }
+  } finally {
+    await context.close();
+    await stopProcess(web.child);
+  }
+}
+
 async function fleet({ context, dir, shot }) {
   const sim = opts.robot === 'sim';
   const web = await startRoverWeb(dir, sim ? ['--fleet'] : ['--fleet', ...scriptedServerArgs]);
@@ -410,7 +497,7 @@ async function fleet({ context, dir, shot }) {
   }
 }
 
-const SCENARIOS = { drive, stop_and_history: stopAndHistory, offline, narrow, storage, fleet };
+const SCENARIOS = { drive, stop_and_history: stopAndHistory, offline, narrow, storage, fleet, details };
 const SIM_SCENARIOS = ['drive', 'fleet'];
 
 async function main() {
@@ -464,7 +551,7 @@ async function main() {
       log(`${name}: screenshot ${where}`);
     };
     try {
-      await SCENARIOS[name]({ context, dir, shot });
+      await SCENARIOS[name]({ browser, context, dir, shot });
       log(`${name}: passed`);
     } catch (e) {
       failures.push(`${name}: ${e instanceof Check ? e.message : e.stack || e}`);

@@ -3,6 +3,7 @@
 // kept current by the server's event stream. With a fleet it lists the robots and drives
 // the one selected.
 import { drawRssiChart } from './rssi_chart.js';
+import { clockTime } from './time_format.js';
 
 const COMMAND_NAMES = ['stop', 'forward', 'right', 'left', 'back'];
 const KEY_CODES = { ArrowUp: 1, ArrowRight: 2, ArrowLeft: 3, ArrowDown: 4, ' ': 0 };
@@ -71,7 +72,7 @@ const emergencyStop = () => {
   return commandsSent;
 };
 
-const time = (ms) => (ms ? new Date(ms).toLocaleTimeString() : '');
+const time = clockTime;
 const seconds = (ms) => `${Math.max(0, Math.round(ms / 1000))} s`;
 const now = () => Date.now() + clockOffset;
 const connectedNow = (r) => r && r.last_heard_at !== null && now() - r.last_heard_at <= model.connected_window_ms;
@@ -206,11 +207,19 @@ function renderReports() {
     const value = report.kind === 'status' ? `${report.value} ${COMMAND_NAMES[report.value] ?? ''}`
       : report.kind === 'rssi' ? rssiText(report)
       : `${report.value} (node ${report.nid}, ${report.ip}, ${report.app})`;
-    for (const text of [time(report.at), report.kind, value, reportNote(report), report.peer]) {
+    const cells = [time(report.at), report.kind, value, report.peer].map((text) => {
       const cell = document.createElement('td');
       cell.textContent = text;
-      row.append(cell);
+      return cell;
+    });
+    const note = reportNote(report);
+    if (note) {
+      const small = document.createElement('small');
+      small.className = 'report-note';
+      small.textContent = note;
+      cells[2].append(small);
     }
+    row.append(...cells);
     return row;
   }));
   renderChart();
@@ -227,8 +236,14 @@ function renderHistory() {
     ...model.delivered.map((c) => ({ at: c.delivered_at, kind: 'command', c })),
     ...model.searches.map((r) => ({ at: r.after_search.started_at, kind: 'search', r })),
   ].sort((a, b) => b.at - a.at);
-  $('history').replaceChildren(...entries.map((e) => {
+  $('history').replaceChildren(...entries.map((e, i) => {
     const item = document.createElement('li');
+    const number = document.createElement('span');
+    number.className = 'entry-no';
+    number.textContent = `${entries.length - i}.`;
+    const text = document.createElement('span');
+    text.className = 'entry-text';
+    item.append(number, text);
     if (e.kind === 'command') {
       const c = e.c;
       item.dataset.id = c.id;
@@ -238,12 +253,12 @@ function renderHistory() {
       const waited = seconds(c.delivered_at - c.queued_at);
       const done = c.confirmed_at !== null ? `carried out, reported at ${time(c.confirmed_at)}`
         : 'no motor report for it yet';
-      item.textContent = `${time(c.delivered_at)}: ${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code]} ` +
+      text.textContent = `${time(c.delivered_at)}: ${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code]} ` +
         `received (queued ${waited} before); ${done}`;
     } else {
       const r = e.r;
       item.dataset.search = 'true';
-      item.textContent = `${time(r.after_search.started_at)}: coverage search on its own from ` +
+      text.textContent = `${time(r.after_search.started_at)}: coverage search on its own from ` +
         `${r.after_search.start_value} dBm to ${rssiText(r)}, ${seconds(r.after_search.duration_ms)}`;
     }
     return item;
