@@ -8,6 +8,7 @@
 #include "api_routes.h"
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -94,7 +95,7 @@ TEST(Api, QueueSurvivesARestartWithoutRedelivery) {
   auto use_db = [&](Config& config) { config.database = db; };
   {
     test::TestServer server{use_db};
-    for (int code : {3, 1, 4}) server.app().service().queue_command(code);
+    for (int code : {3, 1, 4}) test::queue_command(server.app().service(), code);
     EXPECT_EQ(fetch_code(server.port()), 3);
   }
   test::TestServer server{use_db};
@@ -185,7 +186,7 @@ TEST(WebAppLifetime, AppNeverStartedShutsDownCleanly) {
   config.database = dir.path() / "idle.db";
   config.static_dir = ROVER_WEB_SOURCE_STATIC_DIR;
   WebApp app{config};
-  app.service().queue_command(2);
+  test::queue_command(app.service(), 2);
   app.stop();
   EXPECT_EQ(test::query_number(config.database, "SELECT COUNT(*) FROM commands"), 1);
 }

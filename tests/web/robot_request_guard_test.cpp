@@ -8,6 +8,7 @@
 #include "firmware_parse.h"
 #include "http_probe.h"
 #include "robot_request_guard.h"
+#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -97,7 +98,7 @@ TEST(RobotRequestGuard, AdmitsTheModuleAndRefusesWhatABrowserOrAStrangerSends) {
 // Over HTTP: each refused request leaves the pending command and stores nothing.
 TEST(RobotPaths, RefusedRequestsChangeNothing) {
   test::TestServer server;
-  ASSERT_TRUE(server.app().service().queue_command(3).stored.ok());
+  ASSERT_TRUE(test::queue_command(server.app().service(), 3).stored.ok());
   const std::string feed = "/Telvora/feed/index.php";
   struct Case {
     const char* what;
@@ -154,7 +155,7 @@ TEST(RobotPaths, ApiAndPageRefuseUnknownHostNames) {
 
 TEST(RobotPaths, RobotFromLimitsWhoMayBeARobot) {
   test::TestServer server{[](Config& c) { c.robot_from = {*AddressRange::parse("127.0.0.2/32")}; }};
-  ASSERT_TRUE(server.app().service().queue_command(1).stored.ok());
+  ASSERT_TRUE(test::queue_command(server.app().service(), 1).stored.ok());
   const std::string fetch = test::module_request("/Telvora/feed/index.php");
   EXPECT_EQ(split_answer(raw_exchange_from("127.0.0.3", server.port(), fetch)).status, 403);
   EXPECT_EQ(split_answer(raw_exchange_from("127.0.0.1", server.port(), fetch)).status, 403);

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records_json.h"
+
 namespace rover::web {
 
 namespace {
@@ -146,7 +148,7 @@ bool bearer_matches(const std::string& header, const std::string& token) {
   constexpr std::string_view scheme = "Bearer ";
   if (token.empty() || header.size() != scheme.size() + token.size() || header.rfind(scheme, 0) != 0) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < token.size(); ++i) diff |= header[scheme.size() + i] ^ token[i];
+  for (std::size_t i = 0; i < token.size(); ++i) diff = static_cast<unsigned char>(diff | (header[scheme.size() + i] ^ token[i]));
   return diff == 0;
 }
 

@@ -5,9 +5,7 @@
 // answer never claims more than the disk holds; a change the store refused is reported as
 // such. The history the page shows is read back from the database.
 //
-// Each change comes in two forms: one that calls back (on the store's writer thread) once
-// the outcome is known, for a server core that answers asynchronously, and one that waits
-// for it.
+// Each change calls back (on the store's writer thread) once its outcome is known.
 #pragma once
 
 #include <cstdint>
@@ -78,31 +76,21 @@ class RoverService {
   // The robot's fetch: the oldest pending command, marked delivered on disk before the
   // outcome is given (a crash in between loses that command instead of driving twice).
   void deliver_next(const std::string& peer, CommandDone done);
-  CommandOutcome deliver_next(const std::string& peer);
 
   void record_status(int code, const std::string& peer, WriteDone done);
-  WriteResult record_status(int code, const std::string& peer);
   void record_rssi(int rssi, const std::string& peer, WriteDone done);
-  WriteResult record_rssi(int rssi, const std::string& peer);
   void record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data, const std::string& peer,
                         WriteDone done);
-  WriteResult record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data,
-                               const std::string& peer);
 
   void queue_command(const std::string& robot, int code, CommandDone done);
-  CommandOutcome queue_command(const std::string& robot, int code);
-  CommandOutcome queue_command(int code) { return queue_command(std::string{single_robot_key}, code); }
   void clear_commands(const std::string& robot, CommandDone done);
-  CommandOutcome clear_commands(const std::string& robot);
   // Drops every pending command and queues a stop in their place, so the robot's next
   // fetch gets the stop.
   void emergency_stop(const std::string& robot, CommandDone done);
-  CommandOutcome emergency_stop(const std::string& robot);
 
   // The value the telemetry feed answers.
   std::int64_t telemetry_value();
   void set_telemetry_value(std::int64_t value, WriteDone done);
-  WriteResult set_telemetry_value(std::int64_t value);
 
   StoreHealth storage();
   // Everything the page shows about one robot (in a fleet, the first robot when none is
@@ -151,9 +139,5 @@ class RoverService {
   std::int64_t telemetry_value_ = 0;
   StoreHealth storage_;
 };
-
-nlohmann::json to_json(const Command& command);
-nlohmann::json to_json(const Report& report);
-nlohmann::json to_json(const StoreHealth& health);
 
 }  // namespace rover::web

@@ -1,0 +1,122 @@
+// What the page reads of the service: its state, a robot's queue, the robot list and the
+// history, as JSON.
+#include "rover_service.h"
+
+#include "address_range.h"
+#include "records_json.h"
+
+namespace rover::web {
+
+namespace {
+using nlohmann::json;
+
+json or_null(const std::optional<Report>& report) { return report ? to_json(*report) : json(nullptr); }
+}  // namespace
+
+json RoverService::queue_json_locked(const RobotState& robot) const {
+  json queue = json::array();
+  for (const Command& c : robot.pending) queue.push_back(to_json(c));
+  return {{"robot", robot.key}, {"queue", std::move(queue)}};
+}
+
+json RoverService::robot_json_locked(const RobotState& robot, std::int64_t now) const {
+  bool connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
+  json search = nullptr;
+  if (robot.search) search = {{"started_at", robot.search->started_at}, {"start_value", robot.search->start_value}};
+  return {{"key", robot.key},
+          {"last_heard_at", robot.last_heard_at == 0 ? json(nullptr) : json(robot.last_heard_at)},
+          {"peer", robot.last_heard_peer},
+          {"connected", connected},
+          {"connected_window_ms", settings_.connected_window_ms},
+          {"server_time", now},
+          {"search", std::move(search)}};
+}
+
+json RoverService::robot_summary_locked(const RobotState& robot, std::int64_t now) const {
+  bool connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
+  return {{"key", robot.key},
+          {"last_heard_at", robot.last_heard_at == 0 ? json(nullptr) : json(robot.last_heard_at)},
+          {"connected", connected},
+          {"pending", robot.pending.size()},
+          {"searching", robot.search.has_value()}};
+}
+
+json RoverService::storage_json_locked() const { return to_json(storage_); }
+
+json RoverService::queue_json(const std::string& key) {
+  std::lock_guard lock{mutex_};
+  auto it = robots_.find(key);
+  if (it == robots_.end()) return {{"robot", key}, {"queue", json::array()}};
+  return queue_json_locked(it->second);
+}
+
+json RoverService::robots_json() {
+  std::lock_guard lock{mutex_};
+  const std::int64_t now = clock_();
+  json list = json::array();
+  for (const auto& [key, robot] : robots_) {
+    if (list.size() >= robot_list_limit) break;
+    list.push_back(robot_summary_locked(robot, now));
+  }
+  return {{"fleet", settings_.fleet}, {"robots", std::move(list)}, {"count", robots_.size()},
+          {"server_time", now}, {"connected_window_ms", settings_.connected_window_ms}};
+}
+
+json RoverService::history_json(const std::string& key) {
+  json delivered = json::array(), searches = json::array();
+  for (const Command& c : store_.delivered_commands(key, delivered_limit)) delivered.push_back(to_json(c));
+  for (const Report& r : store_.search_reports(key, search_limit)) searches.push_back(to_json(r));
+  return {{"robot", key}, {"delivered", std::move(delivered)}, {"searches", std::move(searches)}};
+}
+
+json RoverService::state_json(const std::optional<std::string>& requested) {
+  // The sequence number first: whatever the reads below miss came after it, and the
+  // page skips what it already has by id.
+  const std::uint64_t seq = hub_.last_seq();
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock{mutex_};
+    if (requested) {
+      std::string k = settings_.fleet ? canonical_address(*requested) : *requested;
+      if (robots_.contains(k)) key = k;
+    } else if (!robots_.empty()) {
+      key = settings_.fleet ? robots_.begin()->first : std::string{single_robot_key};
+    }
+  }
+  json recent = json::array(), history = json::array();
+  if (key) {
+    for (const Report& r : store_.recent_reports(*key, recent_limit)) recent.push_back(to_json(r));
+    for (const Report& r : store_.rssi_history(*key, history_limit)) history.push_back(to_json(r));
+  }
+  json history_parts = key ? history_json(*key) : json{{"delivered", json::array()}, {"searches", json::array()}};
+  json robots = robots_json();
+
+  std::lock_guard lock{mutex_};
+  const std::int64_t now = clock_();
+  const RobotState* robot = nullptr;
+  if (key) {
+    auto it = robots_.find(*key);
+    if (it != robots_.end()) robot = &it->second;
+  }
+  return {
+      {"seq", seq},
+      {"fleet", settings_.fleet},
+      {"robots", std::move(robots["robots"])},
+      {"robot_key", robot ? json(robot->key) : json(nullptr)},
+      {"queue", robot ? queue_json_locked(*robot)["queue"] : json::array()},
+      {"robot", robot ? robot_json_locked(*robot, now) : json(nullptr)},
+      {"last_status", robot ? or_null(robot->last_status) : json(nullptr)},
+      {"last_rssi", robot ? or_null(robot->last_rssi) : json(nullptr)},
+      {"rssi_history", std::move(history)},
+      {"rssi_threshold", rssi_threshold},
+      {"recent_reports", std::move(recent)},
+      {"delivered", std::move(history_parts["delivered"])},
+      {"searches", std::move(history_parts["searches"])},
+      {"telemetry", {{"value", telemetry_value_}}},
+      {"storage", storage_json_locked()},
+      {"server_time", now},
+      {"connected_window_ms", settings_.connected_window_ms},
+  };
+}
+
+}  // namespace rover::web
