@@ -281,12 +281,21 @@ async function offline({ context, dir, shot }) {
     await waitText(page, '#offline-warning', /never been heard from/);
     await page.click('#cmd-back');
     await waitText(page, '#offline-warning', /Commands you send wait in the queue .*\(1 waiting now\)/);
-    await runScriptedCycle(web.port, { rssi: -40 });
-    await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
+    // A robot on a fast cadence, a cycle every 1.5 s: late half a cycle after its expected
+    // fetch, offline two cycles after that, each with its times; not after a fixed window.
+    for (let i = 0; i < 4; ++i) {
+      if (i) await new Promise((resolve) => setTimeout(resolve, 1500));
+      await runScriptedCycle(web.port, { rssi: -40 });
+    }
+    await page.waitForSelector('#robot-connection[data-state="connected"]', { timeout });
     await page.waitForSelector('#offline-warning[hidden]', { timeout, state: 'attached' });
-    // Three seconds without a request: offline again, with when it was last heard.
+    await waitText(page, '#robot-cadence', /next fetch .*an idle cycle of \d+ s as measured; late from .* offline from/);
     await page.click('#cmd-forward');
-    await waitText(page, '#offline-warning', /was last heard at .* ago\. Commands you send wait in the queue .*\(1 waiting now\)/);
+    await page.waitForSelector('#robot-connection[data-state="late"]', { timeout });
+    await waitText(page, '#offline-warning', /The robot is late: it was expected to fetch at .* It counts as offline from/);
+    await shot(page, 'late.png');
+    await page.waitForSelector('#robot-connection[data-state="offline"]', { timeout });
+    await waitText(page, '#offline-warning', /was last heard at .* ago\. Commands you send wait in the queue .*\(1 waiting now\).* counts as offline since/);
     await page.waitForSelector('#robot-connection[data-connected="false"]', { timeout });
     await shot(page, 'offline.png');
     // The server gone: the operator reads what happened, not "Failed to fetch".

@@ -94,7 +94,7 @@ RoverService::RobotState& RoverService::robot_locked(const std::string& key) {
 
 void RoverService::publish_locked(const std::string& type, json data) { hub_.publish(type, data.dump()); }
 
-void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now) {
+void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event) {
   bool was_connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
   const bool moved = robot.last_heard_peer != peer;
   robot.last_heard_at = now;
@@ -103,10 +103,23 @@ void RoverService::heard_locked(RobotState& robot, const std::string& peer, std:
     robot.last_heard_written_at = now;
     store_.submit(write::RobotHeard{robot.key, now, peer});
   }
-  if (!was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
+  if (force_event || !was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
     robot.last_heard_event_at = now;
     publish_locked("heard", robot_json_locked(robot, now));
   }
+}
+
+void RoverService::not_confirmed_locked(RobotState& robot, std::int64_t now) {
+  auto& last = robot.last_delivered;
+  if (!last || last->confirmed_at != 0 || last->unconfirmed_at != 0 || now < last->delivered_at) return;
+  last->unconfirmed_at = now;
+  publish_locked("unconfirmed", {{"robot", robot.key}, {"id", last->id}, {"unconfirmed_at", now}});
+}
+
+void RoverService::cadence_changed_locked(RobotState& robot, std::int64_t now) {
+  if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
+  robot.last_heard_event_at = now;
+  publish_locked("heard", robot_json_locked(robot, now));
 }
 
 void RoverService::end_search_locked(RobotState& robot, const char* how) {
@@ -119,15 +132,25 @@ void RoverService::end_search_locked(RobotState& robot, const char* how) {
 
 void RoverService::deliver_next(const std::string& peer, CommandDone done) {
   const std::string key = robot_key(peer);
+  const std::int64_t now = clock_();
   {
     std::lock_guard lock{mutex_};
     RobotState& robot = robot_locked(key);
-    heard_locked(robot, peer, clock_());
+    heard_locked(robot, peer, now);
+    not_confirmed_locked(robot, now);
     // The search fetches nothing until it ends with a report: a fetch means the firmware
     // started over.
     end_search_locked(robot, "the robot fetched a command instead of reporting the search's reading");
   }
-  take_next(key, peer, delivery_attempts, std::move(done));
+  take_next(key, peer, delivery_attempts, [this, key, now, done = std::move(done)](const CommandOutcome& outcome) {
+    {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robots_.at(key);
+      robot.cadence.fetched(now, outcome.command ? std::optional<int>{outcome.command->code} : std::nullopt);
+      cadence_changed_locked(robot, clock_());
+    }
+    done(outcome);
+  });
 }
 
 void RoverService::take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done) {
@@ -174,6 +197,9 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
   const std::int64_t now = clock_();
   heard_locked(robot, peer, now);
   end_search_locked(robot, "the robot reported a motion instead of the search's reading");
+  robot.cadence.reported_status(now);
+  const bool confirming = robot.last_delivered && robot.last_delivered->code == code;
+  if (!confirming) not_confirmed_locked(robot, now);
   Report report;
   report.id = next_report_id_++;
   report.kind = ReportKind::status;
@@ -210,7 +236,11 @@ void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done
   std::lock_guard lock{mutex_};
   RobotState& robot = robot_locked(key);
   const std::int64_t now = clock_();
-  heard_locked(robot, peer, now);
+  // The motor report comes before the reading: a delivery still unconfirmed now never will be.
+  not_confirmed_locked(robot, now);
+  robot.cadence.reported_rssi(now, rssi <= rssi_threshold);
+  heard_locked(robot, peer, now, true);
+  if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
   Report report;
   report.id = next_report_id_++;
   report.kind = ReportKind::rssi;

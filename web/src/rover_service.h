@@ -20,6 +20,7 @@
 
 #include "event_hub.h"
 #include "records.h"
+#include "robot_cadence.h"
 #include "store.h"
 #include "wall_clock.h"
 
@@ -114,10 +115,17 @@ class RoverService {
     std::int64_t last_heard_event_at = 0;
     std::int64_t last_heard_written_at = 0;
     std::optional<CoverageSearch> search;  // under way: the robot moves on its own
+    RobotCadence cadence;                  // when it will fetch next, from its own requests
   };
 
   RobotState& robot_locked(const std::string& key);
-  void heard_locked(RobotState& robot, const std::string& peer, std::int64_t now);
+  void heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event = false);
+  // The robot's request at `now` was not the motor report confirming its last delivery.
+  void not_confirmed_locked(RobotState& robot, std::int64_t now);
+  // The forecast changed: the page's countdowns and the robot's state follow it.
+  void cadence_changed_locked(RobotState& robot, std::int64_t now);
+  // "never", "searching", "connected", "late" or "offline".
+  const char* connection_state_locked(const RobotState& robot, std::int64_t now) const;
   void end_search_locked(RobotState& robot, const char* how);
   void take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done);
   void store_report(Report report, std::vector<Write> extra, WriteDone done);

@@ -4,6 +4,7 @@
 // the one selected.
 import { drawRssiChart } from './rssi_chart.js';
 import { clockTime } from './time_format.js';
+import { cadenceText, connectionState, expectedFetch, seconds } from './robot_timing.js';
 
 const COMMAND_NAMES = ['stop', 'forward', 'right', 'left', 'back'];
 const KEY_CODES = { ArrowUp: 1, ArrowRight: 2, ArrowLeft: 3, ArrowDown: 4, ' ': 0 };
@@ -73,9 +74,9 @@ const emergencyStop = () => {
 };
 
 const time = clockTime;
-const seconds = (ms) => `${Math.max(0, Math.round(ms / 1000))} s`;
 const now = () => Date.now() + clockOffset;
-const connectedNow = (r) => r && r.last_heard_at !== null && now() - r.last_heard_at <= model.connected_window_ms;
+const stateNow = (r) => connectionState(r, now(), model.connected_window_ms);
+const connectedNow = (r) => ['connected', 'late'].includes(stateNow(r));
 const upsert = (list, item, limit) => {
   const at = list.findIndex((x) => x.id === item.id);
   if (at >= 0) list[at] = item;
@@ -97,12 +98,62 @@ function renderQueue() {
   const list = $('queue');
   list.replaceChildren(...model.queue.map((c) => {
     const item = document.createElement('li');
-    item.textContent = `${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code] ?? c.code} (queued ${time(c.queued_at)})`;
+    const what = document.createElement('span');
+    what.textContent = `${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code] ?? c.code} (queued ${time(c.queued_at)})`;
+    const when = document.createElement('span');
+    when.className = 'expected';
+    item.append(what, ' ', when);
+    item.dataset.id = c.id;
     item.dataset.code = c.code;
     item.dataset.emergency = String(Boolean(c.emergency));
+    item.dataset.expectedAt = c.expected_at ? String(c.expected_at) : '';
     return item;
   }));
   $('queue-count').textContent = String(model.queue.length);
+  renderQueueTiming();
+}
+
+// The countdown of each queued command to its expected fetch, and the alarm once one is
+// overdue (audible too when the operator allowed it).
+let alarmSoundAt = 0;
+function renderQueueTiming() {
+  const t = now();
+  const overdue = [];
+  for (const item of $('queue').children) {
+    const c = model.queue.find((x) => String(x.id) === item.dataset.id);
+    if (!c) continue;
+    const e = expectedFetch(c, t);
+    item.querySelector('.expected').textContent = `— ${e.text}`;
+    item.dataset.overdue = String(e.overdue);
+    if (e.overdue) overdue.push(c);
+  }
+  const alarm = $('fetch-overdue');
+  alarm.hidden = overdue.length === 0;
+  if (overdue.length) {
+    const c = overdue[0];
+    const what = c.emergency ? 'The emergency stop' : `The ${COMMAND_NAMES[c.code] ?? c.code} command`;
+    alarm.textContent = `${what} is overdue: the robot was expected to fetch it at ${time(c.expected_at)}, ` +
+      `${seconds(t - c.expected_at)} ago, and has not. Until it fetches, the robot goes on with what it was doing.` +
+      `${overdue.length > 1 ? ` ${overdue.length} queued commands are overdue.` : ''}`;
+    if ($('alarm-sound').checked && Date.now() - alarmSoundAt > 4000) {
+      alarmSoundAt = Date.now();
+      beep();
+    }
+  }
+}
+
+let audio = null;
+function beep() {
+  try {
+    audio ??= new AudioContext();
+    const tone = audio.createOscillator();
+    const gain = audio.createGain();
+    tone.frequency.value = 880;
+    gain.gain.value = 0.2;
+    tone.connect(gain).connect(audio.destination);
+    tone.start();
+    tone.stop(audio.currentTime + 0.4);
+  } catch { /* no sound on this browser: the alarm stays visible */ }
 }
 
 function renderStorage() {
@@ -119,22 +170,36 @@ function renderStorage() {
 function renderConnection() {
   const robot = model.robot;
   const badge = $('robot-connection');
-  const connected = connectedNow(robot);
+  const state = stateNow(robot);
+  const connected = state === 'connected' || state === 'late';
   badge.dataset.connected = String(connected);
-  badge.textContent = connected ? 'connected' : robot?.search ? 'searching, silent' : 'not connected';
+  badge.dataset.state = state;
+  badge.textContent = { connected: 'connected', late: 'late', offline: 'offline', searching: 'searching, silent',
+    never: 'not connected' }[state];
+  $('robot-cadence').textContent = cadenceText(robot, now());
   $('robot-name').textContent = model.fleet ? (model.robot_key ? `robot ${model.robot_key}` : 'no robot yet') : '';
   $('last-heard').textContent = !robot || robot.last_heard_at === null ? 'never'
     : `${time(robot.last_heard_at)} (${seconds(now() - robot.last_heard_at)} ago)`;
   $('last-heard-peer').textContent = robot?.peer ? `from ${robot.peer}` : '';
 
   const offline = $('offline-warning');
-  offline.hidden = connected || !robot;
-  if (!offline.hidden) {
+  offline.hidden = state === 'connected' || state === 'searching' || !robot;
+  offline.dataset.state = state;
+  if (state === 'late') {
+    const c = robot.cadence;
+    offline.textContent = `The robot is late: it was expected to fetch at ${time(c.next_fetch_at)} and was last heard ` +
+      `at ${time(robot.last_heard_at)}, ${seconds(now() - robot.last_heard_at)} ago. It counts as offline from ` +
+      `${time(c.offline_at)}.`;
+  } else if (!offline.hidden) {
     const waiting = model.queue.length;
     const since = robot.last_heard_at === null ? 'has never been heard from'
       : `was last heard at ${time(robot.last_heard_at)}, ${seconds(now() - robot.last_heard_at)} ago`;
     offline.textContent = `The robot is offline: it ${since}. Commands you send wait in the queue ` +
       `until it fetches again${waiting ? ` (${waiting} waiting now)` : ''}; clear the queue if they should not run then.`;
+    if (robot?.cadence?.offline_at) {
+      offline.textContent += ` It was expected to fetch at ${time(robot.cadence.next_fetch_at)} and counts as offline ` +
+        `since ${time(robot.cadence.offline_at)}.`;
+    }
     if (robot.search) offline.textContent += ' It was last seen starting a coverage search, during which it fetches nothing.';
   }
 
@@ -249,9 +314,12 @@ function renderHistory() {
       item.dataset.id = c.id;
       item.dataset.code = c.code;
       item.dataset.confirmed = String(c.confirmed_at !== null);
+      item.dataset.unconfirmed = String(Boolean(c.unconfirmed_at));
       item.dataset.emergency = String(c.emergency);
       const waited = seconds(c.delivered_at - c.queued_at);
       const done = c.confirmed_at !== null ? `carried out, reported at ${time(c.confirmed_at)}`
+        : c.unconfirmed_at ? `sent, not confirmed: the robot's next report (${time(c.unconfirmed_at)}) was not ` +
+          'its motor report for it, so the answer may not have reached it (a dropped connection)'
         : 'no motor report for it yet';
       text.textContent = `${time(c.delivered_at)}: ${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code]} ` +
         `received (queued ${waited} before); ${done}`;
@@ -309,6 +377,11 @@ function apply(type, data) {
     if (data.delivered) upsert(model.delivered, data.delivered, DELIVERED_LIMIT);
     renderQueue();
     renderConnection();
+    renderHistory();
+  } else if (type === 'unconfirmed') {
+    if (!mine(data.robot)) return;
+    const c = model.delivered.find((x) => x.id === data.id);
+    if (c) c.unconfirmed_at = data.unconfirmed_at;
     renderHistory();
   } else if (type === 'confirmed') {
     if (!mine(data.robot)) return;
@@ -378,7 +451,7 @@ function listen() {
     act('Loading the page', loadState);
   });
   stream.addEventListener('resync', () => act('Loading the page', loadState));
-  for (const type of ['queue', 'heard', 'telemetry', 'report', 'search', 'confirmed', 'storage', 'robot']) {
+  for (const type of ['queue', 'heard', 'telemetry', 'report', 'search', 'confirmed', 'unconfirmed', 'storage', 'robot']) {
     stream.addEventListener(type, (e) => {
       const event = { seq: Number(e.lastEventId), type, data: JSON.parse(e.data) };
       if (!model) pendingEvents.push(event);
@@ -435,6 +508,10 @@ document.addEventListener('DOMContentLoaded', () => {
     if (e.key === ' ' && e.target instanceof HTMLButtonElement) e.preventDefault();
   });
   new ResizeObserver(() => model && renderChart()).observe($('rssi-chart').parentElement);
-  setInterval(() => model && renderConnection(), 1000);
+  setInterval(() => {
+    if (!model) return;
+    renderConnection();
+    renderQueueTiming();
+  }, 1000);
   listen();
 });
