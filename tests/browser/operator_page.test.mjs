@@ -4,6 +4,8 @@
 //             shows the status and the reading; the chart fills its panel, has time
 //             labels and keeps the threshold label off the trace
 //   stop      the emergency stop clears the queue and is what the robot gets next
+//   stop_timing  the stop's expected fetch, countdown, overdue alarm, "after the search ends";
+//             with the simulator, the expected time against the robot's actual fetch
 //   history   what the robot received, its confirmation, a coverage search, no reading
 //   offline   the warning that commands will wait, and errors in words once the server is gone
 //   narrow    the page at 390 px wide with nothing cut off or scrolling sideways
@@ -389,6 +391,79 @@ async function storage({ context, dir, shot }) {
   }
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The stop's expected fetch, its countdown and the overdue alarm; during a search, "after
+// the search ends". With --robot sim: the expected time against a simulated robot's actual
+// fetch, rover-sim paced at ten times real time.
+async function stopTiming({ context, dir, shot }) {
+  const sim = opts.robot === 'sim';
+  const web = await startRoverWeb(dir, sim ? [] : scriptedServerArgs);
+  let robot = null;
+  try {
+    const { page, errors } = await openPage(context, web.url, { width: 1280, height: 900 });
+    const cadence = async () => (await apiCall(web.port, 'GET', '/api/state')).robot?.cadence;
+    if (sim) {
+      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, timeout, speed: 10,
+        extraArgs: ['--rssi', '-40', ...opts['sim-arg']] });
+      const deadline = Date.now() + timeout;
+      while (!(await cadence())?.measured) {
+        expect(Date.now() < deadline, 'the simulated robot\'s cadence was not measured in time');
+        await sleep(200);
+      }
+      await sleep(3000);  // a few cycles more
+    } else {
+      for (let i = 0; i < 3; ++i) {
+        if (i) await sleep(1500);
+        await runScriptedCycle(web.port, { rssi: -40 });
+      }
+    }
+    await page.click('#emergency-stop');
+    await page.waitForSelector('#queue li[data-emergency="true"]', { timeout });
+    await waitText(page, '#queue li[data-emergency="true"] .expected', /expected at .*, (in \d+ s|any moment now)/);
+    const [stop] = (await apiCall(web.port, 'GET', '/api/commands')).queue;
+    expect(stop?.expected_at, `the stop has no expected fetch: ${JSON.stringify(stop)}`);
+    await shot(page, 'stop-expected.png');
+    if (sim) {
+      // The robot's actual fetch against the page's promise.
+      const deadline = Date.now() + timeout;
+      let delivered = null;
+      while (!delivered) {
+        expect(Date.now() < deadline, 'the simulated robot did not fetch the stop');
+        delivered = (await apiCall(web.port, 'GET', '/api/history')).delivered.find((c) => c.id === stop.id);
+        if (!delivered) await sleep(100);
+      }
+      const error = delivered.delivered_at - stop.expected_at;
+      const allowed = stop.overdue_at - stop.expected_at;
+      log(`stop_timing: expected ${stop.expected_at}, fetched ${delivered.delivered_at} (${error} ms; allowed ${allowed})`);
+      expect(Math.abs(error) <= allowed, `the stop was fetched ${error} ms from its expected time (allowed ${allowed} ms)`);
+      await page.waitForSelector('#history li[data-emergency="true"]', { timeout });
+    } else {
+      // The robot stops asking: the stop is overdue, the alarm says so.
+      await waitText(page, '#fetch-overdue', /The emergency stop is overdue: the robot was expected to fetch it at .* ago/);
+      await page.waitForSelector('#queue li[data-overdue="true"]', { timeout });
+      await shot(page, 'stop-overdue.png');
+      await page.setViewportSize({ width: 390, height: 844 });
+      await expectFits(page, 390, 'the operator page with the overdue alarm');
+      await shot(page, 'stop-overdue-390.png');
+      await page.setViewportSize({ width: 1280, height: 900 });
+      // It fetches the stop at last; a poor reading starts a search: what is queued then
+      // waits for the search's end.
+      expect(commandCode(await moduleExchange(web.port, '/Telvora/feed/index.php')) === 0, 'the robot did not get the stop');
+      await page.waitForSelector('#fetch-overdue[hidden]', { timeout, state: 'attached' });
+      await moduleExchange(web.port, '/Telvora/status.php?statusmotor=0');
+      await moduleExchange(web.port, '/Telvora/registra.php?rssi=-62');
+      await page.click('#emergency-stop');
+      await waitText(page, '#queue li[data-emergency="true"] .expected', /expected after the search ends/);
+      await shot(page, 'stop-during-search.png');
+    }
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    if (robot) await robot.stop();
+    await stopProcess(web.child);
+  }
+}
+
 // A time zone in which the hour now is 3 (AM or PM), so that a clock written with a
 // two-digit hour ("03:04 AM") cannot pass for the one-digit form the lists use.
 function zoneWithOneDigitHour() {
@@ -506,8 +581,9 @@ async function fleet({ context, dir, shot }) {
   }
 }
 
-const SCENARIOS = { drive, stop_and_history: stopAndHistory, offline, narrow, storage, fleet, details };
-const SIM_SCENARIOS = ['drive', 'fleet'];
+const SCENARIOS = { drive, stop_and_history: stopAndHistory, stop_timing: stopTiming, offline, narrow, storage, fleet,
+  details };
+const SIM_SCENARIOS = ['drive', 'fleet', 'stop_timing'];
 
 async function main() {
   if (!opts['rover-web']) {
