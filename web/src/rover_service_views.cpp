@@ -68,6 +68,7 @@ json RoverService::robot_json_locked(const RobotState& robot, std::int64_t now) 
           {"server_time", now},
           {"search", std::move(search)},
           {"state", state},
+          {"name", robot.name},
           {"cadence", cadence_json(robot.cadence.forecast(), robot.cadence.last_fetch_at())}};
 }
 
@@ -79,6 +80,8 @@ json RoverService::robot_summary_locked(const RobotState& robot, std::int64_t no
           {"last_heard_at", robot.last_heard_at == 0 ? json(nullptr) : json(robot.last_heard_at)},
           {"connected", connected},
           {"state", state},
+          {"name", robot.name},
+          {"peer", robot.last_heard_peer},
           {"pending", robot.pending.size()},
           {"searching", robot.search.has_value()}};
 }
@@ -92,16 +95,53 @@ json RoverService::queue_json(const std::string& key) {
   return queue_json_locked(it->second);
 }
 
-json RoverService::robots_json() {
+json RoverService::summary_counts_locked(std::int64_t now) const {
+  json counts = {{"connected", 0}, {"late", 0}, {"offline", 0}, {"searching", 0}, {"never", 0}};
+  for (const auto& [key, robot] : robots_) {
+    json& n = counts[connection_state_locked(robot, now)];
+    n = n.get<std::int64_t>() + 1;
+  }
+  return counts;
+}
+
+json RoverService::robots_json(const RobotListQuery& query) {
   std::lock_guard lock{mutex_};
   const std::int64_t now = clock_();
-  json list = json::array();
+  if (now - last_retire_sweep_ >= 1000) retire_locked(now);
+  std::vector<RobotListEntry> entries;
+  entries.reserve(robots_.size());
   for (const auto& [key, robot] : robots_) {
-    if (list.size() >= robot_list_limit) break;
-    list.push_back(robot_summary_locked(robot, now));
+    RobotListEntry e;
+    e.key = key;
+    e.name = robot.name;
+    e.state = connection_state_locked(robot, now);
+    e.last_heard_at = robot.last_heard_at;
+    e.address = address_order(key);
+    entries.push_back(std::move(e));
   }
-  return {{"fleet", settings_.fleet}, {"robots", std::move(list)}, {"count", robots_.size()},
-          {"server_time", now}, {"connected_window_ms", settings_.connected_window_ms}};
+  const std::size_t matched = arrange_robot_list(entries, query);
+  json list = json::array();
+  for (std::size_t i = query.offset; i < matched && i < query.offset + query.limit; ++i) {
+    list.push_back(robot_summary_locked(robots_.at(entries[i].key), now));
+  }
+  return {{"fleet", settings_.fleet},
+          {"robots", std::move(list)},
+          {"count", robots_.size()},
+          {"matched", matched},
+          {"offset", query.offset},
+          {"counts", summary_counts_locked(now)},
+          {"version", fleet_version_},
+          {"server_time", now},
+          {"connected_window_ms", settings_.connected_window_ms},
+          {"retire_after_ms", settings_.retire_after_ms}};
+}
+
+json RoverService::fleet_summary_json() {
+  std::lock_guard lock{mutex_};
+  const std::int64_t now = clock_();
+  if (now - last_retire_sweep_ >= 1000) retire_locked(now);
+  return {{"count", robots_.size()}, {"counts", summary_counts_locked(now)}, {"version", fleet_version_},
+          {"server_time", now}};
 }
 
 json RoverService::history_json(const std::string& key) {
@@ -140,7 +180,11 @@ json RoverService::state_json(const std::optional<std::string>& requested) {
       std::string k = settings_.fleet ? canonical_address(*requested) : *requested;
       if (robots_.contains(k)) key = k;
     } else if (!robots_.empty()) {
-      key = settings_.fleet ? robots_.begin()->first : std::string{single_robot_key};
+      // The first in the list's own order (127.0.0.2 before 127.0.0.10).
+      key = settings_.fleet ? std::min_element(robots_.begin(), robots_.end(), [](const auto& a, const auto& b) {
+                                return address_order(a.first) < address_order(b.first);
+                              })->first
+                            : std::string{single_robot_key};
     }
   }
   json recent = json::array(), history = json::array();
@@ -149,7 +193,7 @@ json RoverService::state_json(const std::optional<std::string>& requested) {
     for (const Report& r : store_.rssi_history(*key, history_limit)) history.push_back(to_json(r));
   }
   json history_parts = key ? history_json(*key) : json{{"delivered", json::array()}, {"searches", json::array()}};
-  json robots = robots_json();
+  json robots = robots_json();  // the first page; the page asks for the others
 
   std::lock_guard lock{mutex_};
   const std::int64_t now = clock_();
