@@ -5,6 +5,7 @@
 import { drawRssiChart } from './rssi_chart.js';
 import { clockTime } from './time_format.js';
 import { cadenceText, connectionState, expectedFetch, seconds } from './robot_timing.js';
+import { FleetList } from './fleet_list.js';
 
 const COMMAND_NAMES = ['stop', 'forward', 'right', 'left', 'back'];
 const KEY_CODES = { ArrowUp: 1, ArrowRight: 2, ArrowLeft: 3, ArrowDown: 4, ' ': 0 };
@@ -14,8 +15,11 @@ const $ = (id) => document.getElementById(id);
 let model = null;          // the last /api/state, kept current by events
 let clockOffset = 0;       // server time minus local time
 let pendingEvents = [];    // events that arrived while the state was loading
-let selected = new URLSearchParams(location.hash.slice(1)).get('robot');  // a fleet's robot
-let robots = [];           // the fleet's robots: {key, last_heard_at, connected, pending, searching}
+// A fleet's robot: ?robot=KEY (or the older #robot=KEY).
+let selected = new URLSearchParams(location.search).get('robot') ?? new URLSearchParams(location.hash.slice(1)).get('robot');
+let fleetList = null;      // the fleet's robot list, once the server said it drives a fleet
+let stream = null;         // the events of the robot open (every event without a fleet)
+let summaryStream = null;  // the fleet's counts by state
 let token = sessionStorage.getItem('rover-token') || '';
 
 function showMessage(text) {
@@ -177,7 +181,8 @@ function renderConnection() {
   badge.textContent = { connected: 'connected', late: 'late', offline: 'offline', searching: 'searching, silent',
     never: 'not connected' }[state];
   $('robot-cadence').textContent = cadenceText(robot, now());
-  $('robot-name').textContent = model.fleet ? (model.robot_key ? `robot ${model.robot_key}` : 'no robot yet') : '';
+  const name = robot?.name ? `${robot.name} (${model.robot_key})` : `robot ${model.robot_key}`;
+  $('robot-name').textContent = model.fleet ? (model.robot_key ? name : 'no robot yet') : '';
   $('last-heard').textContent = !robot || robot.last_heard_at === null ? 'never'
     : `${time(robot.last_heard_at)} (${seconds(now() - robot.last_heard_at)} ago)`;
   $('last-heard-peer').textContent = robot?.peer ? `from ${robot.peer}` : '';
@@ -211,30 +216,6 @@ function renderConnection() {
       `(${seconds(now() - robot.search.started_at)}), after a reading of ${robot.search.start_value} dBm: the robot ` +
       `steps forward or back on its own until it reads above ${model.rssi_threshold} dBm, and fetches no command meanwhile.`;
   }
-  renderRobots();
-}
-
-function renderRobots() {
-  $('fleet').hidden = !model.fleet;
-  if (!model.fleet) return;
-  $('robot-count').textContent = `(${robots.length})`;
-  $('robots').replaceChildren(...robots.map((r) => {
-    const item = document.createElement('li');
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.dataset.key = r.key;
-    button.setAttribute('role', 'option');
-    button.setAttribute('aria-selected', String(r.key === model.robot_key));
-    const state = r.key === model.robot_key ? model.robot : r;
-    const connected = connectedNow(state);
-    button.dataset.connected = String(connected);
-    const pending = r.key === model.robot_key ? model.queue.length : r.pending;
-    button.textContent = `${r.key} · ${connected ? 'connected' : 'offline'}${pending ? ` · ${pending} pending` : ''}` +
-      `${(r.key === model.robot_key ? model.robot?.search : r.searching) ? ' · searching' : ''}`;
-    button.addEventListener('click', () => selectRobot(r.key));
-    item.append(button);
-    return item;
-  }));
 }
 
 function rssiText(report) {
@@ -341,16 +322,6 @@ function render() {
   renderHistory();
 }
 
-function updateRobotSummary(key, change) {
-  let r = robots.find((x) => x.key === key);
-  if (!r) {
-    r = { key, last_heard_at: null, connected: false, pending: 0, searching: false };
-    robots.push(r);
-    robots.sort((a, b) => (a.key < b.key ? -1 : 1));
-  }
-  Object.assign(r, change);
-}
-
 function apply(type, data) {
   const mine = (key) => !model.fleet || key === model.robot_key;
   if (type === 'storage') {
@@ -360,19 +331,19 @@ function apply(type, data) {
     model.telemetry = data;
     renderReports();
   } else if (type === 'robot') {
-    updateRobotSummary(data.key, data);
-    if (model.fleet && !model.robot_key) act('Loading the robot', () => loadState());
-    else renderRobots();
+    if (model.fleet && !model.robot_key) selectRobot(data.key);
+    else if (mine(data.key) && model.robot) {
+      model.robot.name = data.name;
+      renderConnection();
+    }
   } else if (type === 'heard') {
-    updateRobotSummary(data.key, { last_heard_at: data.last_heard_at, searching: data.search !== null });
     if (mine(data.key)) {
       model.robot = data;
       clockOffset = data.server_time - Date.now();
     }
     renderConnection();
   } else if (type === 'queue') {
-    updateRobotSummary(data.robot, { pending: data.queue.length });
-    if (!mine(data.robot)) return renderRobots();
+    if (!mine(data.robot)) return;
     model.queue = data.queue;
     if (data.delivered) upsert(model.delivered, data.delivered, DELIVERED_LIMIT);
     renderQueue();
@@ -389,8 +360,7 @@ function apply(type, data) {
     if (c) c.confirmed_at = data.confirmed_at;
     renderHistory();
   } else if (type === 'search') {
-    updateRobotSummary(data.robot, { searching: data.search !== null });
-    if (!mine(data.robot)) return renderRobots();
+    if (!mine(data.robot)) return;
     if (model.robot) model.robot.search = data.search;
     renderConnection();
     renderChart();
@@ -406,7 +376,6 @@ function apply(type, data) {
     if (data.kind !== 'telemetry' && model.robot) {
       model.robot.last_heard_at = data.at;
       model.robot.peer = data.peer;
-      updateRobotSummary(data.robot, { last_heard_at: data.at });
       renderConnection();
     }
     renderReports();
@@ -428,44 +397,113 @@ async function loadState() {
   }
   clockOffset = state.server_time - Date.now();
   $('token-box').hidden = !(state.token_required && !token);
-  robots = state.robots;
   if (state.fleet) selected = state.robot_key;
   model = state;
   render();
+  if (state.fleet) startFleet();
+  $('robot-name-input').value = state.robot?.name ?? '';
   for (const e of pendingEvents) if (e.seq > model.seq) apply(e.type, e.data);
   pendingEvents = [];
 }
 
+// A robot chosen in the list: marked at once, its details and events follow.
 function selectRobot(key) {
   selected = key;
-  history.replaceState(null, '', `#robot=${encodeURIComponent(key)}`);
-  act('Loading the robot', () => loadState());
+  fleetList?.select(key);
+  const url = new URL(location.href);
+  url.searchParams.set('robot', key);
+  url.hash = '';
+  history.replaceState(null, '', url);
+  $('robot-name').textContent = `robot ${key}`;
+  openStream(key);
 }
 
-function listen() {
-  const stream = new EventSource('/api/events');
+// The event stream of the robot open (a fleet's one robot, or the single robot's all).
+function openStream(robotKey) {
+  stream?.close();
   const live = $('stream-state');
-  stream.addEventListener('hello', () => {
+  const path = robotKey ? `/api/events?robot=${encodeURIComponent(robotKey)}` : '/api/events';
+  const mine = new EventSource(path);
+  stream = mine;
+  mine.addEventListener('hello', () => {
     live.dataset.live = 'true';
     live.textContent = 'live';
     act('Loading the page', loadState);
   });
-  stream.addEventListener('resync', () => act('Loading the page', loadState));
+  mine.addEventListener('resync', () => act('Loading the page', loadState));
   for (const type of ['queue', 'heard', 'telemetry', 'report', 'search', 'confirmed', 'unconfirmed', 'storage', 'robot']) {
-    stream.addEventListener(type, (e) => {
+    mine.addEventListener(type, (e) => {
       const event = { seq: Number(e.lastEventId), type, data: JSON.parse(e.data) };
       if (!model) pendingEvents.push(event);
       else if (event.seq > model.seq) apply(type, event.data);
     });
   }
-  stream.onerror = () => {
+  mine.onerror = () => {
+    if (stream !== mine) return;
     live.dataset.live = 'false';
     live.textContent = 'server not answering, retrying…';
     // The browser retries by itself only while the stream is not closed; after a refusal
     // (too many listeners, a restarted server) open a new one a little later.
-    if (stream.readyState === EventSource.CLOSED) setTimeout(listen, 3000);
+    if (mine.readyState === EventSource.CLOSED) setTimeout(() => stream === mine && openStream(robotKey), 3000);
   };
 }
+
+// The fleet's list and its summary, set up once the server said it drives a fleet.
+function startFleet() {
+  if (fleetList) return;
+  $('fleet').hidden = false;
+  fleetList = new FleetList({
+    viewport: $('robots-viewport'), spacer: $('robots-spacer'), list: $('robots'),
+    api: (path) => api('GET', path), onSelect: () => {}, onError: (e) => showMessage(`Loading the robot list failed. ${e.message}`),
+  });
+  fleetList.list.addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-key]');
+    if (button && button.dataset.key !== model?.robot_key) selectRobot(button.dataset.key);
+  });
+  fleetList.selected = selected;
+  fleetList.refresh();
+  const filter = $('robot-filter');
+  let typing = 0;
+  filter.addEventListener('input', () => {
+    clearTimeout(typing);
+    typing = setTimeout(() => fleetList.setQuery({ filter: filter.value.trim() }), 200);
+  });
+  $('robot-sort').addEventListener('change', (e) => {
+    const [sort, order] = e.target.value.split(':');
+    fleetList.setQuery({ sort, order });
+  });
+  $('robot-state-filter').addEventListener('change', (e) => fleetList.setQuery({ state: e.target.value }));
+  let version = null;
+  summaryStream = new EventSource('/api/fleet/events');
+  summaryStream.addEventListener('summary', (e) => {
+    const summary = JSON.parse(e.data);
+    $('robot-count').textContent = `(${summary.count})`;
+    for (const badge of $('fleet-summary').querySelectorAll('[data-state]')) {
+      badge.querySelector('b').textContent = String(summary.counts[badge.dataset.state] ?? 0);
+    }
+    if (summary.version !== version) {
+      version = summary.version;
+      fleetList.refresh();
+    }
+  });
+}
+
+function askStopAll() {
+  const count = $('robot-count').textContent.replace(/[()]/g, '') || 'all';
+  $('stop-all-text').textContent = `Queue an emergency stop for every robot of the fleet (${count})? Each robot's ` +
+    'pending commands are dropped and the stop is the next thing it fetches, in one transaction for all. ' +
+    'Each robot takes it only at its next fetch, between its cycles; a robot in a coverage search only after the search.';
+  $('stop-all-dialog').showModal();
+}
+
+const stopAll = () => act('Stopping all robots', async () => {
+  const r = await api('POST', '/api/stop-all', {});
+  const when = r.first_expected_at ? `; expected to be fetched from ${time(r.first_expected_at)} to ${time(r.last_expected_at)}` : '';
+  const unforeseen = r.unforeseen ? `; ${r.unforeseen} robot${r.unforeseen === 1 ? '' : 's'} searching or not fetching yet, ` +
+    'so when is not known' : '';
+  flashNote(`Emergency stop queued for ${r.robots} robot${r.robots === 1 ? '' : 's'} in one transaction` +
+    `${r.cleared ? ` (${r.cleared} pending command${r.cleared === 1 ? '' : 's'} dropped)` : ''}${when}${unforeseen}.`);
+});
 
 function flash(code) {
   const button = document.querySelector(`.cmd[data-code="${code}"]`);
@@ -513,5 +551,27 @@ document.addEventListener('DOMContentLoaded', () => {
     renderConnection();
     renderQueueTiming();
   }, 1000);
-  listen();
+  $('stop-all').addEventListener('click', askStopAll);
+  $('stop-all-cancel').addEventListener('click', () => $('stop-all-dialog').close());
+  $('stop-all-confirm').addEventListener('click', () => {
+    $('stop-all-dialog').close();
+    stopAll();
+  });
+  $('robot-name-save').addEventListener('click', () => act('Naming the robot', async () => {
+    await api('PUT', '/api/robots/name', { name: $('robot-name-input').value.trim(), ...robotParam() });
+    fleetList?.refresh();
+  }));
+  start();
 });
+
+// One look at the state says whether this is a fleet and which robot's events to follow.
+async function start() {
+  try {
+    await loadState();
+    openStream(model.fleet ? model.robot_key : null);
+  } catch (e) {
+    showMessage(`Loading the page failed. ${e instanceof ApiError ? e.message : 'Something went wrong on this page; reload it.'}`);
+    $('stream-state').textContent = 'server not answering, retrying…';
+    setTimeout(start, 3000);
+  }
+}
