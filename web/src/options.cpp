@@ -48,7 +48,8 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
       ->check(CLI::Range(0.1, 300.0))
       ->capture_default_str();
   app.add_option("--connected-window", config.connected_window_s,
-                 "seconds since the robot's last request within which it counts as connected")
+                 "for a robot that has not fetched a command yet: seconds since its last request within which it "
+                 "counts as connected (after a fetch, its own cadence decides)")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   const std::vector<std::string> defaults = default_server_names();
@@ -76,6 +77,11 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
       ->capture_default_str();
   app.add_flag("--fleet", config.fleet,
                "drive several robots, told apart by their source address, each with its own queue and reports");
+  app.add_option("--retire-after", config.retire_after_s,
+                 "with --fleet: seconds after which a robot not heard from, with nothing queued, leaves the list "
+                 "(its history stays)")
+      ->check(CLI::Range(1.0, 365.0 * 24 * 3600))
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);

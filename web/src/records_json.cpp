@@ -15,6 +15,7 @@ json to_json(const Command& command) {
     j["delivered_at"] = command.delivered_at;
     j["delivered_to"] = command.delivered_to;
     j["confirmed_at"] = command.confirmed_at == 0 ? json(nullptr) : json(command.confirmed_at);
+    j["unconfirmed_at"] = command.unconfirmed_at == 0 ? json(nullptr) : json(command.unconfirmed_at);
   }
   return j;
 }

@@ -38,6 +38,8 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     robot.last_heard_at = s.last_heard_at;
     robot.last_heard_peer = std::move(s.last_heard_peer);
     robot.last_heard_written_at = s.last_heard_at;
+    robot.name = std::move(s.name);
+    robot.created_at = clock_();
     // A poor reading with no contact after it: the robot was searching when we stopped.
     // (Contact is written at most every few seconds, so a fetch just after the reading
     // may be missed here; the robot's next request corrects it.)
@@ -53,6 +55,12 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     }
   }
   if (!fleet) robots_[std::string{single_robot_key}].key = single_robot_key;
+  // Robots long gone stay in the history but are not loaded as robots.
+  for (auto it = robots_.begin(); fleet && it != robots_.end();) {
+    const RobotState& r = it->second;
+    const bool gone = r.pending.empty() && r.last_heard_at != 0 && clock_() - r.last_heard_at >= settings_.retire_after_ms;
+    it = gone ? robots_.erase(it) : std::next(it);
+  }
   store_.on_health_change([this](const StoreHealth& health) {
     std::lock_guard lock{mutex_};
     storage_ = health;
@@ -86,15 +94,41 @@ RobotChoice RoverService::choose_robot(const std::optional<std::string>& request
 RoverService::RobotState& RoverService::robot_locked(const std::string& key) {
   auto [it, fresh] = robots_.try_emplace(key);
   if (fresh) {
+    const std::int64_t now = clock_();
     it->second.key = key;
-    publish_locked("robot", robot_summary_locked(it->second, clock_()));
+    it->second.created_at = now;
+    publish_locked("robot", robot_summary_locked(it->second, now));
+    // New addresses are where strays come from: look for robots to retire now and then.
+    if (now - last_retire_sweep_ >= 1000) retire_locked(now);
   }
   return it->second;
 }
 
-void RoverService::publish_locked(const std::string& type, json data) { hub_.publish(type, data.dump()); }
+void RoverService::retire_locked(std::int64_t now) {
+  last_retire_sweep_ = now;
+  if (!settings_.fleet) return;
+  for (auto it = robots_.begin(); it != robots_.end();) {
+    const RobotState& r = it->second;
+    const std::int64_t seen = std::max(r.last_heard_at, r.created_at);
+    const bool gone = r.pending.empty() && r.queuing == 0 && now - seen >= settings_.retire_after_ms;
+    if (gone) ++fleet_version_;
+    it = gone ? robots_.erase(it) : std::next(it);
+  }
+}
 
-void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now) {
+// Each event names its robot, so that a page following one robot gets only its events.
+void RoverService::publish_locked(const std::string& type, json data) {
+  std::string robot;
+  if (auto it = data.find("robot"); it != data.end() && it->is_string()) {
+    robot = it->get<std::string>();
+  } else if (auto key = data.find("key"); key != data.end() && key->is_string()) {
+    robot = key->get<std::string>();
+  }
+  if (!robot.empty()) ++fleet_version_;
+  hub_.publish(type, data.dump(), std::move(robot));
+}
+
+void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event) {
   bool was_connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
   const bool moved = robot.last_heard_peer != peer;
   robot.last_heard_at = now;
@@ -103,10 +137,23 @@ void RoverService::heard_locked(RobotState& robot, const std::string& peer, std:
     robot.last_heard_written_at = now;
     store_.submit(write::RobotHeard{robot.key, now, peer});
   }
-  if (!was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
+  if (force_event || !was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
     robot.last_heard_event_at = now;
     publish_locked("heard", robot_json_locked(robot, now));
   }
+}
+
+void RoverService::not_confirmed_locked(RobotState& robot, std::int64_t now) {
+  auto& last = robot.last_delivered;
+  if (!last || last->confirmed_at != 0 || last->unconfirmed_at != 0 || now < last->delivered_at) return;
+  last->unconfirmed_at = now;
+  publish_locked("unconfirmed", {{"robot", robot.key}, {"id", last->id}, {"unconfirmed_at", now}});
+}
+
+void RoverService::cadence_changed_locked(RobotState& robot, std::int64_t now) {
+  if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
+  robot.last_heard_event_at = now;
+  publish_locked("heard", robot_json_locked(robot, now));
 }
 
 void RoverService::end_search_locked(RobotState& robot, const char* how) {
@@ -119,20 +166,30 @@ void RoverService::end_search_locked(RobotState& robot, const char* how) {
 
 void RoverService::deliver_next(const std::string& peer, CommandDone done) {
   const std::string key = robot_key(peer);
+  const std::int64_t now = clock_();
   {
     std::lock_guard lock{mutex_};
     RobotState& robot = robot_locked(key);
-    heard_locked(robot, peer, clock_());
+    heard_locked(robot, peer, now);
+    not_confirmed_locked(robot, now);
     // The search fetches nothing until it ends with a report: a fetch means the firmware
     // started over.
     end_search_locked(robot, "the robot fetched a command instead of reporting the search's reading");
   }
-  take_next(key, peer, delivery_attempts, std::move(done));
+  take_next(key, peer, delivery_attempts, [this, key, now, done = std::move(done)](const CommandOutcome& outcome) {
+    {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robot_locked(key);
+      robot.cadence.fetched(now, outcome.command ? std::optional<int>{outcome.command->code} : std::nullopt);
+      cadence_changed_locked(robot, clock_());
+    }
+    done(outcome);
+  });
 }
 
 void RoverService::take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done) {
   std::unique_lock lock{mutex_};
-  RobotState& robot = robots_.at(key);
+  RobotState& robot = robot_locked(key);
   if (robot.pending.empty()) {
     lock.unlock();
     done(CommandOutcome{});
@@ -145,7 +202,7 @@ void RoverService::take_next(const std::string& key, const std::string& peer, in
   store_.submit(write::CommandDelivered{command.id, at, peer}, [this, key, peer, command, clears, at, attempts_left,
                                                                  done = std::move(done)](const WriteResult& r) mutable {
     std::unique_lock settled{mutex_};
-    RobotState& owner = robots_.at(key);
+    RobotState& owner = robot_locked(key);
     if (r.ok()) {
       command.delivered_at = at;
       command.delivered_to = peer;
@@ -174,6 +231,9 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
   const std::int64_t now = clock_();
   heard_locked(robot, peer, now);
   end_search_locked(robot, "the robot reported a motion instead of the search's reading");
+  robot.cadence.reported_status(now);
+  const bool confirming = robot.last_delivered && robot.last_delivered->code == code;
+  if (!confirming) not_confirmed_locked(robot, now);
   Report report;
   report.id = next_report_id_++;
   report.kind = ReportKind::status;
@@ -191,7 +251,7 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
   store_.submit(std::move(group), [this, report, confirms, done = std::move(done)](const WriteResult& r) {
     {
       std::lock_guard settled{mutex_};
-      RobotState& owner = robots_.at(report.robot);
+      RobotState& owner = robot_locked(report.robot);
       if (r.ok()) {
         owner.last_status = report;
         publish_locked("report", to_json(report));
@@ -210,7 +270,11 @@ void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done
   std::lock_guard lock{mutex_};
   RobotState& robot = robot_locked(key);
   const std::int64_t now = clock_();
-  heard_locked(robot, peer, now);
+  // The motor report comes before the reading: a delivery still unconfirmed now never will be.
+  not_confirmed_locked(robot, now);
+  robot.cadence.reported_rssi(now, rssi <= rssi_threshold);
+  heard_locked(robot, peer, now, true);
+  if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
   Report report;
   report.id = next_report_id_++;
   report.kind = ReportKind::rssi;
@@ -226,7 +290,7 @@ void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done
   store_.submit(write::ReportStored{report}, [this, report, starts_search, done = std::move(done)](const WriteResult& r) {
     {
       std::lock_guard settled{mutex_};
-      RobotState& owner = robots_.at(report.robot);
+      RobotState& owner = robot_locked(report.robot);
       if (r.ok()) {
         owner.last_rssi = report;
         publish_locked("report", to_json(report));
@@ -291,7 +355,7 @@ void RoverService::queue_command(const std::string& key, int code, CommandDone d
     CommandOutcome outcome{r, std::nullopt};
     {
       std::lock_guard settled{mutex_};
-      RobotState& owner = robots_.at(command.robot);
+      RobotState& owner = robot_locked(command.robot);
       --owner.queuing;
       if (r.ok()) {
         owner.pending.push_back(command);
@@ -310,7 +374,7 @@ void RoverService::clear_commands(const std::string& key, CommandDone done) {
     CommandOutcome outcome{r, std::nullopt};
     {
       std::lock_guard settled{mutex_};
-      RobotState& owner = robots_.at(key);
+      RobotState& owner = robot_locked(key);
       if (r.ok()) {
         outcome.cleared = owner.pending.size();
         owner.pending.clear();
@@ -340,7 +404,7 @@ void RoverService::emergency_stop(const std::string& key, CommandDone done) {
     CommandOutcome outcome{r, std::nullopt};
     {
       std::lock_guard settled{mutex_};
-      RobotState& owner = robots_.at(stop.robot);
+      RobotState& owner = robot_locked(stop.robot);
       if (r.ok()) {
         outcome.cleared = owner.pending.size();
         outcome.command = stop;
@@ -354,6 +418,67 @@ void RoverService::emergency_stop(const std::string& key, CommandDone done) {
       }
     }
     done(outcome);
+  });
+}
+
+void RoverService::stop_all(std::function<void(const StopAllOutcome&)> done) {
+  std::lock_guard lock{mutex_};
+  const std::int64_t now = clock_();
+  retire_locked(now);
+  // One transaction for the whole fleet: no robot is left without its stop if another got it.
+  std::vector<Write> group;
+  std::vector<Command> stops;
+  group.reserve(robots_.size() * 2);
+  for (const auto& [key, robot] : robots_) {
+    Command stop;
+    stop.id = next_command_id_++;
+    stop.code = 0;
+    stop.queued_at = now;
+    stop.robot = key;
+    stop.emergency = true;
+    group.push_back(write::QueueCleared{key, now});
+    group.push_back(write::CommandQueued{stop});
+    stops.push_back(std::move(stop));
+  }
+  store_.submit(std::move(group), [this, stops = std::move(stops), done = std::move(done)](const WriteResult& r) {
+    StopAllOutcome outcome;
+    outcome.stored = r;
+    {
+      std::lock_guard settled{mutex_};
+      if (r.ok()) {
+        for (const Command& stop : stops) {
+          RobotState& robot = robot_locked(stop.robot);
+          outcome.cleared += robot.pending.size();
+          robot.pending.clear();
+          ++robot.clears;
+          robot.pending.push_back(stop);
+          ++outcome.robots;
+          const std::int64_t expected = robot.cadence.expected_fetches({0}).front();
+          if (expected == 0) {
+            ++outcome.unforeseen;
+          } else {
+            if (outcome.first_expected_at == 0 || expected < outcome.first_expected_at) outcome.first_expected_at = expected;
+            outcome.last_expected_at = std::max(outcome.last_expected_at, expected);
+          }
+          json event = queue_json_locked(robot);
+          event["emergency_stop"] = to_json(stop);
+          publish_locked("queue", std::move(event));
+        }
+      }
+    }
+    done(outcome);
+  });
+}
+
+void RoverService::name_robot(const std::string& key, std::string name, WriteDone done) {
+  store_.submit(write::RobotNamed{key, name}, [this, key, name, done = std::move(done)](const WriteResult& r) {
+    if (r.ok()) {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robot_locked(key);
+      robot.name = name;
+      publish_locked("robot", robot_summary_locked(robot, clock_()));
+    }
+    done(r);
   });
 }
 

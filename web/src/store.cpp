@@ -53,10 +53,14 @@ struct Store::Statements {
         heard(prepare(db,
                       "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES (?1, ?2, ?3) "
                       "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, "
-                      "last_heard_peer = excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at")) {}
+                      "last_heard_peer = excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at")),
+        name_robot(prepare(db,
+                           "INSERT INTO robot_names (key, name) VALUES (?1, ?2) "
+                           "ON CONFLICT (key) DO UPDATE SET name = excluded.name")),
+        unname_robot(prepare(db, "DELETE FROM robot_names WHERE key = ?1")) {}
 
   Statement begin, commit, rollback, savepoint, release, rollback_to;
-  Statement insert_command, deliver, confirm, clear, insert_report, set_setting, heard;
+  Statement insert_command, deliver, confirm, clear, insert_report, set_setting, heard, name_robot, unname_robot;
 };
 Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock clock) : clock_(std::move(clock)) {
   auto open = [&](int flags) {
@@ -212,6 +216,15 @@ bool Store::apply(const Write& w, std::map<std::string, write::RobotHeard>& hear
             bind_text(st.set_setting.get(), 1, std::string_view{"telemetry_value"});
             bind_text(st.set_setting.get(), 2, std::to_string(t.value));
             return run(st.set_setting.get());
+          },
+          [&](const write::RobotNamed& n) {
+            if (n.name.empty()) {
+              bind_text(st.unname_robot.get(), 1, n.robot);
+              return run(st.unname_robot.get());
+            }
+            bind_text(st.name_robot.get(), 1, n.robot);
+            bind_text(st.name_robot.get(), 2, n.name);
+            return run(st.name_robot.get());
           },
           [&](const write::RobotHeard& h) {
             // Only the latest contact matters; written once per batch.

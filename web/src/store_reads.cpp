@@ -27,6 +27,12 @@ StoredState Store::load(const std::function<bool(const std::string&)>& robot_fil
     }
   }
   {
+    Statement s = prepare(db, "SELECT key, name FROM robot_names");
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      if (StoredRobot* r = robot(column_text(s.get(), 0))) r->name = column_text(s.get(), 1);
+    }
+  }
+  {
     Statement s = prepare(db, std::string{"SELECT "} + command_columns +
                                   " FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL ORDER BY id");
     while (sqlite3_step(s.get()) == SQLITE_ROW) {

@@ -46,6 +46,10 @@ CREATE TABLE IF NOT EXISTS robots (
   last_heard_at INTEGER NOT NULL,
   last_heard_peer TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS robot_names (
+  key TEXT PRIMARY KEY,
+  name TEXT NOT NULL
+);
 )sql";
 
 // Columns that databases of earlier versions lack.

@@ -68,7 +68,8 @@ HttpRouter make_router(const Config& config, RoverService& service, EventHub& hu
 WebApp::WebApp(const Config& config, WallClock clock)
     : config_(config),
       store_(config.database, store_options(config), clock),
-      service_(store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet}, clock),
+      service_(store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet,
+                                               static_cast<std::int64_t>(config.retire_after_s * 1000)}, clock),
       guard_(config.server_names.empty() ? default_server_names() : config.server_names, config.robot_from,
              config.robot_headers_any ? RobotHeaders::any : RobotHeaders::host_only),
       router_(make_router(config_, service_, hub_, guard_)),
