@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "protocol/firmware_paths.h"
+
 namespace rover::web {
 
 namespace {
@@ -74,7 +76,7 @@ std::string_view host_part(std::string_view value) {
 }  // namespace
 
 bool is_robot_path(std::string_view path) {
-  return path.starts_with("/Telvora/") || path.starts_with("/rest/");
+  return path.starts_with(protocol::kFirmwarePathPrefix) || path.starts_with("/rest/");
 }
 
 RobotRequestGuard::RobotRequestGuard(std::vector<std::string> server_names, std::vector<AddressRange> robot_from,

@@ -4,7 +4,6 @@
 // undebugged run's, byte for byte: while the debugger holds the CPU, virtual time stands still.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,6 +16,7 @@
 #include "child_process.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/gdb_packet.h"
+#include "sim/testing/firmware_stand_in.h"
 
 namespace {
 
@@ -24,28 +24,11 @@ using namespace std::chrono_literals;
 using gdb_test::ChildProcess;
 namespace gdb = sim::cpu::gdb;
 
-// The web application as the robot meets it: code 1 on every fetch, "OK" to the reports.
-class WebServer {
+// The web application's paths, every command page carrying 1: stops in bounded time even
+// when a test fails before it served anything.
+class WebServer : public sim::testing::FirmwareStandIn {
  public:
-  WebServer() {
-    server_.Get("/Telvora/feed/index.php",
-                [](const httplib::Request&, httplib::Response& res) { res.set_content("<h1>1</h1>", "text/html"); });
-    const auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("OK", "text/html"); };
-    server_.Get("/Telvora/status.php", ok);
-    server_.Get("/Telvora/registra.php", ok);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~WebServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
+  WebServer() : FirmwareStandIn(scripted({1})) { EXPECT_TRUE(start()) << "the stand-in web server did not start"; }
 };
 
 std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace, bool gdb) {
