@@ -133,7 +133,8 @@ void read_options(const YAML::Node& options, const std::filesystem::path& folder
 Step read_step(const YAML::Node& node) {
   if (!node.IsMap()) fail(node, "a step is a mapping such as {wait: {line: console, text: \"...\"}, within: 5s}");
   static const std::set<std::string> kKinds = {"wait",    "expect_motor", "expect_request", "queue",       "rssi",
-                                               "position", "fault",        "no_line_error",  "stack_below", "mark"};
+                                               "position", "fault",        "no_line_error",  "stack_below", "mark",
+                                               "quiet"};
   Step step;
   step.line_number = node.Mark().line + 1;
   step.within = kDefaultStepLimit;
@@ -152,7 +153,7 @@ Step read_step(const YAML::Node& node) {
     } else {
       fail(item.first, in_quotes(key) +
                            " is not a step: wait, expect_motor, expect_request, queue, rssi, position, fault, "
-                           "no_line_error, stack_below or mark (with within, for, name)");
+                           "no_line_error, quiet, stack_below or mark (with within, for, name)");
     }
   }
   if (kind.empty()) fail(node, "the step says nothing to do (wait, expect_motor, queue, ...)");
@@ -232,6 +233,12 @@ Step read_step(const YAML::Node& node) {
     if (!body.IsMap()) fail(body, "no_line_error takes {line: module} and the span as for: 30s");
     only_keys(body, {"line"}, "no_line_error");
     step.line = line_of(required(node, body["line"], "line", "no_line_error"));
+  } else if (kind == "quiet") {
+    step.kind = StepKind::Quiet;
+    if (!body.IsMap()) fail(body, "quiet takes {line: motor} (and dir) and the span as for: 10s");
+    only_keys(body, {"line", "dir"}, "quiet");
+    step.line = line_of(required(node, body["line"], "line", "quiet"));
+    step.from_chip = from_chip_of(body["dir"]);
   } else if (kind == "stack_below") {
     step.kind = StepKind::StackBelow;
     if (!body.IsMap()) fail(body, "stack_below takes {task: Status, bytes: 600}");
@@ -266,6 +273,7 @@ const char* step_kind_name(StepKind kind) {
     case StepKind::SetPosition: return "position";
     case StepKind::Fault: return "fault";
     case StepKind::NoLineError: return "no_line_error";
+    case StepKind::Quiet: return "quiet";
     case StepKind::StackBelow: return "stack_below";
     case StepKind::Mark: return "mark";
   }
@@ -322,6 +330,7 @@ std::string Step::describe() const {
     }
     case StepKind::Fault: return "fault " + label + (on ? " on" : " off");
     case StepKind::NoLineError: return "no line error on " + where;
+    case StepKind::Quiet: return "nothing on " + where;
     case StepKind::StackBelow: return "the stack of " + label + " below " + std::to_string(value) + " bytes";
     case StepKind::Mark: return "mark '" + label + "'";
   }

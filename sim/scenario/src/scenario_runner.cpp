@@ -116,8 +116,8 @@ void ScenarioRunner::on_deadline(void* self, std::uint64_t generation) {
   auto& r = *static_cast<ScenarioRunner*>(self);
   if (!r.active_ || generation != r.generation_) return;
   const Step& step = r.scenario_.steps[r.current_];
-  if (step.kind == StepKind::NoLineError) {
-    r.held("no line error in " + seconds(step.within));
+  if (step.kind == StepKind::NoLineError || step.kind == StepKind::Quiet) {
+    r.held(std::string(step.kind == StepKind::Quiet ? "nothing" : "no line error") + " in " + seconds(step.within));
     return;
   }
   r.failed("waited " + seconds(step.within) + " of virtual time for " + step.describe() + ", from " +
@@ -264,7 +264,7 @@ std::string ScenarioRunner::tail(const Step& step) const {
   if (step.kind == StepKind::ExpectMotor) line = Line::Motor, from_chip = true;
   if (step.kind == StepKind::ExpectRequest) line = Line::Module, from_chip = true;
   if (step.kind == StepKind::NoLineError) from_chip = true;
-  if (step.kind != StepKind::Wait && step.kind != StepKind::NoLineError && step.kind != StepKind::ExpectMotor &&
+  if (step.kind != StepKind::Wait && step.kind != StepKind::NoLineError && step.kind != StepKind::Quiet && step.kind != StepKind::ExpectMotor &&
       step.kind != StepKind::ExpectRequest)
     line = Line::Console, from_chip = true;
   const Stream& s = const_cast<ScenarioRunner*>(this)->stream(line, from_chip);
@@ -333,6 +333,13 @@ void ScenarioRunner::byte(int port, bool from_chip, std::uint8_t value) {
     return;
   }
   const Step& step = scenario_.steps[current_];
+  if (step.kind == StepKind::Quiet && static_cast<int>(step.line) == port && step.from_chip == from_chip) {
+    char what[16];
+    std::snprintf(what, sizeof what, "0x%02x", value);
+    failed(std::string("byte ") + what + " on the " + line_name(step.line) + " line at " + seconds(m_.now()) + ", " +
+           seconds(m_.now() - step_began_) + " into the step");
+    return;
+  }
   const bool watched = step.kind == StepKind::Wait && static_cast<int>(step.line) == port && step.from_chip == from_chip;
   if (watched && !step.regex) {
     const std::string& t = step.text;

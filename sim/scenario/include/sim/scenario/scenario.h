@@ -26,6 +26,7 @@ enum class StepKind {
   SetPosition,    // the robot's pose
   Fault,          // a device fault on or off
   NoLineError,    // no line error on a line for the step's whole time
+  Quiet,          // no byte on a line for the step's whole time
   StackBelow,     // a stack's measured depth (on the image)
   Mark,           // a point in the trace
 };
@@ -35,8 +36,8 @@ struct Step {
   StepKind kind = StepKind::Mark;
   int line_number = 0;  // where the step begins in the file (1-based)
   std::string name;     // the file's own name for it, or empty
-  Nanos within = 0;     // the step's limit of virtual time (for NoLineError: its span)
-  // Wait and NoLineError: the line and which way (true: from the chip, as "tx" in the trace).
+  Nanos within = 0;     // the step's limit of virtual time (for NoLineError and Quiet: its span)
+  // Wait, NoLineError and Quiet: the line and which way (true: from the chip, as "tx" in the trace).
   Line line = Line::Console;
   bool from_chip = true;
   std::string text;   // Wait: the text, or the regular expression when `regex`
