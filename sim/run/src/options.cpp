@@ -255,6 +255,8 @@ std::string check_option_words(const std::vector<std::string>& words) {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return words.front() + " is not an option of a scenario";
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError))
+      return quoted(words.front()) + " is not an option of rover-sim";
     return parse_error_message(e);
   }
   return {};

@@ -192,7 +192,7 @@ void ScenarioRunner::begin(std::size_t index) {
       if (match) {
         const std::string fields = seen[i].fields;
         seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        held("{" + fields + "}");
+        held(shown_record(fields));
         return;
       }
     }
@@ -362,6 +362,15 @@ void ScenarioRunner::byte(int port, bool from_chip, std::uint8_t value) {
   }
 }
 
+// What a report shows of a matched record: the server's address is left out, as the
+// built-in server's port differs from run to run.
+std::string ScenarioRunner::shown_record(std::string_view fields) {
+  const auto j = nlohmann::json::parse("{" + std::string(fields) + "}", nullptr, false);
+  if (j.is_discarded() || !j.contains("request")) return "{" + std::string(fields) + "}";
+  return j.value("request", "") + ": " + j.value("outcome", "") + " (status " + std::to_string(j.value("status", 0)) +
+         ", " + std::to_string(j.value("bytes", 0)) + " bytes)";
+}
+
 bool ScenarioRunner::matches_motor(const std::string& fields) const {
   const Step& step = scenario_.steps[current_];
   if (step.motor >= 0 && int_field(fields, "motor") != step.motor) return false;
@@ -423,7 +432,7 @@ void ScenarioRunner::record(Nanos, std::string_view ev, std::string_view fields)
       const bool wanted = motor ? step.kind == StepKind::ExpectMotor : step.kind == StepKind::ExpectRequest;
       if (wanted && (motor ? matches_motor(std::string(fields)) : matches_request(std::string(fields)))) {
         seen.clear();
-        held("{" + std::string(fields) + "}");
+        held(shown_record(fields));
         return;
       }
     }

@@ -66,6 +66,7 @@ class ScenarioRunner final : public TraceSink {
   void finish(int status);
   void byte(int port, bool from_chip, std::uint8_t value);
   bool try_wait_on_pending();
+  static std::string shown_record(std::string_view fields);
   bool matches_motor(const std::string& fields) const;
   bool matches_request(const std::string& fields) const;
   bool check_stack(std::string& why, std::string& note) const;
