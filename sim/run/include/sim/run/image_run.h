@@ -22,6 +22,8 @@ class ImageRun {
   [[noreturn]] void run(sim::Board& board, const RoverSimSettings& settings);
   // The core while it runs (statistics at the end of a run), or null.
   const sim::cpu::CortexM3* core() const { return core_.get(); }
+  // The debugger's stub with --gdb, else null.
+  sim::cpu::GdbStub* gdb() const { return gdb_.get(); }
   // The core's figures on standard error (at the end of a run).
   void print_report() const;
 
