@@ -33,18 +33,18 @@ std::optional<std::uint32_t> faulting_instruction(std::span<const std::uint8_t> 
         const int base = index_of(op.mem.base);
         if (base < 0) continue;
         // The PC reads as the instruction's address + 4, word-aligned for literal loads.
-        address = base == 15 ? ((static_cast<std::uint32_t>(insn[i].address) + 4) & ~3u) : registers[base];
+        address = base == 15 ? ((static_cast<std::uint32_t>(insn[i].address) + 4) & ~3u) : registers[static_cast<std::size_t>(base)];
         if (op.mem.index != ARM_REG_INVALID) {
           const int index = index_of(op.mem.index);
           if (index < 0) continue;
-          std::uint32_t offset = registers[index];
+          std::uint32_t offset = registers[static_cast<std::size_t>(index)];
           if (op.shift.type == ARM_SFT_LSL) offset <<= op.shift.value;
           address = op.subtracted ? address - offset : address + offset;
         } else {
           address += static_cast<std::uint32_t>(op.mem.disp);
         }
         // A post-indexed access uses the base as it is.
-        if (arm.op_count > o + 1 && arm.operands[o + 1].type == ARM_OP_IMM && !arm.writeback) address = registers[base];
+        if (arm.op_count > o + 1 && arm.operands[o + 1].type == ARM_OP_IMM && !arm.writeback) address = registers[static_cast<std::size_t>(base)];
       } else {
         continue;
       }
@@ -55,11 +55,11 @@ std::optional<std::uint32_t> faulting_instruction(std::span<const std::uint8_t> 
     if (!found && (id == ARM_INS_STM || id == ARM_INS_LDM || id == ARM_INS_STMDB || id == ARM_INS_LDMDB ||
                    id == ARM_INS_PUSH || id == ARM_INS_POP)) {
       const bool stack = id == ARM_INS_PUSH || id == ARM_INS_POP;
-      const int base = stack ? 13 : (arm.op_count > 0 ? index_of(arm.operands[0].reg) : -1);
+      const int base = stack ? 13 : (arm.op_count > 0 ? index_of(static_cast<unsigned>(arm.operands[0].reg)) : -1);
       if (base >= 0) {
-        const std::uint32_t words = static_cast<std::uint32_t>(arm.op_count - (stack ? 0 : 1));
+        const std::uint32_t words = static_cast<std::uint32_t>(arm.op_count) - (stack ? 0u : 1u);
         const bool down = id == ARM_INS_STMDB || id == ARM_INS_LDMDB || id == ARM_INS_PUSH;
-        const std::uint32_t low = down ? registers[base] - 4 * words : registers[base];
+        const std::uint32_t low = registers[static_cast<std::size_t>(base)] - (down ? 4 * words : 0u);
         if (fault_address >= low && fault_address < low + 4 * words) found = static_cast<std::uint32_t>(insn[i].address);
       }
     }
