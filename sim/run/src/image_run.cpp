@@ -26,7 +26,7 @@ void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   auto& m = board.machine();
   if (settings.gdb_port) {
     try {
-      gdb_ = std::make_unique<sim::cpu::GdbStub>(m, *settings.gdb_port);
+      gdb_ = std::make_unique<sim::cpu::GdbStub>(m, *settings.gdb_port, &*image_);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "rover-sim: --gdb: %s\n", e.what());
       std::fflush(nullptr);
