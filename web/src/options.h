@@ -31,7 +31,9 @@ struct Config {
   int busy_timeout_ms = 2000;
   std::int64_t database_max_pages = 0;
   int max_connections = 10000;        // open connections at most
-  int max_streams = 64;               // open event streams (page viewers) at most
+  int max_streams = 64;               // open event streams (page viewers) at most, per pool
+  int streams_per_address = 4;        // with a token: streams without it from one address
+  bool reads_need_token = false;      // --read-access token
   int request_timeout_ms = 5000;      // a whole request must arrive within this
 };
 

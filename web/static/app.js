@@ -355,7 +355,8 @@ function selectRobot(key) {
 }
 
 function listen() {
-  const stream = new EventSource('/api/events');
+  // An EventSource sends no header: the token goes in the query.
+  const stream = new EventSource(token ? `/api/events?token=${encodeURIComponent(token)}` : '/api/events');
   const live = $('stream-state');
   stream.addEventListener('hello', () => {
     live.dataset.live = 'true';
