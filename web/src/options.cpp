@@ -79,6 +79,15 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
                  "Sec-Fetch-Site are refused either way)")
       ->check(CLI::IsMember({"host", "any"}))
       ->capture_default_str();
+  app.add_option("--keep-reports-days", config.keep_reports_days,
+                 "reports older than this many days are deleted (0: kept for ever); the newest of each kind per "
+                 "robot always stays")
+      ->check(CLI::Range(0, 100000))
+      ->capture_default_str();
+  app.add_option("--keep-reports-per-robot", config.keep_reports_per_robot,
+                 "at most this many reports per robot, the newest (0: no limit)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}))
+      ->capture_default_str();
   std::string sync = "full";
   app.add_option("--sync", sync,
                  "full: an answer waits until its commit is flushed to the disk and survives a power cut; "

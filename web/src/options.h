@@ -26,6 +26,8 @@ struct Config {
   bool robot_headers_any = false;        // --robot-headers any: the module sends more than Host
   bool fleet = false;                   // robots told apart by source address
   bool flush_each_commit = true;        // --sync full (default) or process
+  int keep_reports_days = 365;          // reports older are deleted; 0: kept for ever
+  std::int64_t keep_reports_per_robot = 100'000;  // newest kept per robot; 0: all
   // Not on the command line: how long a write waits for another process's lock, and a
   // cap on the database's pages (tests make the store fail with them).
   int busy_timeout_ms = 2000;

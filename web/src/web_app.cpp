@@ -52,6 +52,8 @@ StoreOptions store_options(const Config& config) {
   options.busy_timeout = std::chrono::milliseconds{config.busy_timeout_ms};
   options.max_pages = config.database_max_pages;
   options.flush_each_commit = config.flush_each_commit;
+  options.keep_reports_ms = std::int64_t{config.keep_reports_days} * 24 * 3600 * 1000;
+  options.keep_reports_per_robot = config.keep_reports_per_robot;
   return options;
 }
 
