@@ -419,11 +419,19 @@ function selectRobot(key) {
 }
 
 // The event stream of the robot open (a fleet's one robot, or the single robot's all).
+// An EventSource sends no header: the token goes in the query.
+function streamPath(base, robotKey) {
+  const params = new URLSearchParams();
+  if (robotKey) params.set('robot', robotKey);
+  if (token) params.set('token', token);
+  const query = params.toString();
+  return query ? `${base}?${query}` : base;
+}
+
 function openStream(robotKey) {
   stream?.close();
   const live = $('stream-state');
-  const path = robotKey ? `/api/events?robot=${encodeURIComponent(robotKey)}` : '/api/events';
-  const mine = new EventSource(path);
+  const mine = new EventSource(streamPath('/api/events', robotKey));
   stream = mine;
   mine.addEventListener('hello', () => {
     live.dataset.live = 'true';
@@ -474,7 +482,7 @@ function startFleet() {
   });
   $('robot-state-filter').addEventListener('change', (e) => fleetList.setQuery({ state: e.target.value }));
   let version = null;
-  summaryStream = new EventSource('/api/fleet/events');
+  summaryStream = new EventSource(streamPath('/api/fleet/events'));
   summaryStream.addEventListener('summary', (e) => {
     const summary = JSON.parse(e.data);
     $('robot-count').textContent = `(${summary.count})`;
