@@ -8,6 +8,7 @@
 // Each change calls back (on the store's writer thread) once its outcome is known.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -139,6 +140,7 @@ class RoverService {
     RobotCadence cadence;                  // when it will fetch next, from its own requests
     std::string name;                      // the operator's name for it
     std::int64_t created_at = 0;           // first known (heard, or loaded) in this run
+    std::array<unsigned char, 17> address_order{};  // the list's order of its key
   };
   void retire_locked(std::int64_t now);
   nlohmann::json summary_counts_locked(std::int64_t now) const;

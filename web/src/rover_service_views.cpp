@@ -96,11 +96,10 @@ json RoverService::queue_json(const std::string& key) {
 }
 
 json RoverService::summary_counts_locked(std::int64_t now) const {
+  std::map<std::string_view, std::int64_t> by_state;
+  for (const auto& [key, robot] : robots_) ++by_state[connection_state_locked(robot, now)];
   json counts = {{"connected", 0}, {"late", 0}, {"offline", 0}, {"searching", 0}, {"never", 0}};
-  for (const auto& [key, robot] : robots_) {
-    json& n = counts[connection_state_locked(robot, now)];
-    n = n.get<std::int64_t>() + 1;
-  }
+  for (const auto& [state, n] : by_state) counts[std::string{state}] = n;
   return counts;
 }
 
@@ -110,26 +109,30 @@ json RoverService::robots_json(const RobotListQuery& query) {
   if (now - last_retire_sweep_ >= 1000) retire_locked(now);
   std::vector<RobotListEntry> entries;
   entries.reserve(robots_.size());
+  json counts = {{"connected", 0}, {"late", 0}, {"offline", 0}, {"searching", 0}, {"never", 0}};
+  std::map<std::string_view, std::int64_t> by_state;
   for (const auto& [key, robot] : robots_) {
     RobotListEntry e;
     e.key = key;
     e.name = robot.name;
     e.state = connection_state_locked(robot, now);
     e.last_heard_at = robot.last_heard_at;
-    e.address = address_order(key);
-    entries.push_back(std::move(e));
+    e.address = robot.address_order;
+    ++by_state[e.state];
+    entries.push_back(e);
   }
+  for (const auto& [state, n] : by_state) counts[std::string{state}] = n;
   const std::size_t matched = arrange_robot_list(entries, query);
   json list = json::array();
   for (std::size_t i = query.offset; i < matched && i < query.offset + query.limit; ++i) {
-    list.push_back(robot_summary_locked(robots_.at(entries[i].key), now));
+    list.push_back(robot_summary_locked(robots_.at(std::string{entries[i].key}), now));
   }
   return {{"fleet", settings_.fleet},
           {"robots", std::move(list)},
           {"count", robots_.size()},
           {"matched", matched},
           {"offset", query.offset},
-          {"counts", summary_counts_locked(now)},
+          {"counts", std::move(counts)},
           {"version", fleet_version_},
           {"server_time", now},
           {"connected_window_ms", settings_.connected_window_ms},
@@ -182,7 +185,7 @@ json RoverService::state_json(const std::optional<std::string>& requested) {
     } else if (!robots_.empty()) {
       // The first in the list's own order (127.0.0.2 before 127.0.0.10).
       key = settings_.fleet ? std::min_element(robots_.begin(), robots_.end(), [](const auto& a, const auto& b) {
-                                return address_order(a.first) < address_order(b.first);
+                                return a.second.address_order < b.second.address_order;
                               })->first
                             : std::string{single_robot_key};
     }
@@ -193,7 +196,9 @@ json RoverService::state_json(const std::optional<std::string>& requested) {
     for (const Report& r : store_.rssi_history(*key, history_limit)) history.push_back(to_json(r));
   }
   json history_parts = key ? history_json(*key) : json{{"delivered", json::array()}, {"searches", json::array()}};
-  json robots = robots_json();  // the first page; the page asks for the others
+  RobotListQuery first_page;
+  first_page.limit = 20;
+  json robots = robots_json(first_page);  // the first page; the page asks for the others
 
   std::lock_guard lock{mutex_};
   const std::int64_t now = clock_();
