@@ -14,7 +14,7 @@
 //   fleet_scale  (only with --only) 1,000 and 10,000 robots at the firmware's cadence: frames,
 //             main-thread share, first list, click to selected, stop all
 //   details   two-digit history numbers, one time format, no empty column, the telemetry box
-//             labelled, no 404 (favicon); at 1280 and 390 px
+//             labelled, no 404 (favicon); at 1280 and 390 px; the history exported as CSV
 // With --robot sim the robots are rover-sim running the firmware (its live page is checked
 // too, wide and at 390 px), and the scenarios that need a scripted robot's exact timing
 // are left to the scripted run.
@@ -616,7 +616,7 @@ function zoneWithOneDigitHour() {
 // empty table column, the telemetry service's value labelled as such, no 404 (favicon).
 async function details({ browser, dir, shot }) {
   const web = await startRoverWeb(dir, scriptedServerArgs);
-  const context = await browser.newContext({ locale: 'en-US', timezoneId: zoneWithOneDigitHour() });
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: zoneWithOneDigitHour(), acceptDownloads: true });
   try {
     for (let i = 0; i < 12; ++i) {
       await apiCall(web.port, 'POST', '/api/commands', { code: 1 + (i % 4) });
@@ -668,6 +668,16 @@ async function details({ browser, dir, shot }) {
         `the telemetry box is labelled "${seen.telemetryLabel}" and sits with the robot's readings`);
       if (viewport.width === 390) await expectFits(page, 390, 'the operator page');
       await shot(page, viewport.width === 390 ? 'details-390.png' : 'details-1280.png');
+      if (viewport.width === 1280) {
+        // The history as CSV through the page's button: the twelve commands and their reports.
+        const [download] = await Promise.all([page.waitForEvent('download', { timeout }), page.click('#export-csv')]);
+        const rows = fs.readFileSync(await download.path(), 'utf8').trim().split('\r\n');
+        const commands = rows.filter((r) => r.startsWith('command,'));
+        const reports = rows.filter((r) => r.startsWith('report,'));
+        expect(rows[0].startsWith('record,id,robot,time') && commands.length === 12 && reports.length === 24 &&
+          commands.every((r) => r.includes(',confirmed,')), `the exported history: ${rows.slice(0, 4).join(' / ')} ` +
+          `(${commands.length} commands, ${reports.length} reports)`);
+      }
       expect(refused.length === 0, `requests refused while the page loaded: ${refused.join(', ')}`);
       expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
       await page.close();

@@ -122,6 +122,11 @@ class RoverService {
   // The fleet's counts by state, and a number that changes whenever any robot's does.
   nlohmann::json fleet_summary_json();
   nlohmann::json history_json(const std::string& robot);
+  // A robot's reports and commands (with their delivery and confirmation) in [from, to).
+  static constexpr std::size_t range_limit = 100'000;
+  nlohmann::json history_range_json(const std::string& robot, std::int64_t from, std::int64_t to);
+  // The same as CSV, one row per report or command.
+  std::string history_csv(const std::string& robot, std::int64_t from, std::int64_t to);
 
  private:
   struct RobotState {
@@ -144,6 +149,8 @@ class RoverService {
   };
   void retire_locked(std::int64_t now);
   nlohmann::json summary_counts_locked(std::int64_t now) const;
+  // Marks the delivered ones of `commands` (oldest first) that were sent but not confirmed.
+  void mark_unconfirmed(const std::string& robot, std::vector<Command>& commands);
 
   RobotState& robot_locked(const std::string& key);
   void heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event = false);

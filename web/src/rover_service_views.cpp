@@ -147,26 +147,32 @@ json RoverService::fleet_summary_json() {
           {"server_time", now}};
 }
 
+// Sent, not confirmed: a later fetch came with no motor report for it; for the last one,
+// what the robot sent since says so.
+void RoverService::mark_unconfirmed(const std::string& key, std::vector<Command>& commands) {
+  Command* previous = nullptr;
+  for (Command& c : commands) {
+    if (c.delivered_at == 0) continue;
+    if (previous && previous->confirmed_at == 0) previous->unconfirmed_at = c.delivered_at;
+    previous = &c;
+  }
+  if (!previous || previous->confirmed_at != 0) return;
+  std::lock_guard lock{mutex_};
+  auto it = robots_.find(key);
+  if (it == robots_.end()) return;
+  const RobotState& robot = it->second;
+  if (robot.last_delivered && robot.last_delivered->id == previous->id) {
+    previous->unconfirmed_at = robot.last_delivered->unconfirmed_at;
+  }
+  if (previous->unconfirmed_at == 0 && robot.last_rssi && robot.last_rssi->at > previous->delivered_at) {
+    previous->unconfirmed_at = robot.last_rssi->at;
+  }
+}
+
 json RoverService::history_json(const std::string& key) {
   json delivered = json::array(), searches = json::array();
   std::vector<Command> commands = store_.delivered_commands(key, delivered_limit);
-  // Sent, not confirmed: a later fetch came with no motor report for it; for the last one,
-  // what the robot sent since says so.
-  for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
-    if (commands[i].confirmed_at == 0) commands[i].unconfirmed_at = commands[i + 1].delivered_at;
-  }
-  if (!commands.empty() && commands.back().confirmed_at == 0) {
-    std::lock_guard lock{mutex_};
-    auto it = robots_.find(key);
-    if (it != robots_.end()) {
-      const RobotState& robot = it->second;
-      Command& last = commands.back();
-      if (robot.last_delivered && robot.last_delivered->id == last.id) last.unconfirmed_at = robot.last_delivered->unconfirmed_at;
-      if (last.unconfirmed_at == 0 && robot.last_rssi && robot.last_rssi->at > last.delivered_at) {
-        last.unconfirmed_at = robot.last_rssi->at;
-      }
-    }
-  }
+  mark_unconfirmed(key, commands);
   for (const Command& c : commands) delivered.push_back(to_json(c));
   for (const Report& r : store_.search_reports(key, search_limit)) searches.push_back(to_json(r));
   return {{"robot", key}, {"delivered", std::move(delivered)}, {"searches", std::move(searches)}};
