@@ -14,16 +14,16 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "devices.h"
+#include "sim/run/devices.h"
 #include "hang_watchdog.h"
 #include "run_capture.h"
 #include "run_comparison.h"
-#include "settings.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
+#include "sim/run/settings.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/kernel_view.h"
-#include "trace_files.h"
+#include "sim/run/trace_files.h"
 
 namespace sim::explore {
 namespace {

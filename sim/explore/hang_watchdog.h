@@ -15,7 +15,7 @@
 
 #include "image_places.h"
 #include "run_capture.h"
-#include "sim/board.h"
+#include "sim/chip/board.h"
 #include "sim/cpu/core_observer.h"
 
 namespace sim::explore {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 
 namespace sim::explore {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "explorer.h"
-#include "settings.h"
+#include "sim/run/settings.h"
 #include "web_answers.h"
 
 namespace {

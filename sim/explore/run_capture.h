@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 
 namespace sim::explore {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "sim/trace_compare.h"
+#include "sim/trace/trace_compare.h"
 
 int main(int argc, char** argv) {
   std::string first, second;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
-#include "sim/serial_device.h"
+#include "sim/core/machine.h"
+#include "sim/chip/serial_device.h"
 
 namespace ostrand_test {
 

@@ -15,8 +15,8 @@
 #include "platform_spin.h"
 #include "power_on.h"
 #include "printf.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
 #include "telvora.h"
 #include "wifly.h"
 

@@ -9,8 +9,8 @@
 #include "LPC17xx.h"
 #include "printf.h"
 #include "semphr.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
 #include "task.h"
 #include "uart.h"
 

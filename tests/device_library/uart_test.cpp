@@ -8,9 +8,9 @@
 
 #include "LPC17xx.h"
 #include "recording.h"
-#include "sim/board.h"
-#include "sim/system_control.h"
-#include "sim/vectors.h"
+#include "sim/chip/board.h"
+#include "sim/chip/system_control_space.h"
+#include "sim/core/vectors.h"
 #include "type.h"
 #include "uart.h"
 
@@ -76,27 +76,27 @@ INSTANTIATE_TEST_SUITE_P(Ports, UartDivisor,
 TEST_F(UartDriver, PinsAndPowerOfEachPort) {
   LPC_PINCON->PINSEL0 = 0xFFFFFFFF;
   LPC_PINCON->PINSEL4 = 0;
-  const std::size_t sc_writes = board.syscon().writes().size();
+  const std::size_t sc_writes = board.clock_power().writes().size();
   UARTInit(0, 9600);
   UARTInit(1, 115200);
-  EXPECT_EQ(board.syscon().writes().size(), sc_writes) << "ports 0 and 1 leave PCONP alone";
+  EXPECT_EQ(board.clock_power().writes().size(), sc_writes) << "ports 0 and 1 leave PCONP alone";
   EXPECT_EQ(LPC_PINCON->PINSEL0, 0xFFFFFF5Fu);
   EXPECT_EQ(LPC_PINCON->PINSEL4, 0x0000000Au);
   UARTInit(3, 115200);
   EXPECT_EQ(LPC_PINCON->PINSEL0, 0xFFFFFF5Au);
   EXPECT_EQ(LPC_SC->PCONP, 0x042887DEu | 0x02000000u);
-  ASSERT_EQ(board.syscon().writes().size(), sc_writes + 1);
-  EXPECT_EQ(board.syscon().writes().back().reg, "PCONP");
+  ASSERT_EQ(board.clock_power().writes().size(), sc_writes + 1);
+  EXPECT_EQ(board.clock_power().writes().back().reg, "PCONP");
 }
 
 TEST_F(UartDriver, UnsupportedPortsAreRefusedWithNoRegisterWritten) {
   for (uint32_t port : {2u, 4u}) {
-    const std::size_t sc_writes = board.syscon().writes().size();
+    const std::size_t sc_writes = board.clock_power().writes().size();
     const uint32_t pinsel[5] = {LPC_PINCON->PINSEL0, LPC_PINCON->PINSEL1, LPC_PINCON->PINSEL2, LPC_PINCON->PINSEL3,
                                 LPC_PINCON->PINSEL4};
     const sim::Nanos t = m().now();
     EXPECT_EQ(UARTInit(port, port == 2 ? 9600 : 115200), static_cast<uint32_t>(FALSE));
-    EXPECT_EQ(board.syscon().writes().size(), sc_writes);
+    EXPECT_EQ(board.clock_power().writes().size(), sc_writes);
     const uint32_t after[5] = {LPC_PINCON->PINSEL0, LPC_PINCON->PINSEL1, LPC_PINCON->PINSEL2, LPC_PINCON->PINSEL3,
                                LPC_PINCON->PINSEL4};
     EXPECT_EQ(0, std::memcmp(pinsel, after, sizeof pinsel));

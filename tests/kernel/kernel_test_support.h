@@ -9,7 +9,7 @@
 #include "power_on.h"
 #include "queue.h"
 #include "semphr.h"
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 #include "task.h"
 
 namespace kernel_test {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "LPC17xx.h"
-#include "sim/board.h"
+#include "sim/chip/board.h"
 
 namespace {
 
-using Write = sim::SysCon::Write;
+using Write = sim::ClockAndPower::Write;
 
 struct SystemInitTest : ::testing::Test {
   sim::MachineScope scope;
@@ -47,14 +47,14 @@ TEST_F(SystemInitTest, WritesTheDocumentedSequenceWithAFeedAfterEveryPllChange) 
       {"PCONP", 0x042887DE},
       {"CLKOUTCFG", 0},
   };
-  EXPECT_EQ(board.syscon().writes(), expected);
+  EXPECT_EQ(board.clock_power().writes(), expected);
 }
 
 // The reset timing (4 clocks) is rated for at most 80 MHz: at the feed that connects PLL0,
 // and so raises the core clock to 100 MHz, the flash must already take 5 clocks.
 TEST_F(SystemInitTest, FlashTimingFor100MHzIsWrittenBeforePll0Connects) {
   SystemInit();
-  const auto& writes = board.syscon().writes();
+  const auto& writes = board.clock_power().writes();
   std::uint32_t flashcfg = 0x303A;
   bool connect_written = false;
   bool connected = false;
@@ -74,14 +74,14 @@ TEST_F(SystemInitTest, FlashTimingFor100MHzIsWrittenBeforePll0Connects) {
 
 TEST_F(SystemInitTest, LeavesA100MHzCoreAnd25MHzPeripheralClocks) {
   SystemInit();
-  EXPECT_TRUE(board.syscon().pll0_connected());
-  EXPECT_EQ(board.syscon().cclk_hz(), 100'000'000u);
+  EXPECT_TRUE(board.clock_power().pll0_connected());
+  EXPECT_EQ(board.clock_power().cclk_hz(), 100'000'000u);
   for (int field = 0; field < 16; ++field) {
-    EXPECT_EQ(board.syscon().pclk_hz(0, field), 25'000'000u) << "PCLKSEL0 field " << field;
-    EXPECT_EQ(board.syscon().pclk_hz(1, field), 25'000'000u) << "PCLKSEL1 field " << field;
+    EXPECT_EQ(board.clock_power().pclk_hz(0, field), 25'000'000u) << "PCLKSEL0 field " << field;
+    EXPECT_EQ(board.clock_power().pclk_hz(1, field), 25'000'000u) << "PCLKSEL1 field " << field;
   }
-  EXPECT_EQ(board.syscon().pconp(), 0x042887DEu);
-  EXPECT_FALSE(board.syscon().powered(25)) << "UART3 is powered only when its port opens";
+  EXPECT_EQ(board.clock_power().pconp(), 0x042887DEu);
+  EXPECT_FALSE(board.clock_power().powered(25)) << "UART3 is powered only when its port opens";
   EXPECT_EQ(SystemCoreClock, 100'000'000u);
 }
 
@@ -90,9 +90,9 @@ TEST_F(SystemInitTest, LeavesA100MHzCoreAnd25MHzPeripheralClocks) {
 // connected before it locked), and the time spent covers all three.
 TEST_F(SystemInitTest, WaitsForTheOscillatorAndEachLock) {
   SystemInit();
-  EXPECT_GE(scope.get().now(), sim::SysCon::kOscillatorStartNs + 2 * sim::SysCon::kPllLockNs);
+  EXPECT_GE(scope.get().now(), sim::ClockAndPower::kOscillatorStartNs + 2 * sim::ClockAndPower::kPllLockNs);
   // and not much more: each poll spins one pass (140 ns at 100 MHz, 1.2 us before the PLL)
-  EXPECT_LT(scope.get().now(), sim::SysCon::kOscillatorStartNs + 2 * sim::SysCon::kPllLockNs + 20'000);
+  EXPECT_LT(scope.get().now(), sim::ClockAndPower::kOscillatorStartNs + 2 * sim::ClockAndPower::kPllLockNs + 20'000);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/host_console.h"
+#include "sim/host_console/host_console.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "LPC17xx.h"
 #include "printf.h"
 #include "queue.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
 #include "uart.h"
 
 int rover_firmware_main(void);
@@ -57,7 +57,7 @@ TEST(Boot, MainCreatesTheQueueOpensTheConsoleAndSetsTheThreshold) {
                                return "port 3 is not open at 115200 baud";
                              if (!board.machine().irq_enabled(UART3_IRQn)) return "UART3 interrupt not enabled";
                              // The clock set-up first, then the console's power bit, and nothing else.
-                             const auto& writes = board.syscon().writes();
+                             const auto& writes = board.clock_power().writes();
                              if (writes.size() < 2 || writes.front().reg != "FLASHCFG") return "SystemInit did not run first";
                              const auto& last = writes.back();
                              if (last.reg != "PCONP" || last.value != (0x042887DEu | 0x02000000u))

@@ -9,8 +9,8 @@
 #include "LPC17xx.h"
 #include "firmware_settings.h"
 #include "power_on.h"
-#include "sim/board.h"
-#include "sim/console_terminal.h"
+#include "sim/chip/board.h"
+#include "sim/console/console_terminal.h"
 #include "sim/wifly/wifly_module.h"
 
 int rover_firmware_main(void);

@@ -1,6 +1,6 @@
 # The start-up with the Wi-Fi module model (included from this folder's CMakeLists.txt).
 add_executable(wifly_system_tests wifly_startup_test.cpp)
-target_link_libraries(wifly_system_tests PRIVATE application sim_chip sim_system_init sim_wifly rover_test_support
+target_link_libraries(wifly_system_tests PRIVATE application sim_chip sim_console sim_system_init sim_wifly rover_test_support
                       GTest::gmock_main)
 target_include_directories(wifly_system_tests PRIVATE ${ROVER_GENERATED_DIR})
 gtest_discover_tests(wifly_system_tests DISCOVERY_MODE PRE_TEST)

@@ -2,6 +2,7 @@
 #include "api_routes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -17,7 +18,22 @@ namespace {
 
 using nlohmann::json;
 
-HttpResponse reply(int status, const json& body) { return text_response(status, body.dump(), "application/json"); }
+// Text the client sent (a robot key, a name) may be any bytes: what is not UTF-8 is
+// replaced, never an exception.
+HttpResponse reply(int status, const json& body) {
+  return text_response(status, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// "application/json", in any case, with or without parameters ("; charset=utf-8").
+bool is_json_media_type(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  constexpr std::string_view wanted = "application/json";
+  return type.size() == wanted.size() && std::equal(type.begin(), type.end(), wanted.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
 
 HttpResponse error(int status, const std::string& message) { return reply(status, json{{"error", message}}); }
 
@@ -29,7 +45,7 @@ bool admit_write(const HttpRequest& req, HttpResponse& res, const std::string& t
     res.header("WWW-Authenticate", "Bearer");
     return false;
   }
-  if (needs_body && req.header("Content-Type").rfind("application/json", 0) != 0) {
+  if (needs_body && !is_json_media_type(req.header("Content-Type"))) {
     res = error(415, "send the body as application/json");
     return false;
   }

@@ -30,21 +30,23 @@ void ServerCore::note_exhaustion() {
   if (now - last_note_ < std::chrono::seconds(10)) return;
   last_note_ = now;
   std::cerr << "rover-web: out of file descriptors with " << open_count()
-            << " connections open; closing the ones waiting longest for their request\n";
+            << " connections open; closing the ones that made no progress for longest\n";
 }
 
-bool ServerCore::evict_elsewhere(const Worker& asking) {
+ServerCore::Eviction ServerCore::evict_stalest(Worker& asking) {
   Worker* chosen = nullptr;
-  std::size_t most = 0;
+  auto stalest = std::chrono::steady_clock::time_point::max();
   for (auto& worker : workers_) {
-    if (worker.get() != &asking && worker->waiting_count() > most) {
+    auto at = worker->stalest_progress();
+    if (at < stalest || (at == stalest && worker.get() == &asking && at != stalest.max())) {
       chosen = worker.get();
-      most = worker->waiting_count();
+      stalest = at;
     }
   }
-  if (!chosen) return false;
-  chosen->post([chosen] { chosen->evict_longest_waiting(); });
-  return true;
+  if (!chosen) return Eviction::none;
+  if (chosen == &asking) return asking.evict_stalest() ? Eviction::done : Eviction::none;
+  chosen->post([chosen] { chosen->evict_stalest(); });
+  return Eviction::posted;
 }
 
 void ServerCore::fit_cap_to_descriptors() {

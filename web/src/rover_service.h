@@ -21,6 +21,7 @@
 
 #include "event_hub.h"
 #include "records.h"
+#include "protocol/command_code.h"
 #include "robot_cadence.h"
 #include "robot_list.h"
 #include "store.h"
@@ -28,8 +29,8 @@
 
 namespace rover::web {
 
-inline constexpr int first_command_code = 0;
-inline constexpr int last_command_code = 4;
+inline constexpr int first_command_code = protocol::kFirstCommandCode;
+inline constexpr int last_command_code = protocol::kLastCommandCode;
 inline constexpr int rssi_threshold = -50;
 
 // The outcome of a change to a command queue or of a fetch.

@@ -58,9 +58,10 @@ class ServerCore {
   }
   // Says once in a while that descriptors ran out; from any worker.
   void note_exhaustion();
-  // Has the worker with the most sessions waiting for a request, other than `asking`,
-  // close the one waiting longest; false when no other worker has one.
-  bool evict_elsewhere(const Worker& asking);
+  // Closes the session, of any worker, that has made no progress for longest: at once when
+  // it is `asking`'s (on its thread), else posted to its worker.
+  enum class Eviction { done, posted, none };
+  Eviction evict_stalest(Worker& asking);
 
  private:
   void fit_cap_to_descriptors();

@@ -16,7 +16,6 @@ namespace rover::web {
 
 namespace {
 
-constexpr std::size_t small_answer_bytes = 16 * 1024;
 constexpr auto linger_time = std::chrono::milliseconds(1000);
 
 // Where a bare request line ends (just past its LF), if the buffered bytes begin with
@@ -44,16 +43,26 @@ std::string peer_text(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-Session::Session(Worker& worker, tcp::socket socket, const tcp::endpoint& peer)
+Session::Session(Worker& worker, tcp::socket socket, const tcp::endpoint& peer, bool in_reserve)
     : worker_(worker),
       core_(worker.core()),
       stream_(std::move(socket)),
       buffer_(core_.limits().header_bytes + 1024),
       peer_(peer_text(peer)),
-      peer_port_(peer.port()) {}
+      peer_port_(peer.port()),
+      in_reserve_(in_reserve) {}
+
+void Session::progressed() {
+  if (enrolled_) worker_.progressed(all_it_);
+}
+
+std::chrono::milliseconds Session::write_time(std::size_t bytes) const {
+  const std::size_t rate = std::max<std::size_t>(limits().min_write_bytes_per_second, 1);
+  return limits().write_deadline + std::chrono::milliseconds(static_cast<std::int64_t>(bytes * 1000 / rate));
+}
 
 Session::~Session() {
-  worker_.withdraw(all_it_, waiting_it_);
+  if (enrolled_) worker_.withdraw(all_it_);
   core_.closed();
 }
 
@@ -62,6 +71,7 @@ void Session::start() {
   stream_.socket().non_blocking(true, ignored);  // for read_first_line's look at what has arrived
   core_.opened();
   all_it_ = worker_.enroll(shared_from_this());
+  enrolled_ = true;
   read_request();
 }
 
@@ -70,7 +80,10 @@ void Session::close() {
   closed_ = true;
   stream_.close();  // the last descriptor of the socket: its close sends the FIN
   if (poll_timer_) poll_timer_->cancel();
-  worker_.end_wait(waiting_it_);
+  if (enrolled_) {
+    worker_.withdraw(all_it_);  // no longer a candidate for eviction; its slot ends with it
+    enrolled_ = false;
+  }
   stream_body_.reset();
   auto keep = std::move(self_);  // this may be the last owner: release it last
 }
@@ -87,7 +100,6 @@ void Session::read_request() {
   bare_ = false;
   head_request_ = false;
   request_path_.clear();
-  worker_.begin_wait(shared_from_this(), waiting_it_);
   stream_.expires_after(limits().request_deadline);
   read_first_line();
 }
@@ -190,7 +202,7 @@ void Session::complete_bare_line(std::size_t line_end) {
 }
 
 void Session::on_request() {
-  worker_.end_wait(waiting_it_);
+  progressed();
   stream_.expires_never();
   auto message = parser_->release();
   HttpRequest request;
@@ -208,6 +220,8 @@ void Session::on_request() {
   http10_keep_alive_ = keep_alive_ && request.version == 10;
   if (!split_target(request.target, request.path, request.query)) return refuse(400);
   request_path_ = request.path;
+  // Admitted into the reserve near the cap: only the paths it is kept for.
+  if (in_reserve_ && limits().reserved_for && !limits().reserved_for(request.path)) return refuse(503);
 
   self_ = shared_from_this();  // held while the route works on the answer
   // An answer given at once is written at once. One given later, from another thread,
@@ -237,7 +251,6 @@ void Session::on_request() {
 }
 
 void Session::refuse(int status) {
-  worker_.end_wait(waiting_it_);
   keep_alive_ = false;
   self_ = shared_from_this();
   send(error_response(status, request_path_));
@@ -247,6 +260,7 @@ void Session::send(HttpResponse response) {
   auto self = std::move(self_);
   if (closed_) return;
   if (response.stream) return start_stream(std::move(response));
+  if (response.close) keep_alive_ = false;
   answer_.emplace(static_cast<http::status>(response.status), 11);
   auto& res = *answer_;
   res.set(http::field::content_type, response.content_type);
@@ -257,13 +271,9 @@ void Session::send(HttpResponse response) {
   if (!keep_alive_) res.set(http::field::connection, "close");
   res.prepare_payload();
   if (head_request_) res.body().clear();  // the length stays, the body does not go out
-  // An answer that fits the socket's send buffer is written at once, whether or not the
-  // peer reads: only a larger one needs the deadline (and its timer).
-  if (res.body().size() > small_answer_bytes) {
-    stream_.expires_after(limits().write_deadline);
-  } else {
-    stream_.expires_never();
-  }
+  // Every answer has a deadline, even one that fits the socket's buffer: a peer that
+  // never reads must not hold its connection by sending more requests behind it.
+  stream_.expires_after(write_time(res.body().size()));
   http::async_write(stream_, res, beast::bind_front_handler(&Session::on_written, shared_from_this()));
 }
 
@@ -271,6 +281,7 @@ void Session::on_written(error_code ec, std::size_t) {
   answer_.reset();
   if (closed_) return;
   if (ec) return close();
+  progressed();
   if (keep_alive_) return read_request();
   finish();
 }
@@ -309,6 +320,7 @@ void Session::start_stream(HttpResponse response) {
   http::async_write_header(stream_, *stream_serializer_, [self = shared_from_this()](error_code ec, std::size_t) {
     if (self->closed_) return;
     if (ec) return self->close();
+    self->progressed();
     self->stream_body_->start([weak = self->weak_from_this(), gate = self->core_.gate()] {
       std::shared_lock lock{gate->mutex};
       if (!gate->open) return;
@@ -337,11 +349,12 @@ void Session::pump() {
     return;
   }
   writing_ = true;
-  stream_.expires_after(limits().write_deadline);
+  stream_.expires_after(write_time(stream_out_.size()));
   asio::async_write(stream_, asio::buffer(stream_out_), [self = shared_from_this()](error_code ec, std::size_t) {
     self->writing_ = false;
     if (self->closed_) return;
     if (ec) return self->close();
+    self->progressed();
     self->pump();
   });
 }

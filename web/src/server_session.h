@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ namespace http = beast::http;
 // answer, then read the next one (keep-alive) or close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Worker& worker, tcp::socket socket, const tcp::endpoint& peer);
+  // `in_reserve`: admitted near the cap, for the limits' reserved paths only.
+  Session(Worker& worker, tcp::socket socket, const tcp::endpoint& peer, bool in_reserve);
   ~Session();
 
   // On the worker's thread.
@@ -32,12 +34,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection at once (eviction, shut-down); on the worker's thread.
   void close();
 
-  // Where the session stands in its worker's list of those waiting for a request.
-  std::optional<Worker::SessionList::iterator>& wait_slot() { return waiting_it_; }
-
  private:
   const ServerLimits& limits() const { return core_.limits(); }
 
+  // Moves it to the back of its worker's eviction order.
+  void progressed();
+  // How long an answer of `bytes` may take to go out: the write deadline and the bytes at
+  // the least rate a reading peer gets.
+  std::chrono::milliseconds write_time(std::size_t bytes) const;
   void new_parser();
   void read_request();
   std::string_view buffered() const;
@@ -107,8 +111,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   std::array<char, 64> peek_{};
 
+  bool in_reserve_ = false;
   Worker::SessionList::iterator all_it_;
-  std::optional<Worker::SessionList::iterator> waiting_it_;
+  bool enrolled_ = false;
 };
 
 }  // namespace rover::web

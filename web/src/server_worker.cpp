@@ -1,10 +1,11 @@
 // A worker accepts on its own descriptor of the listening socket, admits a connection
-// against the cap (closing the one waiting longest for its request to make room), and
-// keeps going when descriptors run out.
+// against the cap (closing the one that has made no progress for longest to make room,
+// whatever it is doing), and keeps going when descriptors run out.
 #include "server_worker.h"
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -28,14 +29,37 @@ constexpr std::string_view busy_answer =
 
 }  // namespace
 
-bool Worker::evict_longest_waiting() {
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    auto victim = it->lock();
-    if (!victim) continue;  // being destroyed: it takes itself off the list
-    victim->wait_slot().reset();
-    waiting_.erase(it);
-    --waiting_count_;
-    victim->close();
+Worker::SessionList::iterator Worker::enroll(const std::shared_ptr<Session>& session) {
+  auto it = by_progress_.insert(by_progress_.end(), Enrolled{session, std::chrono::steady_clock::now()});
+  note_stalest();
+  return it;
+}
+
+void Worker::withdraw(SessionList::iterator it) {
+  by_progress_.erase(it);
+  note_stalest();
+}
+
+void Worker::progressed(SessionList::iterator it) {
+  it->progress_at = std::chrono::steady_clock::now();
+  by_progress_.splice(by_progress_.end(), by_progress_, it);
+  note_stalest();
+}
+
+void Worker::note_stalest() {
+  stalest_ = by_progress_.empty() ? std::chrono::steady_clock::time_point::max() : by_progress_.front().progress_at;
+}
+
+bool Worker::evict_stalest() {
+  while (!by_progress_.empty()) {
+    auto victim = by_progress_.front().session.lock();
+    if (!victim) {
+      // Being destroyed: it would take itself off the list; it holds no slot any more.
+      by_progress_.pop_front();
+      note_stalest();
+      continue;
+    }
+    victim->close();  // withdraws it from the list
     return true;
   }
   return false;
@@ -67,21 +91,27 @@ void Worker::on_accept(const error_code& ec, tcp::socket socket) {
       // spin. Make room by closing the connection that has waited longest and accept
       // again; with none to close, wait before trying again.
       core_.note_exhaustion();
-      if (evict_longest_waiting()) return accept();
-      // Another worker's close takes a moment to run.
-      if (core_.evict_elsewhere(*this)) return pause_accepting(std::chrono::milliseconds(1));
-      return pause_accepting(std::chrono::milliseconds(100));
+      switch (core_.evict_stalest(*this)) {
+        case ServerCore::Eviction::done: return accept();
+        case ServerCore::Eviction::posted: return pause_accepting(std::chrono::milliseconds(1));  // it takes a moment
+        case ServerCore::Eviction::none: return pause_accepting(std::chrono::milliseconds(100));
+      }
+      return;
     }
     return pause_accepting(std::chrono::milliseconds(10));
   }
-  if (core_.open_count() >= core_.connection_cap() && !evict_longest_waiting() && !core_.evict_elsewhere(*this)) {
+  if (core_.open_count() >= core_.connection_cap() && core_.evict_stalest(*this) == ServerCore::Eviction::none) {
     error_code ignored;
     asio::write(socket, asio::buffer(busy_answer), ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     return accept();
   }
-  std::make_shared<Session>(*this, std::move(socket), peer_)->start();
+  // Near the cap, a connection is admitted for the reserved paths (the robot's) only.
+  const std::size_t cap = core_.connection_cap();
+  const std::size_t reserve = std::min(core_.limits().reserved_connections, cap / 2);
+  const bool in_reserve = reserve > 0 && core_.open_count() + reserve >= cap;
+  std::make_shared<Session>(*this, std::move(socket), peer_, in_reserve)->start();
   accept();
 }
 
@@ -90,8 +120,8 @@ void Worker::close_all() {
   acceptor_.close(ec);
   accept_timer_.cancel();
   std::vector<std::shared_ptr<Session>> open;
-  for (auto& weak : all_) {
-    if (auto session = weak.lock()) open.push_back(std::move(session));
+  for (auto& enrolled : by_progress_) {
+    if (auto session = enrolled.session.lock()) open.push_back(std::move(session));
   }
   for (auto& session : open) session->close();
 }

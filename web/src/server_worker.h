@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,29 +35,22 @@ class Worker {
   std::thread::id thread_id() const { return thread_.get_id(); }
   void stop_and_join();
 
-  // The open sessions, and those waiting for a request, longest wait first.
-  using SessionList = std::list<std::weak_ptr<Session>>;
-  SessionList::iterator enroll(const std::shared_ptr<Session>& session) { return all_.insert(all_.end(), session); }
-  void withdraw(SessionList::iterator all, std::optional<SessionList::iterator>& waiting) {
-    end_wait(waiting);
-    all_.erase(all);
-  }
-  void begin_wait(const std::shared_ptr<Session>& session, std::optional<SessionList::iterator>& waiting) {
-    end_wait(waiting);
-    waiting = waiting_.insert(waiting_.end(), session);
-    ++waiting_count_;
-  }
-  void end_wait(std::optional<SessionList::iterator>& waiting) {
-    if (!waiting) return;
-    waiting_.erase(*waiting);
-    waiting.reset();
-    --waiting_count_;
-  }
-  // How many of its sessions wait for a request; read from other workers.
-  std::size_t waiting_count() const { return waiting_count_; }
-  // Closes the session that has waited longest for its request; false when none waits.
-  // On the worker's thread.
-  bool evict_longest_waiting();
+  // The open sessions, the one whose last progress (accepted, a request read, an answer
+  // or a piece of a stream written) lies furthest back first.
+  struct Enrolled {
+    std::weak_ptr<Session> session;
+    std::chrono::steady_clock::time_point progress_at;
+  };
+  using SessionList = std::list<Enrolled>;
+  SessionList::iterator enroll(const std::shared_ptr<Session>& session);
+  void withdraw(SessionList::iterator it);
+  void progressed(SessionList::iterator it);
+  // When its stalest session last made progress (time_point::max() with none); read from
+  // other workers.
+  std::chrono::steady_clock::time_point stalest_progress() const { return stalest_.load(); }
+  // Closes the session whose progress lies furthest back; false when it has none. On the
+  // worker's thread.
+  bool evict_stalest();
 
  private:
   void accept();
@@ -64,9 +58,10 @@ class Worker {
   void pause_accepting(std::chrono::milliseconds pause);
 
   ServerCore& core_;
-  SessionList all_;
-  SessionList waiting_;
-  std::atomic<std::size_t> waiting_count_{0};
+  void note_stalest();
+
+  SessionList by_progress_;
+  std::atomic<std::chrono::steady_clock::time_point> stalest_{std::chrono::steady_clock::time_point::max()};
   // After the lists: sessions still queued in the io_context at its destruction
   // withdraw from them.
   asio::io_context ioc_{1};

@@ -21,7 +21,7 @@
 #include "FreeRTOS.h"
 #include "../kernel_port.h"
 #include "platform_spin.h"
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 #include "task.h"
 
 #if defined(__SANITIZE_ADDRESS__)

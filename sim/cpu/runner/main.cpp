@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/board.h"
+#include "sim/chip/board.h"
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/firmware_image.h"
 

@@ -12,7 +12,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "sim/stop_request.h"
+#include "sim/core/stop_request.h"
 
 namespace sim::wifly {
 namespace {

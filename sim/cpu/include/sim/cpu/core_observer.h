@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 
 namespace sim::cpu {
 

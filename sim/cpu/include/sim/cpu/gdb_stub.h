@@ -7,6 +7,8 @@
 //   breakpoints (both kept by the stub: the flash is not patched), single step, continue,
 //   interrupt (Ctrl-C), watchpoints on SRAM (write, read, access), detach and kill.
 // - When the run ends at its set time the debugger is told the program exited.
+// - With the image's symbols, the kernel's tasks are the threads (task_threads.h): their
+//   names, states and priorities, and the registers of each from its saved frame.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +17,16 @@
 #include <string>
 
 #include "sim/cpu/core_observer.h"
-#include "sim/machine.h"
+#include "sim/cpu/firmware_image.h"
+#include "sim/core/machine.h"
 
 namespace sim::cpu {
 
 class GdbStub final : public CoreObserver {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port). Throws std::runtime_error saying why not.
-  GdbStub(Machine& m, std::uint16_t port);
+  // `image` (may be null) names the kernel's lists for the task threads.
+  GdbStub(Machine& m, std::uint16_t port, const FirmwareImage* image = nullptr);
   ~GdbStub() override;
   GdbStub(const GdbStub&) = delete;
   GdbStub& operator=(const GdbStub&) = delete;
@@ -30,8 +34,12 @@ class GdbStub final : public CoreObserver {
   std::uint16_t port() const;
   // A kill request ends the run through this (default: the machine's end of run).
   void set_on_kill(std::function<void()> kill);
-  // The run reached its end: a debugger still attached is told that the program exited.
-  void run_ended();
+  // The run reached its end: a debugger still attached is told that the program exited
+  // with `status`.
+  void run_ended(int status = 0);
+  // Stops the core at its next instruction for the debugger (as a breakpoint would), then,
+  // once the debugger lets it go on, calls `after` (a scenario's failed step ends the run).
+  void stop_then(std::function<void()> after);
 
   void before_instruction(std::uint32_t pc, CoreAccess& core) override;
   bool watches_data() const override { return true; }

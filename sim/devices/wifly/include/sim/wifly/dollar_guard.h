@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "sim/machine.h"
+#include "sim/core/machine.h"
 
 namespace sim::wifly {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/serial_device.h"
+#include "sim/chip/serial_device.h"
 #include "sim/wifly/dollar_guard.h"
 #include "sim/wifly/http_connection.h"
 #include "sim/wifly/rssi_source.h"

@@ -1,0 +1,294 @@
+// The host machine: virtual time, the event queue, the bus that reaches the peripheral
+// models, and the Cortex-M3 exception model (NVIC, BASEPRI, PRIMASK, SysTick, PendSV).
+// All CPU time passes through spin(); every other piece of code takes no virtual time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+using Nanos = std::uint64_t;
+
+inline constexpr std::uint32_t kCoreClockHz = 100'000'000;
+// The firmware's delay loops count this many passes for one millisecond of the 100 MHz core.
+inline constexpr std::uint64_t kSpinPassesPerMs = 7140;
+
+// Exception numbers as on the Cortex-M3: 1..15 system exceptions, 16 + n for IRQ n.
+inline constexpr int kExceptionSVCall = 11;
+inline constexpr int kExceptionPendSV = 14;
+inline constexpr int kExceptionSysTick = 15;
+inline constexpr int kFirstIrqException = 16;
+inline constexpr int kIrqCount = 35;  // LPC17xx interrupts 0..34
+inline constexpr int kExceptionCount = kFirstIrqException + kIrqCount;
+inline constexpr int kThreadPriority = 256;  // execution priority of thread mode, below every exception
+
+using ExceptionHandler = void (*)();
+
+// An instruction-level CPU that takes exceptions itself (stacking, EXC_RETURN): while one
+// is attached, the machine does not call host handlers but tells the core that an
+// exception is pending, and the core enters it at its next instruction boundary.
+class InstructionCore {
+ public:
+  virtual ~InstructionCore() = default;
+  virtual void exceptions_pending() = 0;
+};
+
+// Fixed priorities of NMI and HardFault, above every configurable one.
+inline constexpr int kExceptionNmi = 2;
+inline constexpr int kExceptionHardFault = 3;
+inline constexpr int kNmiPriority = -2;
+inline constexpr int kHardFaultPriority = -1;
+
+// A register block at a fixed base address. Width is 1, 2 or 4 bytes.
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual std::string_view name() const = 0;
+  virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
+  virtual void write(std::uint32_t offset, std::uint32_t value, unsigned width) = 0;
+};
+
+// Receives every trace record: t in virtual nanoseconds, ev the event's kind, fields a
+// JSON object body without braces (for example "\"port\":0,\"dir\":\"tx\",\"byte\":65").
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  virtual void record(Nanos t, std::string_view ev, std::string_view fields) = 0;
+};
+
+// Event callbacks carry no allocation: a plain function with a context and one argument.
+using EventFn = void (*)(void* context, std::uint64_t arg);
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // --- time and events -------------------------------------------------------------
+  Nanos now() const { return now_; }
+  // Events at the same time run in the order they were scheduled.
+  void schedule_at(Nanos t, EventFn fn, void* context, std::uint64_t arg = 0);
+  void schedule_in(Nanos delay, EventFn fn, void* context, std::uint64_t arg = 0) {
+    schedule_at(now_ + delay, fn, context, arg);
+  }
+  // As schedule_at, for an event that re-arms itself each period (the SysTick): the latest
+  // one waits in a slot beside the queue, so the tick costs no heap operation. The order of
+  // events is the same as with schedule_at.
+  void schedule_periodic_at(Nanos t, EventFn fn, void* context, std::uint64_t arg = 0);
+  // Spends CPU time: advances the clock by `passes` delay-loop passes, delivering every
+  // event that falls due and taking every interrupt that becomes allowed on the way. A
+  // task preempted inside a spin resumes it with the passes it had left.
+  void spin(std::uint64_t passes) {
+    // Passes to nanoseconds exactly, carrying the remainder so that long runs do not drift.
+    const std::uint64_t scaled = passes * 1'000'000 + spin_remainder_;
+    const Nanos remaining = scaled / kSpinPassesPerMs;
+    spin_remainder_ = scaled % kSpinPassesPerMs;
+    // Short spins are common (the clock set-up's polls spin one pass at a time): when
+    // nothing is pending and no event, end or pacing falls due, the clock just moves.
+    if (pending_ == 0 && now_ + remaining < horizon_) {
+      now_ += remaining;
+      return;
+    }
+    spin_nanos(remaining);
+  }
+  // One pass of a loop that polls a flag set by an interrupt. Only an event can change
+  // what the loop reads, so the clock goes straight to the first event that falls due
+  // (or to the end) and runs it, taking what it makes pending; with no event at all, one
+  // millisecond passes, so that a hang still reaches the end of the run.
+  void poll();
+  // Runs events up to `t` without a CPU (for tests that drive devices directly).
+  void run_until(Nanos t);
+  // How many events have run since power-on (for the simulator's own benchmark).
+  std::uint64_t events_run() const { return events_run_; }
+
+  // The run ends when virtual time reaches the end time: on_end is called (it should not
+  // return; the default flushes the trace and exits the process with status 0).
+  void set_end_time(Nanos t) {
+    end_time_ = t;
+    update_horizon();
+  }
+  Nanos end_time() const { return end_time_; }
+  void set_on_end(std::function<void()> on_end) { on_end_ = std::move(on_end); }
+  const std::function<void()>& on_end() const { return on_end_; }
+
+  // Pacing: 0 runs as fast as possible; a factor F keeps virtual time at most F times
+  // ahead of the wall clock. Only pacing differs between the two; the trace does not.
+  void set_speed(double factor);
+  double speed() const { return speed_; }
+
+  // --- bus -------------------------------------------------------------------------
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& peripheral);
+  std::uint32_t bus_read(std::uint32_t address, unsigned width);
+  void bus_write(std::uint32_t address, std::uint32_t value, unsigned width);
+
+  // --- exception model -------------------------------------------------------------
+  void set_handler(int exception, ExceptionHandler handler);
+  void set_irq_enabled(int irq, bool enabled);
+  bool irq_enabled(int irq) const;
+  void set_pending(int exception);
+  void clear_pending(int exception);
+  bool is_pending(int exception) const;
+  // Raw 8-bit priority register value; only the top 5 bits are implemented.
+  void set_priority(int exception, std::uint8_t priority);
+  std::uint8_t priority(int exception) const;
+  void set_basepri(std::uint8_t value);
+  std::uint8_t basepri() const { return basepri_; }
+  void set_primask(bool masked);
+  bool primask() const { return primask_; }
+  bool in_handler() const { return !active_.empty(); }
+  int active_exception() const { return active_.empty() ? 0 : active_.back().exception; }
+  int execution_priority() const;
+  // Called each time exception handling returns to thread mode (the host kernel port
+  // switches task contexts here, as the chip does on exception return).
+  void set_thread_return_hook(void (*hook)()) { thread_return_hook_ = hook; }
+  // Takes every pending exception that the current execution priority allows.
+  void take_pending() {
+    if (pending_ != 0) {
+      if (core_ != nullptr)
+        core_->exceptions_pending();
+      else
+        dispatch_pending();
+    }
+  }
+
+  // --- for an instruction-level core -------------------------------------------------
+  void set_core(InstructionCore* core) { core_ = core; }
+  // Whether an enabled exception is pending (cheap: checked by the core at every block).
+  bool enabled_pending() const { return (pending_ & enabled_) != 0; }
+  // The exception the current execution priority lets in now, or -1.
+  int exception_to_take() const;
+  // The core's exception entry and return: marks `exception` active (no longer pending),
+  // and inactive again. `exception` must be the innermost active one on return.
+  void activate_exception(int exception);
+  void deactivate_exception(int exception);
+  // BASEPRI and PRIMASK as the core's registers hold them, without taking anything.
+  void sync_masks(std::uint8_t basepri, bool primask) {
+    basepri_ = basepri & 0xF8;
+    primask_ = primask;
+  }
+  // A system reset asked for through AIRCR: the core that can reset says how; without one
+  // it stops the run as unmodelled.
+  void set_system_reset_hook(std::function<void()> hook) { system_reset_ = std::move(hook); }
+  void request_system_reset() {
+    if (!system_reset_) unmodelled("SCB", "system reset request without a core that resets", 0);
+    system_reset_();
+  }
+  // The exception state after a reset: nothing pending, active or enabled, priorities 0,
+  // BASEPRI and PRIMASK clear.
+  void reset_exceptions();
+  // The next time at which something is due: the first event or the end, ~0 if neither.
+  Nanos next_due() const;
+
+  // --- services --------------------------------------------------------------------
+  std::mt19937_64& rng() { return rng_; }
+  void seed(std::uint64_t seed) { rng_.seed(seed); }
+  void set_trace(TraceSink* sink) { trace_ = sink; }
+  bool tracing() const { return trace_ != nullptr; }
+  void trace(std::string_view ev, std::string_view fields) {
+    if (trace_ != nullptr) trace_->record(now_, ev, fields);
+  }
+
+  // Stops the run on behaviour the models do not implement: names what, where and when.
+  [[noreturn]] void unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value);
+
+ private:
+  struct Event {
+    Nanos t;
+    std::uint64_t seq;
+    EventFn fn;
+    void* context;
+    std::uint64_t arg;
+  };
+  struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+    Peripheral* peripheral;
+  };
+  struct Active {
+    int exception;
+    int priority;
+  };
+
+  Region* find_region(std::uint32_t address);
+  void spin_nanos(Nanos remaining);
+  void update_horizon();
+  void advance_to(Nanos t);
+  void pace(Nanos t);
+  void push_event(const Event& e);
+  const Event* first_event() const;
+  void pop_event(Event& out);
+  bool dispatch_pending();  // true when it took an exception
+  int best_pending() const;
+  int effective_priority(int exception) const { return priority_[static_cast<std::size_t>(exception)] & 0xF8; }
+  [[noreturn]] void end_run();
+
+  Nanos now_ = 0;
+  Nanos end_time_ = 0;  // 0: no end
+  // The earliest time at which spin() has more to do than move the clock: the first
+  // event's time or the end time, whichever comes first; 0 while pacing.
+  Nanos horizon_ = ~Nanos{0};
+  std::uint64_t spin_remainder_ = 0;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t events_run_ = 0;
+  std::vector<Event> events_;  // binary min-heap on (t, seq)
+  Event periodic_{};           // the event of schedule_periodic_at, while periodic_armed_
+  bool periodic_armed_ = false;
+  std::function<void()> on_end_;
+
+  double speed_ = 0;
+  std::int64_t pace_wall_origin_ns_ = 0;
+  Nanos pace_virtual_origin_ = 0;
+
+  std::vector<Region> regions_;
+  Region* last_region_ = nullptr;
+
+  std::array<ExceptionHandler, kExceptionCount> handlers_{};
+  std::array<std::uint8_t, kExceptionCount> priority_{};
+  std::uint64_t pending_ = 0;  // bit per exception number
+  std::uint64_t enabled_ = 0;  // bit per exception number; system exceptions always enabled
+  std::vector<Active> active_;
+  std::uint8_t basepri_ = 0;
+  bool primask_ = false;
+  void (*thread_return_hook_)() = nullptr;
+  int dispatch_depth_ = 0;
+  InstructionCore* core_ = nullptr;
+  std::function<void()> system_reset_;
+
+  std::mt19937_64 rng_{1};
+  TraceSink* trace_ = nullptr;
+};
+
+// The machine of this process. Tests make a fresh one per case with MachineScope.
+namespace detail {
+extern Machine* current_machine;  // set by MachineScope; null until the first machine()
+Machine& process_machine();
+}  // namespace detail
+// Inline: every spin and register access of the firmware starts here.
+inline Machine& machine() {
+  return detail::current_machine != nullptr ? *detail::current_machine : detail::process_machine();
+}
+
+// Installs a fresh machine for its lifetime and restores the previous one after.
+class MachineScope {
+ public:
+  MachineScope();
+  ~MachineScope();
+  MachineScope(const MachineScope&) = delete;
+  MachineScope& operator=(const MachineScope&) = delete;
+  Machine& get() { return *machine_; }
+
+ private:
+  std::unique_ptr<Machine> machine_;
+  Machine* previous_;
+};
+
+}  // namespace sim

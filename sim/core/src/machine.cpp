@@ -1,0 +1,341 @@
+// The machine's core loop. spin() is the hot path: it must cost little more than a heap
+// peek when no event falls due.
+#include "sim/core/machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/core/stop_request.h"
+
+namespace sim {
+namespace {
+
+bool event_later(const auto& a, const auto& b) {
+  return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+}
+
+// The "irq" record's fields of each exception, made once: interrupts are most of a trace.
+std::string_view irq_fields(int exception) {
+  static const auto table = [] {
+    std::array<std::array<char, 12>, kExceptionCount> t{};
+    for (int e = 0; e < kExceptionCount; ++e) std::snprintf(t[e].data(), t[e].size(), "\"n\":%d", e);
+    return t;
+  }();
+  return table[static_cast<std::size_t>(exception)].data();
+}
+
+std::int64_t wall_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Machine::Machine() {
+  events_.reserve(256);
+  // System exceptions are always enabled; IRQs start disabled, all priorities 0.
+  for (int e = 1; e < kFirstIrqException; ++e) enabled_ |= std::uint64_t{1} << e;
+}
+
+Machine::~Machine() = default;
+
+void Machine::schedule_at(Nanos t, EventFn fn, void* context, std::uint64_t arg) {
+  if (t < now_) t = now_;
+  push_event(Event{t, next_seq_++, fn, context, arg});
+  if (t < horizon_) horizon_ = t;
+}
+
+void Machine::schedule_periodic_at(Nanos t, EventFn fn, void* context, std::uint64_t arg) {
+  if (t < now_) t = now_;
+  // A second one while the slot is taken: the one already there waits in the queue.
+  if (periodic_armed_) push_event(periodic_);
+  periodic_ = Event{t, next_seq_++, fn, context, arg};
+  periodic_armed_ = true;
+  if (t < horizon_) horizon_ = t;
+}
+
+void Machine::push_event(const Event& e) {
+  events_.push_back(e);
+  std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+}
+
+const Machine::Event* Machine::first_event() const {
+  const Event* queued = events_.empty() ? nullptr : &events_.front();
+  if (!periodic_armed_) return queued;
+  return queued == nullptr || event_later(*queued, periodic_) ? &periodic_ : queued;
+}
+
+void Machine::pop_event(Event& out) {
+  if (periodic_armed_ && (events_.empty() || event_later(events_.front(), periodic_))) {
+    out = periodic_;
+    periodic_armed_ = false;
+  } else {
+    std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+    out = events_.back();
+    events_.pop_back();
+  }
+  ++events_run_;
+  update_horizon();
+}
+
+void Machine::spin_nanos(Nanos remaining) {
+  take_pending();
+  for (;;) {
+    const Nanos target = now_ + remaining;
+    const Event* first = first_event();
+    if (first == nullptr || first->t > target) {
+      advance_to(target);
+      return;
+    }
+    Event e;
+    pop_event(e);
+    remaining = target - e.t;
+    advance_to(e.t);
+    e.fn(e.context, e.arg);
+    // A switch away may happen here; the loop then resumes with the passes it had left.
+    take_pending();
+  }
+}
+
+void Machine::poll() {
+  // An interrupt that is already allowed comes first: it may be what the loop waits for.
+  if (pending_ != 0 && dispatch_pending()) return;
+  const Event* first = first_event();
+  const Nanos next = first != nullptr ? first->t : now_ + 1'000'000;
+  spin_nanos(next > now_ ? next - now_ : 0);
+}
+
+void Machine::update_horizon() {
+  const Event* first = first_event();
+  Nanos h = first == nullptr ? ~Nanos{0} : first->t;
+  if (end_time_ != 0 && end_time_ < h) h = end_time_;
+  if (speed_ > 0) h = 0;
+  horizon_ = h;
+}
+
+void Machine::run_until(Nanos t) {
+  for (const Event* first = first_event(); first != nullptr && first->t <= t; first = first_event()) {
+    Event e;
+    pop_event(e);
+    advance_to(e.t);
+    e.fn(e.context, e.arg);
+    take_pending();
+  }
+  advance_to(t);
+}
+
+void Machine::advance_to(Nanos t) {
+  if (end_time_ != 0 && t >= end_time_) {
+    now_ = std::max(now_, end_time_);
+    end_run();
+  }
+  if (t > now_) {
+    if (speed_ > 0) pace(t);
+    now_ = t;
+  }
+}
+
+void Machine::set_speed(double factor) {
+  speed_ = factor;
+  pace_wall_origin_ns_ = wall_now_ns();
+  pace_virtual_origin_ = now_;
+  update_horizon();
+}
+
+void Machine::pace(Nanos t) {
+  // Once a stop is asked for, the run goes on unpaced to the check that ends it.
+  if (stop_requested()) return;
+  // In doubles: a slow pacing puts the wall time due far beyond what the virtual time
+  // covers, and the sleep is cut to fit.
+  const double due = static_cast<double>(pace_wall_origin_ns_) +
+                     static_cast<double>(t - pace_virtual_origin_) / speed_;
+  const double ahead = due - static_cast<double>(wall_now_ns());
+  // Sleep only when far enough ahead that the sleep is worth its cost.
+  constexpr double kLongestSleepNs = 24 * 3600e9;
+  if (ahead > 2e6) sleep_unless_stopped(std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ahead, kLongestSleepNs))));
+}
+
+void Machine::end_run() {
+  if (on_end_) on_end_();
+  std::fflush(nullptr);
+  // Power off: no destructors or exit handlers, which would run on whichever task stack the
+  // end fell on, and a leak check would only see objects held by stacks it cannot scan.
+  std::_Exit(0);
+}
+
+void Machine::map(std::uint32_t base, std::uint32_t size, Peripheral& peripheral) {
+  regions_.push_back(Region{base, size, &peripheral});
+  last_region_ = nullptr;
+}
+
+Machine::Region* Machine::find_region(std::uint32_t address) {
+  if (last_region_ != nullptr && address - last_region_->base < last_region_->size) return last_region_;
+  for (auto& r : regions_) {
+    if (address - r.base < r.size) {
+      last_region_ = &r;
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+std::uint32_t Machine::bus_read(std::uint32_t address, unsigned width) {
+  Region* r = find_region(address);
+  if (r == nullptr) unmodelled("bus", "read of an unmapped address", address);
+  const std::uint32_t value = r->peripheral->read(address - r->base, width);
+  take_pending();
+  return value;
+}
+
+void Machine::bus_write(std::uint32_t address, std::uint32_t value, unsigned width) {
+  Region* r = find_region(address);
+  if (r == nullptr) unmodelled("bus", "write to an unmapped address", address);
+  r->peripheral->write(address - r->base, value, width);
+  take_pending();
+}
+
+void Machine::set_handler(int exception, ExceptionHandler handler) { handlers_.at(exception) = handler; }
+
+void Machine::set_irq_enabled(int irq, bool enabled) {
+  const auto bit = std::uint64_t{1} << (kFirstIrqException + irq);
+  enabled_ = enabled ? (enabled_ | bit) : (enabled_ & ~bit);
+  if (enabled) take_pending();
+}
+
+bool Machine::irq_enabled(int irq) const { return (enabled_ >> (kFirstIrqException + irq)) & 1; }
+
+void Machine::set_pending(int exception) {
+  pending_ |= std::uint64_t{1} << exception;
+  take_pending();
+}
+
+void Machine::clear_pending(int exception) { pending_ &= ~(std::uint64_t{1} << exception); }
+
+bool Machine::is_pending(int exception) const { return (pending_ >> exception) & 1; }
+
+void Machine::set_priority(int exception, std::uint8_t priority) {
+  priority_.at(exception) = priority & 0xF8;
+}
+
+std::uint8_t Machine::priority(int exception) const { return priority_.at(exception); }
+
+void Machine::set_basepri(std::uint8_t value) {
+  basepri_ = value & 0xF8;
+  take_pending();
+}
+
+void Machine::set_primask(bool masked) {
+  primask_ = masked;
+  take_pending();
+}
+
+int Machine::execution_priority() const {
+  int p = active_.empty() ? kThreadPriority : active_.back().priority;
+  if (basepri_ != 0) p = std::min<int>(p, basepri_);
+  if (primask_) p = std::min(p, 0);
+  return p;
+}
+
+int Machine::best_pending() const {
+  int best = -1;
+  int best_priority = kThreadPriority;
+  for (std::uint64_t m = pending_ & enabled_; m != 0; m &= m - 1) {
+    const int e = __builtin_ctzll(m);
+    const int p = effective_priority(e);
+    if (p < best_priority) {  // ties go to the lower exception number, found first
+      best = e;
+      best_priority = p;
+    }
+  }
+  return best;
+}
+
+bool Machine::dispatch_pending() {
+  ++dispatch_depth_;
+  bool took = false;
+  for (;;) {
+    const int e = best_pending();
+    if (e < 0) break;
+    const int p = effective_priority(e);
+    // PRIMASK masks every configurable-priority exception.
+    if (primask_ || p >= execution_priority()) break;
+    pending_ &= ~(std::uint64_t{1} << e);
+    active_.push_back(Active{e, p});
+    const ExceptionHandler handler = handlers_[e];
+    if (handler == nullptr) unmodelled("nvic", "exception without a handler", static_cast<std::uint32_t>(e));
+    if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(e));
+    handler();
+    active_.pop_back();
+    took = true;
+  }
+  --dispatch_depth_;
+  // Back in thread mode from the outermost dispatch: the chip's exception return.
+  if (took && dispatch_depth_ == 0 && active_.empty() && thread_return_hook_ != nullptr) thread_return_hook_();
+  return took;
+}
+
+int Machine::exception_to_take() const {
+  const int e = best_pending();
+  if (e < 0 || primask_) return -1;
+  return effective_priority(e) < execution_priority() ? e : -1;
+}
+
+void Machine::activate_exception(int exception) {
+  pending_ &= ~(std::uint64_t{1} << exception);
+  const int p = exception == kExceptionNmi         ? kNmiPriority
+                : exception == kExceptionHardFault ? kHardFaultPriority
+                                                   : effective_priority(exception);
+  active_.push_back(Active{exception, p});
+  if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(exception));
+}
+
+void Machine::deactivate_exception(int exception) {
+  if (active_.empty() || active_.back().exception != exception)
+    unmodelled("nvic", "return from an exception that is not the innermost active one",
+               static_cast<std::uint32_t>(exception));
+  active_.pop_back();
+}
+
+void Machine::reset_exceptions() {
+  pending_ = 0;
+  enabled_ = 0;
+  for (int e = 1; e < kFirstIrqException; ++e) enabled_ |= std::uint64_t{1} << e;
+  priority_.fill(0);
+  active_.clear();
+  basepri_ = 0;
+  primask_ = false;
+}
+
+Nanos Machine::next_due() const {
+  const Event* first = first_event();
+  Nanos h = first == nullptr ? ~Nanos{0} : first->t;
+  if (end_time_ != 0 && end_time_ < h) h = end_time_;
+  return h;
+}
+
+void Machine::unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value) {
+  std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (value 0x%08X) at t=%llu ns\n",
+               static_cast<int>(peripheral.size()), peripheral.data(), static_cast<int>(what.size()), what.data(),
+               value, static_cast<unsigned long long>(now_));
+  std::fflush(nullptr);
+  std::_Exit(3);
+}
+
+Machine* detail::current_machine = nullptr;
+
+Machine& detail::process_machine() {
+  static Machine process_machine;
+  current_machine = &process_machine;
+  return process_machine;
+}
+
+MachineScope::MachineScope() : machine_(std::make_unique<Machine>()), previous_(detail::current_machine) {
+  detail::current_machine = machine_.get();
+}
+
+MachineScope::~MachineScope() { detail::current_machine = previous_; }
+
+}  // namespace sim

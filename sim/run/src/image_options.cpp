@@ -1,0 +1,25 @@
+// rover-sim's options for running the flashable image on the instruction-level core.
+#include <CLI/CLI.hpp>
+
+#include "sim/run/settings.h"
+
+namespace rover_sim {
+
+void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
+  auto* image = app.add_option("--image", settings.image_path,
+                 "Run the flashable image (ELF or .bin) on the instruction-level Cortex-M3 instead of the host build")
+      ->type_name("FILE");
+  app.add_flag("--interrupts-at-instructions", settings.interrupts_at_instructions,
+               "Accepted and ignored, for old scripts: the core always takes interrupts between any two "
+               "instructions, as the chip does");
+  auto* gdb = app.add_option("--gdb", settings.gdb_port,
+                             "With --image: serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, printed); "
+                             "the core waits at reset for the debugger, and virtual time stands still while it holds "
+                             "the CPU")
+                  ->type_name("PORT");
+  gdb->check(CLI::Range(0, 65535))->needs(image);
+  app.add_flag("--step-waits", settings.step_waits,
+               "With --image: execute every pass of the busy waits instead of skipping them (slow; for comparison)");
+}
+
+}  // namespace rover_sim

@@ -1,0 +1,69 @@
+#include "sim/run/image_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace rover_sim {
+
+bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
+  if (settings.firmware != "rover") {
+    error = "the image is the firmware: --firmware chooses a host build and goes without --image";
+    return false;
+  }
+  try {
+    image_ = sim::cpu::FirmwareImage::load(settings.image_path);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
+void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
+  sim::cpu::CortexM3::Options options;
+  options.skip_waits = !settings.step_waits;
+  auto& m = board.machine();
+  if (settings.gdb_port) {
+    try {
+      gdb_ = std::make_unique<sim::cpu::GdbStub>(m, *settings.gdb_port, &*image_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rover-sim: --gdb: %s\n", e.what());
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
+    options.observer = gdb_.get();
+    std::fprintf(stderr, "rover-sim: GDB remote on 127.0.0.1:%u; waiting for the debugger (target remote 127.0.0.1:%u)\n",
+                 gdb_->port(), gdb_->port());
+    std::fflush(stderr);
+  }
+  core_ = std::make_unique<sim::cpu::CortexM3>(board, *image_, std::move(options));
+  for (const auto& note : core_->notes()) std::fprintf(stderr, "rover-sim: %s\n", note.c_str());
+  // The run's last words gain the core's own figures; a debugger still attached hears of the end.
+  m.set_on_end([this, previous = m.on_end()] {
+    if (gdb_) gdb_->run_ended();
+    print_report();
+    if (previous) previous();
+  });
+  core_->run();
+}
+
+void ImageRun::print_report() const {
+  const auto s = core_->statistics();
+  std::fprintf(stderr,
+               "rover-sim: core: %llu cycles at %u Hz at the end, %llu blocks executed, %llu exceptions, "
+               "%llu wait passes skipped (%llu cycles a pass), %llu emulation starts\n",
+               static_cast<unsigned long long>(s.cycles), core_->core_clock_hz(),
+               static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.exceptions),
+               static_cast<unsigned long long>(s.passes_skipped), static_cast<unsigned long long>(s.spin_cycles_per_pass),
+               static_cast<unsigned long long>(s.runs));
+  // The measured stack depths, one line each, against the limits the build enforces.
+  const std::string stacks = sim::cpu::describe(core_->stack_depths());
+  for (std::size_t from = 0; from < stacks.size();) {
+    const std::size_t end = stacks.find('\n', from);
+    std::fprintf(stderr, "rover-sim: %s\n", stacks.substr(from, end - from).c_str());
+    from = end + 1;
+  }
+}
+
+}  // namespace rover_sim

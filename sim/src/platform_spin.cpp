@@ -1,7 +1,0 @@
-#include "platform_spin.h"
-
-#include "sim/machine.h"
-
-void PlatformSpin(std::uint32_t passes) { sim::machine().spin(passes); }
-
-void PlatformPoll() { sim::machine().poll(); }

@@ -1,0 +1,222 @@
+#include "sim/trace/vcd_trace.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "sim/trace/exception_names.h"
+#include "sim/trace/trace_fields.h"
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kBufferBytes = 1 << 20;
+
+// Joins the pieces in one buffer (GCC 12 at -O3 misreads "literal" + std::string as an overlap).
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
+// VCD identifiers: short strings over the printable characters '!'..'~'.
+std::string identifier(std::size_t index) {
+  std::string id;
+  do {
+    id += static_cast<char>('!' + index % 94);
+    index /= 94;
+  } while (index != 0);
+  return id;
+}
+
+// A reference name a viewer accepts: letters, digits and '_' only.
+std::string reference(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    out += plain ? c : '_';
+  }
+  return out.empty() ? "_" : out;
+}
+
+std::optional<VcdTrace::TaskStateCode> task_state_code(std::string_view state) {
+  using C = VcdTrace::TaskStateCode;
+  if (state == "running") return C::kRunning;
+  if (state == "ready") return C::kReady;
+  if (state == "blocked") return C::kBlocked;
+  if (state == "suspended") return C::kSuspended;
+  if (state == "deleted") return C::kDeleted;
+  return std::nullopt;
+}
+
+}  // namespace
+
+VcdTrace::VcdTrace(const std::string& path)
+    : out_(std::fopen(path.c_str(), "w")), changes_(std::tmpfile()), buffer_(std::make_unique<char[]>(kBufferBytes)) {
+  if (changes_) std::setvbuf(changes_.get(), buffer_.get(), _IOFBF, kBufferBytes);
+  uart_value_.fill(-1);
+  uart_pulse_.fill(-1);
+  irq_signal_.fill(-1);
+}
+
+VcdTrace::~VcdTrace() { flush(); }
+
+int VcdTrace::signal(const std::string& scope, const std::string& name, int width) {
+  const std::string key = concat({scope, ".", name});
+  if (const auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+  const int index = static_cast<int>(signals_.size());
+  signals_.push_back(Signal{scope, name, width, identifier(signals_.size())});
+  by_key_.emplace(key, index);
+  return index;
+}
+
+void VcdTrace::write_line() {
+  line_.push_back('\n');
+  if (std::fwrite(line_.data(), 1, line_.size(), changes_.get()) != line_.size()) note_error();
+}
+
+void VcdTrace::note_error() {
+  if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+}
+
+void VcdTrace::at(Nanos t) {
+  if (t == last_time_) return;
+  char digits[24];
+  line_.assign(1, '#').append(digits, std::to_chars(digits, digits + sizeof digits, t).ptr);
+  write_line();
+  last_time_ = t;
+}
+
+void VcdTrace::change(int index, std::uint64_t value) {
+  const Signal& s = signals_[static_cast<std::size_t>(index)];
+  if (s.width == 1) {
+    line_.assign(1, value != 0 ? '1' : '0').append(s.id);
+  } else {
+    line_.assign(1, 'b');
+    for (int b = s.width - 1; b >= 0; --b) line_.push_back(((value >> b) & 1) != 0 ? '1' : '0');
+    line_.append(1, ' ').append(s.id);
+  }
+  write_line();
+}
+
+void VcdTrace::change_unknown(int index) {
+  const Signal& s = signals_[static_cast<std::size_t>(index)];
+  line_.assign(s.width == 1 ? "x" : "bx ").append(s.id);
+  write_line();
+}
+
+void VcdTrace::pulse(int index) {
+  line_.assign(1, '1').append(signals_[static_cast<std::size_t>(index)].id);
+  write_line();
+}
+
+void VcdTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
+  if (!ok() || error_ != 0) return;
+  if (ev == "uart") {
+    at(t);
+    on_uart(fields);
+  } else if (ev == "gpio") {
+    at(t);
+    on_gpio(fields);
+  } else if (ev == "task") {
+    at(t);
+    on_task(fields);
+  } else if (ev == "irq") {
+    at(t);
+    on_irq(fields);
+  } else if (ev == "end") {
+    at(t);  // the dump lasts until the run's end
+  }
+}
+
+void VcdTrace::on_uart(std::string_view fields) {
+  const auto port = trace_field_unsigned(fields, "port");
+  const auto dir = trace_field_text(fields, "dir");
+  const auto byte = trace_field_unsigned(fields, "byte");
+  if (!port || *port > 3 || !dir || (*dir != "tx" && *dir != "rx") || !byte) return;
+  const std::size_t slot = *port * 2 + (*dir == "rx" ? 1 : 0);
+  if (uart_value_[slot] < 0) {
+    const std::string scope = concat({"uart", std::to_string(*port)});
+    uart_value_[slot] = signal(scope, std::string(*dir), 8);
+    uart_pulse_[slot] = signal(scope, concat({*dir, "_byte"}), 0);
+  }
+  change(uart_value_[slot], *byte);
+  pulse(uart_pulse_[slot]);
+}
+
+void VcdTrace::on_gpio(std::string_view fields) {
+  const auto port = trace_field_unsigned(fields, "port");
+  const auto pin = trace_field_unsigned(fields, "pin");
+  const auto level = trace_field_unsigned(fields, "level");
+  if (!port || !pin || !level) return;
+  change(signal("gpio", concat({"P", std::to_string(*port), "_", std::to_string(*pin)}), 1), *level);
+}
+
+void VcdTrace::on_task(std::string_view fields) {
+  const auto name = trace_field_text(fields, "name");
+  const auto state = trace_field_text(fields, "state");
+  if (!name || !state) return;
+  const int index = signal("tasks", reference(*name), 3);
+  if (const auto code = task_state_code(*state))
+    change(index, static_cast<unsigned>(*code));
+  else
+    change_unknown(index);
+}
+
+void VcdTrace::on_irq(std::string_view fields) {
+  const auto n = trace_field_unsigned(fields, "n");
+  if (!n || *n >= irq_signal_.size()) return;
+  int& index = irq_signal_[*n];
+  if (index < 0) index = signal("exceptions", exception_name(static_cast<int>(*n)), 0);
+  pulse(index);
+}
+
+void VcdTrace::flush() {
+  if (!ok() || error_ != 0) return;
+  std::FILE* out = out_.get();
+  if (written_) {
+    std::rewind(out);
+    if (ftruncate(fileno(out), 0) != 0) return;  // a stream: its one dump is out already
+  }
+  written_ = true;
+  std::fputs("$version rover-sim $end\n$timescale 1 ns $end\n$scope module rover $end\n", out);
+  // Scopes in the order they first appeared, each with its signals in that order.
+  std::vector<std::string> scopes;
+  for (const Signal& s : signals_)
+    if (std::find(scopes.begin(), scopes.end(), s.scope) == scopes.end()) scopes.push_back(s.scope);
+  for (const std::string& scope : scopes) {
+    std::fprintf(out, "$scope module %s $end\n", scope.c_str());
+    for (const Signal& s : signals_) {
+      if (s.scope != scope) continue;
+      if (s.width == 0)
+        std::fprintf(out, "$var event 1 %s %s $end\n", s.id.c_str(), s.name.c_str());
+      else
+        std::fprintf(out, "$var wire %d %s %s $end\n", s.width, s.id.c_str(), s.name.c_str());
+    }
+    std::fputs("$upscope $end\n", out);
+  }
+  std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", out);
+  for (const Signal& s : signals_) {
+    if (s.width == 1) std::fprintf(out, "x%s\n", s.id.c_str());
+    if (s.width > 1) std::fprintf(out, "bx %s\n", s.id.c_str());
+  }
+  std::fputs("$end\n", out);
+
+  std::FILE* changes = changes_.get();
+  std::fflush(changes);
+  std::rewind(changes);
+  char chunk[1 << 16];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, changes)) != 0;) {
+    if (std::fwrite(chunk, 1, n, out) != n) break;
+  }
+  if (std::ferror(changes) != 0) note_error();
+  std::fseek(changes, 0, SEEK_END);
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) note_error();
+}
+
+}  // namespace sim

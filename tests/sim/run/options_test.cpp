@@ -1,0 +1,90 @@
+// rover-sim's option parsers on their own: durations and seeds.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "sim/run/settings.h"
+
+namespace {
+
+struct DurationCase {
+  const char* text;
+  std::optional<sim::Nanos> nanos;
+};
+
+TEST(RoverSimOptions, DurationsAreWholeNanosecondsOfAUnitWithAnOptionalFraction) {
+  const DurationCase cases[] = {
+      {"90s", 90'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {"0.5ms", 500'000},
+      {"2.25h", 8'100'000'000'000},
+      {"0.000000001s", 1},
+      {"1.50000000000000000000s", 1'500'000'000},  // zeros past any precision do no harm
+      {"1500us", 1'500'000},
+      {"20ns", 20},
+      {"18446744073709551615ns", 18'446'744'073'709'551'615ull},
+      {"1.0000000001s", std::nullopt},  // a part of a nanosecond
+      {"0.5ns", std::nullopt},
+      {"18446744073709551616ns", std::nullopt},
+      {"5124096h", std::nullopt},  // beyond 2^64 - 1 ns
+      {"0s", std::nullopt},
+      {"0.0s", std::nullopt},
+      {"1.s", std::nullopt},
+      {".5s", std::nullopt},
+      {"1e3s", std::nullopt},
+      {"+1s", std::nullopt},
+      {"-1s", std::nullopt},
+      {" 1s", std::nullopt},
+      {"1 s", std::nullopt},
+      {"1", std::nullopt},
+      {"1d", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const DurationCase& c : cases) EXPECT_EQ(rover_sim::parse_duration(c.text), c.nanos) << c.text;
+}
+
+TEST(RoverSimOptions, SeedsAreWholeNumbersFromZeroTo2To53Minus1) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> seed;
+  } cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"9007199254740991", 9'007'199'254'740'991ull},
+      {"9007199254740992", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rover_sim::parse_seed(c.text), c.seed) << c.text;
+}
+
+TEST(RoverSimOptions, APacingThatWouldOutlastADayIsRefused) {
+  const struct {
+    double speed;
+    std::optional<sim::Nanos> duration;
+    bool refused;
+  } cases[] = {
+      {0, 1'000'000'000'000'000, false},     // max: no wall clock at all
+      {1, 86'400'000'000'000, false},        // a day at real time
+      {1, 86'401'000'000'000, true},
+      {0.5, 43'200'000'000'000, false},
+      {0.5, 43'201'000'000'000, true},
+      {1.0 / 86400, std::nullopt, false},    // a virtual second a day
+      {1.0 / 86401, std::nullopt, true},
+      {1e-300, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    rover_sim::RoverSimSettings settings;
+    settings.speed = c.speed;
+    settings.duration = c.duration;
+    EXPECT_EQ(!rover_sim::check_pacing(settings).empty(), c.refused) << c.speed;
+  }
+}
+
+}  // namespace
