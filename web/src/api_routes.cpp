@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -256,6 +257,27 @@ std::optional<std::string> chosen_robot(const HttpRequest& req, HttpResponse& re
   return choice.key;
 }
 
+// `from` and `to` of a history request: milliseconds since the Unix epoch, from before to.
+std::optional<std::pair<std::int64_t, std::int64_t>> time_range(const HttpRequest& req, HttpResponse& res) {
+  std::pair<std::int64_t, std::int64_t> range{0, std::numeric_limits<std::int64_t>::max()};
+  for (auto [name, out] : {std::pair{"from", &range.first}, std::pair{"to", &range.second}}) {
+    if (!req.has_param(name)) continue;
+    const std::string text = req.param(name);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < 0) {
+      res = error(400, std::string{"'"} + name + "' must be a time in milliseconds since 1970 (a whole number)");
+      return std::nullopt;
+    }
+    *out = value;
+  }
+  if (range.first >= range.second) {
+    res = error(400, "'from' must come before 'to'");
+    return std::nullopt;
+  }
+  return range;
+}
+
 // A change the database refused: 503, in words, with the storage state.
 HttpResponse not_stored(const WriteResult& stored, RoverService& service) {
   return reply(503, json{{"error", "not stored: the server's database failed (" + stored.error + ")"},
@@ -346,11 +368,30 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     });
   });
 
+  // With `from` or `to` (milliseconds since the Unix epoch): everything in that range.
   router.route("GET", "/api/history", read([&service](const HttpRequest& req) {
     HttpResponse res;
     auto robot = chosen_robot(req, res, service);
     if (!robot) return res;
-    return reply(200, service.history_json(*robot));
+    if (!req.has_param("from") && !req.has_param("to")) return reply(200, service.history_json(*robot));
+    auto range = time_range(req, res);
+    if (!range) return res;
+    return reply(200, service.history_range_json(*robot, range->first, range->second));
+  }));
+
+  router.route("GET", "/api/history.csv", read([&service](const HttpRequest& req) {
+    HttpResponse res;
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return res;
+    auto range = time_range(req, res);
+    if (!range) return res;
+    HttpResponse csv = text_response(200, service.history_csv(*robot, range->first, range->second), "text/csv; charset=utf-8");
+    std::string name = "rover-history-" + *robot + ".csv";
+    for (char& c : name) {
+      if (c == ':') c = '-';  // an IPv6 key
+    }
+    csv.header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return csv;
   }));
 
   router.route("GET", "/api/commands", read([&service](const HttpRequest& req) {

@@ -127,6 +127,10 @@ class Store {
   std::vector<Report> search_reports(const std::string& robot, std::size_t limit);
   // Commands the robot fetched, newest last.
   std::vector<Command> delivered_commands(const std::string& robot, std::size_t limit);
+  // A robot's reports, and the commands queued for it, within [from, to) (milliseconds
+  // since the Unix epoch), oldest first, at most `limit` of each.
+  std::vector<Report> reports_between(const std::string& robot, std::int64_t from, std::int64_t to, std::size_t limit);
+  std::vector<Command> commands_between(const std::string& robot, std::int64_t from, std::int64_t to, std::size_t limit);
 
  private:
   struct Group {

@@ -314,7 +314,18 @@ function renderHistory() {
   }));
 }
 
+// The export's address: the robot open and the range chosen (local times, as entered).
+function updateExportLink() {
+  const q = new URLSearchParams();
+  if (model?.fleet && model.robot_key) q.set('robot', model.robot_key);
+  const from = $('export-from').value, to = $('export-to').value;
+  if (from) q.set('from', String(new Date(from).getTime()));
+  if (to) q.set('to', String(new Date(to).getTime()));
+  $('export-csv').href = `api/history.csv${q.size ? `?${q}` : ''}`;
+}
+
 function render() {
+  updateExportLink();
   renderQueue();
   renderStorage();
   renderConnection();
@@ -559,6 +570,7 @@ document.addEventListener('DOMContentLoaded', () => {
     renderConnection();
     renderQueueTiming();
   }, 1000);
+  for (const id of ['export-from', 'export-to']) $(id).addEventListener('change', updateExportLink);
   $('stop-all').addEventListener('click', askStopAll);
   $('stop-all-cancel').addEventListener('click', () => $('stop-all-dialog').close());
   $('stop-all-confirm').addEventListener('click', () => {
