@@ -156,7 +156,8 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
 
 void CortexM3::Impl::start_instruction_block(std::uint32_t address, std::uint32_t size) {
   ++stats_.blocks;
-  cycles_ += accelerator_.fetch(address, address + size - 1);
+  // Only the flash waits: code in SRAM is fetched without wait states (UM10360 5.1).
+  if (address < kFlashSize) cycles_ += accelerator_.fetch(address, address + size - 1);
   fallthrough_ = address + size;
   block_start_ = address;
 }
