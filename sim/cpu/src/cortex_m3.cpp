@@ -78,6 +78,11 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   follow_clock();
   m_.set_core(nullptr);
   m_.set_system_reset_hook([this] { reset_requested_ = true; });
+  m_.set_unmodelled_place([this] {
+    char place[32];
+    std::snprintf(place, sizeof place, "pc 0x%08X", instruction_pc_);
+    return std::string(place);
+  });
   kernel_ = std::make_unique<KernelView>(image_, [this](std::uint32_t a, std::span<std::uint8_t> out) {
     return read_memory(a, out);
   });
@@ -151,7 +156,8 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
 
 void CortexM3::Impl::start_instruction_block(std::uint32_t address, std::uint32_t size) {
   ++stats_.blocks;
-  cycles_ += accelerator_.fetch(address, address + size - 1);
+  // Only the flash waits: code in SRAM is fetched without wait states (UM10360 5.1).
+  if (address < kFlashSize) cycles_ += accelerator_.fetch(address, address + size - 1);
   fallthrough_ = address + size;
   block_start_ = address;
 }
@@ -324,6 +330,7 @@ void CortexM3::Impl::system_reset() {
   set_reg(UC_ARM_REG_BASEPRI, 0);
   set_reg(UC_ARM_REG_PRIMASK, 0);
   set_reg(UC_ARM_REG_SP, image_.word(0));
+  set_reg(UC_ARM_REG_FAULTMASK, 0);
   jump(image_.word(4));
   fallthrough_ = image_.word(4) & ~1u;
   disturb_skippers();
@@ -362,12 +369,23 @@ void CortexM3::Impl::on_interrupt(uc_engine*, std::uint32_t intno, void* user) {
       c.stop_ = Stop::Bkpt;
       break;
     case kExcpUndefined:
-      c.stop_ = Stop::Fault;
-      c.fault_cause_ = "usage fault: undefined instruction";
+      c.note_undefined();
+      break;
+    case kExcpInvstate:
+      c.note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrInvstate, 0,
+                   "usage fault: execution in ARM state (INVSTATE)");
+      break;
+    case kExcpNocp:
+      c.note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrNocp, 0, "usage fault: coprocessor instruction (NOCP)");
+      break;
+    case kExcpUnaligned:
+      c.note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrUnaligned, 0, "usage fault: unaligned access");
+      break;
+    case kExcpDivByZero:
+      c.note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrDivbyzero, 0, "usage fault: division by zero");
       break;
     default:
-      c.stop_ = Stop::Fault;
-      c.fault_cause_ = "usage fault: exception " + std::to_string(intno) + " of the core";
+      c.note_fault(kExceptionUsageFault, 0, 0, "usage fault: exception " + std::to_string(intno) + " of the core");
       break;
   }
   // The block that raised it has run; what follows starts where this sets the PC.
@@ -413,9 +431,18 @@ void CortexM3::Impl::after_stop() {
       return;
     }
     case Stop::Fault:
-      escalate(fault_cause_, stop_pc_);
+      raise_fault(fault_, stop_pc_);
       return;
   }
+}
+
+// The library reports an instruction met with EPSR.T clear (after a BX to an even address)
+// as undefined; the architecture's fault is INVSTATE.
+void CortexM3::Impl::note_undefined() {
+  if ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) == 0)
+    note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrInvstate, 0, "usage fault: execution in ARM state (INVSTATE)");
+  else
+    note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrUndefinstr, 0, "usage fault: undefined instruction");
 }
 
 void CortexM3::Impl::run() {
@@ -433,12 +460,14 @@ void CortexM3::Impl::run() {
     const uc_err err = uc_emu_start(uc_, pc() | 1u, 0, 0, 0);
     cycles_ += pending_cost_;
     pending_cost_ = 0;
-    if (unmapped_what_ != nullptr) stop_unmapped(unmapped_what_, unmapped_address_);
-    if (err != UC_ERR_OK) {
+    if (unmapped_what_ != nullptr) {
+      unmapped_access();
+    } else if (err != UC_ERR_OK) {
       if (stop_ == Stop::None) {
-        stop_ = Stop::Fault;
-        fault_cause_ = err == UC_ERR_INSN_INVALID ? "usage fault: undefined instruction"
-                                                  : std::string("fault: ") + uc_strerror(err);
+        if (err == UC_ERR_INSN_INVALID)
+          note_undefined();
+        else
+          note_fault(kExceptionBusFault, 0, 0, std::string("bus fault: ") + uc_strerror(err));
         stop_pc_ = pc();
       } else {
         stop_pc_ = instruction_pc_;
