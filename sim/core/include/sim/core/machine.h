@@ -135,8 +135,19 @@ class Machine {
   void set_irq_enabled(int irq, bool enabled);
   bool irq_enabled(int irq) const;
   void set_pending(int exception);
+  // ICPR: a line still asserted, of an interrupt not active, pends again at once.
   void clear_pending(int exception);
   bool is_pending(int exception) const;
+  // A peripheral's interrupt line as a level (NVIC, level-sensitive): while it is high and
+  // the interrupt not active, the interrupt is pending; on return from its handler the
+  // line is sampled again and pends it once more if still high. A line that falls leaves
+  // a pending interrupt pending (its handler then finds no cause).
+  void set_irq_line(int irq, bool asserted);
+  bool irq_line(int irq) const { return (lines_ >> (kFirstIrqException + irq)) & 1; }
+  // Host handlers take no virtual time, so a handler that leaves its line asserted would
+  // be entered again for ever with the clock standing still (on the chip: every task
+  // starves). After this many entries of one line at one instant the run stops, naming it.
+  static constexpr std::uint32_t kStormEntries = 100'000;
   // Raw 8-bit priority register value; only the top 5 bits are implemented.
   void set_priority(int exception, std::uint8_t priority);
   std::uint8_t priority(int exception) const;
@@ -265,6 +276,13 @@ class Machine {
   std::array<std::uint8_t, kExceptionCount> priority_{};
   std::uint64_t pending_ = 0;  // bit per exception number
   std::uint64_t enabled_ = 0;  // bit per exception number; system exceptions always enabled
+  std::uint64_t lines_ = 0;    // asserted interrupt lines, bit per exception number
+  std::uint64_t active_mask_ = 0;
+  int storm_exception_ = -1;
+  Nanos storm_at_ = 0;
+  std::uint32_t storm_entries_ = 0;
+  void sample_line_on_return(int exception);
+  void count_entry(int exception);
   std::vector<Active> active_;
   std::uint8_t basepri_ = 0;
   bool primask_ = false;
