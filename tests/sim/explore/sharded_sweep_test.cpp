@@ -41,13 +41,23 @@ TEST(ShardedSweep, OneAndFourPartsMergeIntoTheReportOfTheWholeSweep) {
   ASSERT_NE(whole.out.find("HANG (stuck-poll)"), std::string::npos) << whole.out;
   const std::string dir = ::testing::TempDir() + "sharded_sweep_" + std::to_string(getpid()) + "_";
   for (const unsigned parts : {1u, 4u}) {
-    std::string files;
+    // The parts side by side, as on separate machines.
+    std::string files, command;
     for (unsigned k = 1; k <= parts; ++k) {
       const std::string file = dir + std::to_string(k) + "of" + std::to_string(parts) + ".json";
-      const Outcome part = sim_explore(sweep + " --shard " + std::to_string(k) + "/" + std::to_string(parts) +
-                                   " --output '" + file + "'");
-      ASSERT_TRUE(part.status == 0 || part.status == 1) << part.out;
+      command += "( '" + std::string(SIM_EXPLORE_PATH) + "' " + sweep + " --shard " + std::to_string(k) + "/" +
+                 std::to_string(parts) + " --output '" + file + "' >/dev/null 2>&1; echo $? >'" + file + ".status' ) & ";
       files = "'" + file + "' " + files;  // the merge takes them in any order
+    }
+    command += "wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (unsigned k = 1; k <= parts; ++k) {
+      const std::string status_file = dir + std::to_string(k) + "of" + std::to_string(parts) + ".json.status";
+      std::ifstream in(status_file);
+      int status = -1;
+      in >> status;
+      std::remove(status_file.c_str());
+      EXPECT_TRUE(status == 0 || status == 1) << "part " << k << "/" << parts << ": exit status " << status;
     }
     const Outcome merged = sim_explore("--merge " + files);
     EXPECT_EQ(merged.status, whole.status) << parts << " parts\n" << merged.out;
