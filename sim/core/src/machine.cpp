@@ -236,6 +236,7 @@ int Machine::execution_priority() const {
   int p = active_.empty() ? kThreadPriority : active_.back().priority;
   if (basepri_ != 0) p = std::min<int>(p, basepri_);
   if (primask_) p = std::min(p, 0);
+  if (faultmask_) p = std::min(p, -1);
   return p;
 }
 
@@ -307,6 +308,8 @@ void Machine::reset_exceptions() {
   active_.clear();
   basepri_ = 0;
   primask_ = false;
+  faultmask_ = false;
+  group_mask_ = 0xF8;
 }
 
 Nanos Machine::next_due() const {
@@ -317,9 +320,10 @@ Nanos Machine::next_due() const {
 }
 
 void Machine::unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value) {
-  std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (value 0x%08X) at t=%llu ns\n",
+  const std::string place = unmodelled_place_ ? ", at " + unmodelled_place_() + "," : "";
+  std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (value 0x%08X)%s at t=%llu ns\n",
                static_cast<int>(peripheral.size()), peripheral.data(), static_cast<int>(what.size()), what.data(),
-               value, static_cast<unsigned long long>(now_));
+               value, place.c_str(), static_cast<unsigned long long>(now_));
   std::fflush(nullptr);
   std::_Exit(3);
 }

@@ -23,7 +23,6 @@ bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
 void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   sim::cpu::CortexM3::Options options;
   options.skip_waits = !settings.step_waits;
-  options.interrupts_at_instructions = settings.interrupts_at_instructions;
   auto& m = board.machine();
   if (settings.gdb_port) {
     try {

@@ -170,10 +170,16 @@ class Machine {
   // and inactive again. `exception` must be the innermost active one on return.
   void activate_exception(int exception);
   void deactivate_exception(int exception);
-  // BASEPRI and PRIMASK as the core's registers hold them, without taking anything.
-  void sync_masks(std::uint8_t basepri, bool primask) {
+  // BASEPRI, PRIMASK and FAULTMASK as the core's registers hold them, without taking anything.
+  void sync_masks(std::uint8_t basepri, bool primask, bool faultmask = false) {
     basepri_ = basepri & 0xF8;
     primask_ = primask;
+    faultmask_ = faultmask;
+  }
+  bool faultmask() const { return faultmask_; }
+  // AIRCR.PRIGROUP: bits [PRIGROUP:0] of a priority are its subpriority.
+  void set_priority_grouping(unsigned prigroup) {
+    group_mask_ = static_cast<std::uint8_t>(0xF8u & (0xFFu << (prigroup + 1)));
   }
   // A system reset asked for through AIRCR: the core that can reset says how; without one
   // it stops the run as unmodelled.
@@ -199,6 +205,9 @@ class Machine {
 
   // Stops the run on behaviour the models do not implement: names what, where and when.
   [[noreturn]] void unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value);
+  // Where the run is when something unmodelled stops it (an instruction-level core: the PC
+  // of the instruction that made the access), added to the report.
+  void set_unmodelled_place(std::function<std::string()> place) { unmodelled_place_ = std::move(place); }
 
  private:
   struct Event {
@@ -228,7 +237,8 @@ class Machine {
   void pop_event(Event& out);
   bool dispatch_pending();  // true when it took an exception
   int best_pending() const;
-  int effective_priority(int exception) const { return priority_[exception] & 0xF8; }
+  // The group priority, which decides preemption (AIRCR.PRIGROUP splits off the subpriority).
+  int effective_priority(int exception) const { return priority_[static_cast<std::size_t>(exception)] & group_mask_; }
   [[noreturn]] void end_run();
 
   Nanos now_ = 0;
@@ -258,6 +268,9 @@ class Machine {
   std::vector<Active> active_;
   std::uint8_t basepri_ = 0;
   bool primask_ = false;
+  bool faultmask_ = false;
+  std::uint8_t group_mask_ = 0xF8;
+  std::function<std::string()> unmodelled_place_;
   void (*thread_return_hook_)() = nullptr;
   int dispatch_depth_ = 0;
   InstructionCore* core_ = nullptr;

@@ -1,0 +1,142 @@
+// Probes of the core's exactness, as small images of its own: when an interrupt is taken,
+// what time a register read sees. Each probe writes the words it measured to the
+// semihosting console (emit_r1), and the chip's figures stand beside the checks.
+#include <gtest/gtest.h>
+
+#include "core_probe.h"
+
+namespace {
+
+using namespace core_test;
+using rover::test::kMs;
+
+constexpr std::uint32_t kSysTick = 0xE000E010;  // CTRL; LOAD +4, VAL +8
+constexpr std::uint32_t kIcsr = 0xE000ED04;
+constexpr std::uint32_t kPendSvSet = 1u << 28;
+constexpr int kSysTickException = 15, kPendSvException = 14;
+// At reset the core runs from the 4 MHz internal oscillator; SysTick counts the model's
+// 100 MHz core clock: 25 of its counts per core cycle.
+constexpr std::uint32_t kSysTickCountsPerCycle = 25;
+
+// A SysTick wrap due in the middle of a long straight run (one translated block of the
+// library) is taken at the instruction where it falls due: the handler's first instruction
+// reads VAL 12 cycles of entry (TRM 3.9: 12 cycles to the first instruction) plus that
+// instruction's fetch after the wrap. Taken at the block's end it would be hundreds late.
+TEST(CoreExactness, ASysTickDueInsideAStraightRunIsTakenAtTheInstruction) {
+  Program p;
+  constexpr std::uint32_t kLoad = 300 * kSysTickCountsPerCycle - 1;  // a wrap 300 cycles on
+  constexpr std::uint32_t kHandler = 0x200, kRun = 0x400;
+  p.load(0, kSysTick);
+  p.load(1, kLoad);
+  p.op(str_word(1, 0, 1));  // LOAD
+  p.op(movs(1, 7));         // enable, interrupt, core clock
+  p.op(str_word(1, 0, 0));
+  p.branch(kRun);
+  p.org(kHandler);
+  p.op(ldr_word(1, 0, 2));  // VAL, first thing
+  p.load(2, kLoad);
+  p.op(subs(1, 2, 1));      // counts since the wrap
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  p.vector(kSysTickException, kHandler);
+  p.org(kRun);
+  for (int i = 0; i < 600; ++i) p.op(kNop);
+  p.op(kBranchToSelf);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 1u);
+  const std::uint32_t cycles = probe.words[0] / kSysTickCountsPerCycle;
+  EXPECT_GE(cycles, 12u) << "the chip: 12 cycles of entry";
+  EXPECT_LE(cycles, 20u) << "the chip: 12 cycles of entry, at most an instruction and a flash line more";
+}
+
+// Two reads of VAL 20 NOPs apart in one straight run see the time of each read.
+TEST(CoreExactness, AReadSeesTheTimeOfItsInstruction) {
+  Program p;
+  p.load(0, kSysTick);
+  p.load(1, 0x00FFFFFF);
+  p.op(str_word(1, 0, 1));  // LOAD
+  p.op(movs(1, 5));         // enable, core clock, no interrupt
+  p.op(str_word(1, 0, 0));
+  p.op(movs(3, 0));  // no store just before the read: its LDR is not pipelined with one
+  p.op(ldr_word(4, 0, 2));
+  for (int i = 0; i < 20; ++i) p.op(kNop);
+  p.op(ldr_word(5, 0, 2));
+  p.op(subs(1, 4, 5));
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 1u);
+  // The first read (2 cycles, TRM: LDR 2) and 20 NOPs (1 each), plus flash wait states.
+  EXPECT_GE(probe.words[0], 22u * kSysTickCountsPerCycle);
+  EXPECT_LE(probe.words[0], 40u * kSysTickCountsPerCycle);
+}
+
+// A store that pends an exception (PENDSVSET) is followed by the exception at the next
+// instruction: the handler finds that instruction's address stacked as the return address.
+TEST(CoreExactness, AnExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
+  Program p;
+  constexpr std::uint32_t kHandler = 0x200;
+  p.load(0, kIcsr);
+  p.load(1, kPendSvSet);
+  p.op(kStrR1ToR0);
+  const std::uint32_t next = p.op(movs(4, 1));
+  for (int i = 0; i < 8; ++i) p.op(movs(4, 2));
+  p.op(kBranchToSelf);
+  p.org(kHandler);
+  p.op(0x9906);  // ldr r1, [sp, #24]: the stacked return address
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  p.vector(kPendSvException, kHandler);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 1u);
+  EXPECT_EQ(probe.words[0], next);
+}
+
+}  // namespace
+
+namespace {
+
+// Late arrival (TRM 5.5.4): SysTick, of higher priority, falls due while PendSV is being
+// stacked. Its handler runs first, as a return to thread mode (LR 0xFFFFFFF9), and PendSV
+// tail-chains after it; nested, SysTick would see LR 0xFFFFFFF1.
+TEST(CoreExactness, AHigherPriorityExceptionArrivingDuringStackingRunsFirst) {
+  constexpr std::uint32_t kShpr3 = 0xE000ED20;
+  constexpr std::uint32_t kSysTickHandler = 0x200, kPendSvHandler = 0x240;
+  Program p;
+  p.load(0, kShpr3);
+  p.load(1, 0x00F00000);  // SysTick 0, PendSV 0xF0
+  p.op(kStrR1ToR0);
+  p.load(0, kSysTick);
+  p.load(1, 8 * kSysTickCountsPerCycle - 1);  // the wrap 8 cycles after the enable
+  p.op(str_word(1, 0, 1));
+  p.load(2, kIcsr);
+  p.load(3, kPendSvSet);
+  p.op(movs(1, 7));
+  p.op(str_word(1, 0, 0));  // enable: 2 cycles
+  p.op(str_word(3, 2, 0));  // PendSV: 1 cycle (pipelined); its stacking takes the next 12
+  p.op(movs(4, 1));
+  p.op(kBranchToSelf);
+  p.org(kSysTickHandler);
+  p.op(movs(1, 0));
+  p.op(str_word(1, 0, 0));  // SysTick off, and the wraps during its entry forgotten (PENDSTCLR)
+  p.load(1, 1u << 25);
+  p.op(str_word(1, 2, 0));
+  p.op(0x4671);  // mov r1, lr
+  emit_r1(p);
+  p.op(0x4770);  // bx lr
+  p.org(kPendSvHandler);
+  p.op(movs(1, 14));
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  p.vector(kSysTickException, kSysTickHandler);
+  p.vector(kPendSvException, kPendSvHandler);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  EXPECT_EQ(probe.words, (std::vector<std::uint32_t>{0xFFFFFFF9, 14})) << probe.result.trace_text << probe.errors;
+}
+
+}  // namespace
+
