@@ -93,9 +93,17 @@ class CortexM3::Impl final : public CoreAccess {
   void exceptions_pending() {}
   bool exception_due() {
     if (!m_.enabled_pending()) return false;
-    sync_masks();
+    if (!masks_known_) {
+      sync_masks();
+      masks_known_ = true;
+    }
     return m_.exception_to_take() >= 0;
   }
+  // Whether the machine holds BASEPRI, PRIMASK and FAULTMASK as the registers are now: they
+  // change only by MSR or CPS (flagged per instruction), by the core's own exception entry,
+  // return and reset (each starts a new block) or by a debugger, so they are read again at
+  // a block's start and after those, not at every instruction.
+  bool masks_known_ = false;
 
   Board& board_;
   Machine& m_;
@@ -232,8 +240,11 @@ class CortexM3::Impl final : public CoreAccess {
   void at_loop_head(std::size_t index);
 
   void sync_masks() {
-    m_.sync_masks(static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)), (reg(UC_ARM_REG_PRIMASK) & 1) != 0,
-                  (reg(UC_ARM_REG_FAULTMASK) & 1) != 0);
+    int regs[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+    std::uint32_t values[3] = {0, 0, 0};
+    void* out[3] = {&values[0], &values[1], &values[2]};
+    uc_reg_read_batch(uc_, regs, out, 3);
+    m_.sync_masks(static_cast<std::uint8_t>(values[0]), (values[1] & 1) != 0, (values[2] & 1) != 0);
   }
   void disturb_skippers() {
     for (auto& s : skippers_) s.disturb();
@@ -258,7 +269,13 @@ class CortexM3::Impl final : public CoreAccess {
   CoreObserver* observer_ = nullptr;
   bool pc_written_ = false;
   std::uint32_t block_start_ = 0;
-  std::vector<std::uint8_t> instruction_cycles_;  // per halfword of the flash; 0: not yet costed
+  // Per halfword of the flash, what the boundary hook needs of the instruction there, found
+  // the first time it runs: its cycles (low byte; 0: not yet costed) and what it is.
+  std::vector<std::uint16_t> instructions_;
+  static constexpr std::uint16_t kItShift = 8, kItMask = 0x7u << kItShift;  // an IT: how many it covers
+  static constexpr std::uint16_t kWritesMasks = 1u << 11;                    // MSR, CPS
+  bool masks_written_ = false;  // the instruction now executing is an MSR or CPS
+  std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size);
   std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
   // Instructions still to run in the IT block under way. The library keeps the IT state to
   // itself inside a block (xPSR does not show it there), so the core counts from the IT.

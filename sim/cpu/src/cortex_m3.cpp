@@ -48,7 +48,7 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
   observer_ = options_.observer;
   // Every instruction boundary is the core's: time moves and interrupts are taken there.
-  instruction_cycles_.assign(kFlashSize / 2, 0);
+  instructions_.assign(kFlashSize / 2, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
@@ -146,6 +146,7 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (b.probe != 0) c.at_probe(a, b.probe);
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
   if (b.idle && c.options_.skip_waits) c.skip_idle();
+  c.masks_known_ = false;
   c.start_instruction_block(a, size);  // the boundaries are on_code's
 }
 
@@ -174,9 +175,21 @@ std::uint32_t CortexM3::Impl::instruction_cost(std::uint32_t address, std::uint3
     if (!read_memory(start, std::span(code))) return size / 2;
     return cost_in_block(code, start);
   }
-  std::uint8_t& slot = instruction_cycles_[address / 2];
-  if (slot == 0)
-    slot = static_cast<std::uint8_t>(std::min<std::uint32_t>(cost_in_block(std::span(flash_.data() + start, address - start + size), start), 255));
+  return std::min<std::uint32_t>(cost_in_block(std::span(flash_.data() + start, address - start + size), start), 255);
+}
+
+// IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
+// MSR (register): 1111 0011 100x xxxx; CPS: 1011 0110 011x 0xxx.
+std::uint16_t CortexM3::Impl::instruction_info(std::uint32_t address, std::uint32_t size) {
+  std::uint16_t& slot = instructions_[address / 2];
+  if (slot != 0) return slot;
+  const auto halfword = static_cast<std::uint16_t>(flash_[address] | flash_[address + 1] << 8);
+  std::uint16_t info = static_cast<std::uint16_t>(std::max<std::uint32_t>(instruction_cost(address, size), 1));
+  const unsigned mask = halfword & 0x0Fu;
+  if ((halfword & 0xFF00u) == 0xBF00u && mask != 0)
+    info = static_cast<std::uint16_t>(info | (4 - __builtin_ctz(mask)) << kItShift);
+  if ((halfword & 0xFFE0u) == 0xF380u || (halfword & 0xFFE8u) == 0xB660u) info |= kWritesMasks;
+  slot = info;
   return slot;
 }
 
@@ -192,13 +205,29 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   // Inside an IT block the core would have to stack its state, and the library would run
   // the rest of the block regardless: the interrupt waits for the block's end (at most
   // four instructions).
+  if (c.masks_written_) {  // the instruction that just ended was an MSR or CPS
+    c.masks_written_ = false;
+    c.masks_known_ = false;
+  }
   if (c.it_left_ == 0 && c.exception_due()) {
     c.take_exceptions(a);
     return;  // the instruction waits; the handler's first one comes next
   }
-  c.follow_it_block(a);
+  if (a < kFlashSize && size <= kFlashSize - a) {
+    const std::uint16_t info = c.instruction_info(a, size);
+    if (c.it_left_ > 0)
+      --c.it_left_;
+    else
+      c.it_left_ = (info & kItMask) >> kItShift;
+    c.masks_written_ = (info & kWritesMasks) != 0;
+    c.pending_cost_ = info & 0xFFu;
+  } else {
+    // Code outside the flash (SRAM): decoded and costed each time.
+    c.follow_it_block(a);
+    c.masks_written_ = true;  // not decoded: read the masks again after it
+    c.pending_cost_ = c.instruction_cost(a, size);
+  }
   c.instruction_pc_ = a;
-  c.pending_cost_ = c.instruction_cost(a, size);
   if (c.observer_ != nullptr) {
     c.pc_written_ = false;
     c.observer_->before_instruction(a, c);
@@ -260,6 +289,7 @@ std::uint32_t CortexM3::Impl::read_register(CoreRegister r) {
 void CortexM3::Impl::write_register(CoreRegister r, std::uint32_t value) {
   const int u = unicorn_register(r);
   if (u == UC_ARM_REG_INVALID) return;
+  masks_known_ = false;
   if (r == CoreRegister::Pc) {
     jump(value);
     fallthrough_ = value & ~1u;
@@ -293,7 +323,7 @@ bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::ui
     uc_ctl_remove_cache(uc_, address & ~1u, address + n + 4);
     for (std::uint32_t h = (address & ~1u) / 2; h <= (address + n) / 2 && h < kFlashSize / 2; ++h) {
       blocks_[h].size = 0;
-      if (!instruction_cycles_.empty()) instruction_cycles_[h] = 0;
+      if (!instructions_.empty()) instructions_[h] = 0;
     }
     return true;
   }
