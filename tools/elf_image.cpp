@@ -34,14 +34,29 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-ElfImage ElfImage::load(const std::filesystem::path& path) {
+bool ElfImage::is_elf(std::span<const std::uint8_t> b) {
+  return b.size() >= 4 && b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F';
+}
+
+ElfImage ElfImage::load(const std::filesystem::path& path) { return parse(read_file(path), path.string()); }
+
+ElfImage ElfImage::parse(std::vector<std::uint8_t> bytes, const std::string& name) {
   ElfImage image;
-  image.bytes_ = read_file(path);
+  image.bytes_ = std::move(bytes);
   const auto& b = image.bytes_;
   try {
-    if (b.size() < 52 || b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F')
-      throw std::runtime_error("not an ELF file");
+    if (b.size() < 52 || !is_elf(b)) throw std::runtime_error("not an ELF file");
     if (b[4] != 1 || b[5] != 1) throw std::runtime_error("not a 32-bit little-endian ELF file");
+    image.machine_ = u16(b, 18);
+    const std::uint32_t phoff = u32(b, 28);
+    const std::uint16_t phentsize = u16(b, 42);
+    const std::uint16_t phnum = u16(b, 44);
+    for (std::uint16_t i = 0; i < phnum; ++i) {
+      const std::size_t at = phoff + std::size_t{i} * phentsize;
+      const ElfSegment s{u32(b, at), u32(b, at + 4), u32(b, at + 12), u32(b, at + 16)};
+      if (std::size_t{s.offset} + s.file_size > b.size()) throw std::runtime_error("truncated segment");
+      image.segments_.push_back(s);
+    }
     const std::uint32_t shoff = u32(b, 32);
     const std::uint16_t shentsize = u16(b, 46);
     const std::uint16_t shnum = u16(b, 48);
@@ -72,9 +87,13 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
       }
     }
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(path.string() + ": " + e.what());
+    throw std::runtime_error(name + ": " + e.what());
   }
   return image;
+}
+
+std::span<const std::uint8_t> ElfImage::contents(const ElfSegment& segment) const {
+  return std::span(bytes_).subspan(segment.offset, segment.file_size);
 }
 
 std::optional<ElfSection> ElfImage::section(const std::string& name) const {

@@ -1,11 +1,13 @@
 // A reader of 32-bit little-endian ELF files, as the arm-none-eabi linker writes them:
-// the section table, the symbol table and the bytes at a loaded address. Enough for the
-// image tools to check what the link produced without the cross binutils.
+// the program's loadable segments, the section table, the symbol table and the bytes at a
+// loaded address. Enough for the image tools to check what the link produced without the
+// cross binutils, and for the simulator to load the image into its flash.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,16 @@ struct ElfSection {
   bool occupies_file() const { return type != kTypeNoBits; }
 };
 
+struct ElfSegment {
+  std::uint32_t type = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t physical_address = 0;  // where a programmer writes it: the load address
+  std::uint32_t file_size = 0;
+
+  static constexpr std::uint32_t kTypeLoad = 1;
+  bool loadable() const { return type == kTypeLoad; }
+};
+
 struct ElfSymbol {
   std::string name;
   std::uint32_t value = 0;
@@ -39,6 +51,15 @@ class ElfImage {
  public:
   // Throws std::runtime_error naming the file and what is wrong with it.
   static ElfImage load(const std::filesystem::path& path);
+  // From the file's bytes already read; `name` names it in the messages.
+  static ElfImage parse(std::vector<std::uint8_t> bytes, const std::string& name);
+  static bool is_elf(std::span<const std::uint8_t> bytes);
+
+  static constexpr std::uint16_t kMachineArm = 40;
+  std::uint16_t machine() const { return machine_; }
+  const std::vector<ElfSegment>& segments() const { return segments_; }
+  // A segment's bytes in the file (its file_size of them).
+  std::span<const std::uint8_t> contents(const ElfSegment& segment) const;
 
   const std::vector<ElfSection>& sections() const { return sections_; }
   const std::vector<ElfSymbol>& symbols() const { return symbols_; }
@@ -49,6 +70,8 @@ class ElfImage {
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::uint16_t machine_ = 0;
+  std::vector<ElfSegment> segments_;
   std::vector<ElfSection> sections_;
   std::vector<ElfSymbol> symbols_;
 };

@@ -1,237 +1,14 @@
 #include "sim/cpu/cortex_m3.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/cpu/cycle_costs.h"
-#include "sim/cpu/fault_locator.h"
-#include "sim/cpu/flash_accelerator.h"
-#include "sim/cpu/kernel_view.h"
-#include "sim/cpu/semihosting.h"
-#include "sim/cpu/spin_skip.h"
+#include "core_impl.h"
 
 namespace sim::cpu {
-namespace {
-
-constexpr std::uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
-constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnThreadMsp = 0xFFFFFFF9,
-                        kExcReturnThreadPsp = 0xFFFFFFFD;
-constexpr std::uint32_t kXpsrAligned = 1u << 9;
-constexpr std::uint32_t kControlSpsel = 1u << 1;
-constexpr std::uint8_t kPowerOnRamFill = 0xA5;  // the kernel's stack fill: untouched stack shows
-constexpr std::uint32_t kPage = 0x1000;
-
-// The library's exception numbers as its interrupt hook reports them.
-// A return through EXC_RETURN comes as 3 (a branch to it) or 8 (a load of it).
-constexpr std::uint32_t kExcpUndefined = 1, kExcpSvc = 2, kExcpExceptionExit = 3, kExcpBkpt = 7,
-                        kExcpExceptionExitLoad = 8;
-
-enum class Stop { None, ExceptionReturn, Svc, Bkpt, Fault };
-
-struct BlockInfo {
-  std::uint32_t cycles = 0;
-  std::uint16_t size = 0;  // 0: not yet seen
-  std::uint8_t loop = 0;   // 1 + index of the skippable loop whose head this is
-  std::uint8_t idle = 0;   // a `b .`
-  std::uint8_t probe = 0;  // kProbeEntry or kProbeReturn of the timed function
-};
-constexpr std::uint8_t kProbeEntry = 1, kProbeReturn = 2;
-
-std::uint64_t ns_from_cycles(std::uint64_t cycles, std::uint32_t hz) {
-  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycles) * 1'000'000'000u) / hz);
-}
-
-std::uint64_t cycles_from_ns_ceil(std::uint64_t ns, std::uint32_t hz) {
-  const auto scaled = static_cast<unsigned __int128>(ns) * hz;
-  return static_cast<std::uint64_t>((scaled + 999'999'999u) / 1'000'000'000u);
-}
-
-}  // namespace
-
-class CortexM3::Impl final : public CoreAccess {
- public:
-  struct Window {
-    Impl* core;
-    std::uint32_t base;
-    std::uint32_t size;  // the model's register block
-    bool clock_control;  // LPC_SC: the core clock and the flash timing may change
-  };
-
-  Impl(Board& board, const FirmwareImage& image, Options options);
-  ~Impl() {
-    m_.set_system_reset_hook(nullptr);
-    if (uc_ != nullptr) uc_close(uc_);
-  }
-
-  [[noreturn]] void run();
-  // Nothing to do at once: the library cannot stop cleanly inside a register access (it
-  // would re-run the instructions before it), so the next block's start looks.
-  void exceptions_pending() {}
-  bool exception_due() {
-    if (!m_.enabled_pending()) return false;
-    sync_masks();
-    return m_.exception_to_take() >= 0;
-  }
-
-  Board& board_;
-  Machine& m_;
-  const FirmwareImage& image_;
-  Options options_;
-  uc_engine* uc_ = nullptr;
-  std::vector<std::uint8_t> flash_;
-  std::unique_ptr<std::uint8_t[]> sram_;
-  std::vector<Window> windows_;
-  std::vector<BlockInfo> blocks_;
-  CycleCosts costs_;
-  FlashAccelerator accelerator_;
-  std::unique_ptr<Semihosting> semihosting_;
-  std::vector<SkippableLoop> loops_;
-  std::vector<LoopSkipper> skippers_;
-  LoopSkipper idle_skipper_{SkippableLoop{"b .", WaitKind::Polling, 0, -1, -1, 1}};
-  std::vector<std::string> notes_;
-  CoreStatistics stats_;
-  std::unique_ptr<KernelView> kernel_;
-  std::unique_ptr<StackWatch> stacks_;
-  std::uint32_t running_task_ = 0;
-  void task_switch_check();
-  bool reset_requested_ = false;
-  void system_reset();
-  struct TimedCall {
-    bool open = false;
-    std::uint32_t argument = 0, return_to = 0;
-    std::uint64_t entered = 0;
-  } timed_call_;
-  void at_probe(std::uint32_t address, std::uint8_t probe);
-
-  // Time: cycles since power-on; virtual time is base_ns_ + (cycles_ - base_cycles_) / hz_.
-  std::uint64_t cycles_ = 0;
-  std::uint64_t base_cycles_ = 0;
-  Nanos base_ns_ = 0;
-  std::uint32_t hz_ = ClockAndPower::kIrcHz;
-  std::uint64_t deadline_ = ~std::uint64_t{0};  // a block starting at or after this stops the core
-  std::uint32_t pending_cost_ = 0;              // cycles of the block now executing
-  std::uint32_t fallthrough_ = 0;               // where the last block ends: no refill to go on there
-
-  InstructionCore* facade_ = nullptr;  // what the machine calls when an exception is pending
-  Stop stop_ = Stop::None;
-  std::uint32_t stop_pc_ = 0;
-  std::string fault_cause_;
-  std::uint32_t fault_address_ = 0;
-  std::uint32_t precise_pc(std::uint32_t fault_address);
-  const char* unmapped_what_ = nullptr;
-  std::uint32_t unmapped_address_ = 0;
-
-  Nanos now_ns() const { return base_ns_ + ns_from_cycles(cycles_ - base_cycles_, hz_); }
-  void sync_time() { m_.run_until(now_ns()); }
-  void update_deadline() {
-    const Nanos due = m_.next_due();
-    if (due == ~Nanos{0}) {
-      deadline_ = ~std::uint64_t{0};
-      return;
-    }
-    deadline_ = due <= base_ns_ ? base_cycles_ : base_cycles_ + cycles_from_ns_ceil(due - base_ns_, hz_);
-  }
-  void follow_clock() {
-    const std::uint32_t hz = board_.clock_power().cclk_hz();
-    if (hz != hz_) {
-      base_ns_ = now_ns();
-      base_cycles_ = cycles_;
-      hz_ = hz;
-    }
-    accelerator_.set_timing(board_.clock_power().flashcfg(), hz_);
-  }
-
-  std::uint32_t reg(int r) {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, r, &v);
-    return v;
-  }
-  void set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
-  std::uint32_t pc() { return reg(UC_ARM_REG_PC); }
-  // Goes on at `address` in Thumb state; inside a hook the library abandons the block it
-  // was about to run and continues there.
-  void jump(std::uint32_t address) { set_reg(UC_ARM_REG_PC, address | 1u); }
-
-  bool in_sram(std::uint32_t address, std::uint32_t length) const {
-    return address >= kSramBase && address - kSramBase <= kSramSize && length <= kSramSize - (address - kSramBase);
-  }
-  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) const {
-    const auto n = static_cast<std::uint32_t>(out.size());
-    if (in_sram(address, n)) {
-      std::memcpy(out.data(), sram_.get() + (address - kSramBase), n);
-      return true;
-    }
-    if (address < kFlashSize && n <= kFlashSize - address) {
-      std::memcpy(out.data(), flash_.data() + address, n);
-      return true;
-    }
-    return false;
-  }
-  std::uint32_t sram_word(std::uint32_t address) const {
-    std::uint32_t v;
-    std::memcpy(&v, sram_.get() + (address - kSramBase), 4);
-    return v;
-  }
-  void set_sram_word(std::uint32_t address, std::uint32_t v) {
-    std::memcpy(sram_.get() + (address - kSramBase), &v, 4);
-  }
-
-  const BlockInfo& block(std::uint32_t address, std::uint32_t size);
-  void at_loop_head(std::size_t index);
-
-  void sync_masks() {
-    m_.sync_masks(static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)), (reg(UC_ARM_REG_PRIMASK) & 1) != 0);
-  }
-  void disturb_skippers() {
-    for (auto& s : skippers_) s.disturb();
-    idle_skipper_.disturb();
-  }
-  void enter_exception(int exception, std::uint32_t return_address);
-  void take_exceptions(std::uint32_t return_address);
-  void skip_idle();
-  void exception_return(std::uint32_t exc_return);
-  void escalate(const std::string& cause, std::uint32_t pc);
-  [[noreturn]] void lockup(const std::string& cause, std::uint32_t pc);
-  [[noreturn]] void stop_unmapped(const char* what, std::uint32_t address);
-  void after_stop();
-
-  static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
-
-  // --- interrupts between any two instructions, and the observer (core_observer.h) ---
-  bool per_instruction_ = false;
-  CoreObserver* observer_ = nullptr;
-  bool pc_written_ = false;
-  std::uint32_t block_start_ = 0;
-  std::vector<std::uint8_t> instruction_cycles_;  // per halfword of the flash; 0: not yet costed
-  std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
-  // Instructions still to run in the IT block under way. The library keeps the IT state to
-  // itself inside a block (xPSR does not show it there), so the core counts from the IT.
-  int it_left_ = 0;
-  void follow_it_block(std::uint32_t address);
-  void start_instruction_block(std::uint32_t address, std::uint32_t size);
-  static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
-  static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
-  // CoreAccess
-  std::uint32_t read_register(CoreRegister r) override;
-  void write_register(CoreRegister r, std::uint32_t value) override;
-  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
-  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
-  Nanos now() override { return now_ns(); }
-  bool in_handler() override { return (reg(UC_ARM_REG_IPSR) & 0x1FF) != 0; }
-  static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* user);
-  static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                          void* user);
-  static bool on_flash_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                             void* user);
-  static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
-  static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
-};
 
 CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
     : board_(board), m_(board.machine()), image_(image), options_(std::move(options)) {
@@ -262,27 +39,7 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
       uc_mem_map(uc_, kAhbSramBase, kAhbSramSize, UC_PROT_ALL) != UC_ERR_OK)
     throw std::runtime_error("unicorn: cannot map the flash and SRAM");
 
-  struct Block {
-    std::uint32_t base, size;
-    bool clock;
-  };
-  const Block blocks[] = {
-      {SystemControlSpace::kBase, SystemControlSpace::kSize, false},
-      {ClockAndPower::kBase, ClockAndPower::kSize, true},
-      {PinConnect::kBase, PinConnect::kSize, false},
-      {Gpio::kBase, Gpio::kSize, false},
-      {Uart::config_of(0).base, Uart::kSize, false},
-      {Uart::config_of(1).base, Uart::kSize, false},
-      {Uart::config_of(3).base, Uart::kSize, false},
-  };
-  windows_.reserve(std::size(blocks));
-  for (const auto& b : blocks) {
-    windows_.push_back(Window{this, b.base, b.size, b.clock});
-    const std::uint32_t mapped = (b.size + kPage - 1) / kPage * kPage;
-    if (uc_mmio_map(uc_, b.base, mapped, &Impl::on_mmio_read, &windows_.back(), &Impl::on_mmio_write,
-                    &windows_.back()) != UC_ERR_OK)
-      throw std::runtime_error("unicorn: cannot map a peripheral block");
-  }
+  map_windows();
 
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), this, 1, 0);
@@ -290,11 +47,9 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::on_unmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
   observer_ = options_.observer;
-  per_instruction_ = options_.interrupts_at_instructions || observer_ != nullptr;
-  if (per_instruction_) {
-    instruction_cycles_.assign(kFlashSize / 2, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
-  }
+  // Every instruction boundary is the core's: time moves and interrupts are taken there.
+  instruction_cycles_.assign(kFlashSize / 2, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
                 kSramBase, kSramBase + kSramSize - 1);
@@ -386,26 +141,10 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (b.probe != 0) c.at_probe(a, b.probe);
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
   if (b.idle && c.options_.skip_waits) c.skip_idle();
-  if (c.per_instruction_) {
-    c.start_instruction_block(a, size);  // the boundaries are on_code's
-    return;
-  }
-  // Events that fell due before this block's start happen first; an exception they (or
-  // the previous block) made pending is taken here, before the block runs.
-  if (c.cycles_ >= c.deadline_) {
-    c.sync_time();
-    c.update_deadline();
-  }
-  if (c.exception_due()) {
-    c.take_exceptions(a);
-    return;  // the block is abandoned; the handler's first block comes next
-  }
-  ++c.stats_.blocks;
-  c.pending_cost_ = b.cycles + c.accelerator_.fetch(a, a + size - 1);
-  c.fallthrough_ = a + size;
+  c.start_instruction_block(a, size);  // the boundaries are on_code's
 }
 
-// --- interrupts between any two instructions ---------------------------------------
+// --- the instruction boundaries ------------------------------------------------------
 // Time moves instruction by instruction: the block's start adds what came before it (the
 // last instruction, a refill, the flash's wait), each boundary adds the instruction that
 // ended there. Costs are the block cycles of cycle_costs.h, split between its instructions.
@@ -452,6 +191,7 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
     return;  // the instruction waits; the handler's first one comes next
   }
   c.follow_it_block(a);
+  c.instruction_pc_ = a;
   c.pending_cost_ = c.instruction_cost(a, size);
   if (c.observer_ != nullptr) {
     c.pc_written_ = false;
@@ -638,206 +378,6 @@ void CortexM3::Impl::on_interrupt(uc_engine*, std::uint32_t intno, void* user) {
 
 // Both memory hooks only note what happened: the library's PC is exact only once the
 // emulation has returned with the error, so the report and the fault are made there.
-bool CortexM3::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) {
-  auto& c = *static_cast<Impl*>(user);
-  c.unmapped_what_ = type == UC_MEM_WRITE_UNMAPPED   ? "write to an unmapped address"
-                     : type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch from an unmapped address"
-                                                     : "read of an unmapped address";
-  c.unmapped_address_ = static_cast<std::uint32_t>(address);
-  return false;
-}
-
-bool CortexM3::Impl::on_flash_write(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
-  auto& c = *static_cast<Impl*>(user);
-  char text[96];
-  std::snprintf(text, sizeof text, "bus fault: write to the flash at 0x%08X", static_cast<std::uint32_t>(address));
-  c.stop_ = Stop::Fault;
-  c.fault_cause_ = text;
-  c.fault_address_ = static_cast<std::uint32_t>(address);
-  return false;
-}
-
-// The PC the library gives after a memory fault is its block's start: the instruction
-// itself is found from the registers (fault_locator.h).
-std::uint32_t CortexM3::Impl::precise_pc(std::uint32_t fault_address) {
-  const std::uint32_t start = pc();
-  std::array<std::uint32_t, 16> regs{};
-  for (int r = 0; r <= 12; ++r) regs[static_cast<std::size_t>(r)] = reg(UC_ARM_REG_R0 + r);
-  regs[13] = reg(UC_ARM_REG_SP);
-  regs[14] = reg(UC_ARM_REG_LR);
-  regs[15] = start;
-  const std::uint32_t size = start < kFlashSize ? std::max<std::uint32_t>(blocks_[start / 2].size, 2) : 0;
-  if (size == 0 || start + size > kFlashSize) return start;
-  return faulting_instruction(std::span(flash_.data() + start, size), start, fault_address, regs).value_or(start);
-}
-
-void CortexM3::Impl::stop_unmapped(const char* what, std::uint32_t address) {
-  m_.run_until(now_ns());
-  char text[128];
-  std::snprintf(text, sizeof text, "%s, at pc 0x%08X", what, precise_pc(address));
-  m_.unmodelled("bus", text, address);
-}
-
-std::uint64_t CortexM3::Impl::on_mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-  auto& w = *static_cast<Window*>(user);
-  Impl& c = *w.core;
-  const auto address = w.base + static_cast<std::uint32_t>(offset);
-  if (offset + size > w.size) c.stop_unmapped("read of an unmapped address", address);
-  c.sync_time();
-  const std::uint32_t v = c.m_.bus_read(address, size);
-  c.update_deadline();
-  return v;
-}
-
-void CortexM3::Impl::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-  auto& w = *static_cast<Window*>(user);
-  Impl& c = *w.core;
-  const auto address = w.base + static_cast<std::uint32_t>(offset);
-  if (offset + size > w.size) c.stop_unmapped("write to an unmapped address", address);
-  c.sync_time();
-  c.m_.bus_write(address, static_cast<std::uint32_t>(value), size);
-  if (w.clock_control) c.follow_clock();
-  c.update_deadline();
-}
-
-void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address) {
-  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
-  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-  const bool handler_mode = ipsr != 0;
-  const bool on_psp = !handler_mode && (control & kControlSpsel) != 0;
-  std::uint32_t sp = reg(UC_ARM_REG_SP);
-  std::uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~0x1FFu;
-  xpsr |= ipsr;
-  if ((sp & 4) != 0) {
-    sp -= 4;
-    xpsr |= kXpsrAligned;
-  }
-  sp -= 32;
-  if (!in_sram(sp, 32)) lockup("stacking outside the SRAM", return_address);
-  const int saved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (int i = 0; i < 6; ++i) set_sram_word(sp + 4u * static_cast<std::uint32_t>(i), reg(saved[i]));
-  set_sram_word(sp + 24, return_address & ~1u);
-  set_sram_word(sp + 28, xpsr | (1u << 24));
-  set_reg(UC_ARM_REG_SP, sp);
-  if (on_psp) set_reg(UC_ARM_REG_CONTROL, control & ~kControlSpsel);  // the handler runs on MSP
-  set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
-  set_reg(UC_ARM_REG_LR, handler_mode ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
-  jump(image_.word(4u * static_cast<std::uint32_t>(exception)));
-  m_.activate_exception(exception);
-  cycles_ += kEntryCycles;
-  ++stats_.exceptions;
-  fallthrough_ = pc();
-  disturb_skippers();
-}
-
-void CortexM3::Impl::take_exceptions(std::uint32_t return_address) {
-  sync_time();
-  sync_masks();
-  // One entry: a second exception that may preempt this one is taken at the handler's
-  // first block, as a late arrival would be.
-  const int e = m_.exception_to_take();
-  if (e >= 0) enter_exception(e, return_address);
-}
-
-void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
-  const int active = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
-  if (exc_return != kExcReturnHandler && exc_return != kExcReturnThreadMsp && exc_return != kExcReturnThreadPsp) {
-    escalate("usage fault: invalid EXC_RETURN", exc_return);
-    return;
-  }
-  m_.deactivate_exception(active);
-  sync_masks();
-  const int next = m_.exception_to_take();
-  if (next >= 0) {
-    // Tail-chain: the frame stays; the next handler returns through the same EXC_RETURN.
-    sync_time();
-    set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(next));
-    set_reg(UC_ARM_REG_LR, exc_return);
-    jump(image_.word(4u * static_cast<std::uint32_t>(next)));
-    m_.activate_exception(next);
-    cycles_ += kTailChainCycles;
-    ++stats_.exceptions;
-    fallthrough_ = pc();
-    disturb_skippers();
-    return;
-  }
-  const bool to_psp = exc_return == kExcReturnThreadPsp;
-  const bool to_thread = exc_return != kExcReturnHandler;
-  std::uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
-  if (!in_sram(sp, 32)) lockup("unstacking outside the SRAM", sp);
-  std::uint32_t frame[8];
-  for (int i = 0; i < 8; ++i) frame[i] = sram_word(sp + 4u * static_cast<std::uint32_t>(i));
-  const std::uint32_t xpsr = frame[7];
-  const std::uint32_t stacked_ipsr = xpsr & 0x1FF;
-  if (to_thread != (stacked_ipsr == 0)) {
-    escalate("usage fault: EXC_RETURN does not match the stacked mode", frame[6]);
-    return;
-  }
-  sp += 32 + ((xpsr & kXpsrAligned) != 0 ? 4 : 0);
-  const int restored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (int i = 0; i < 6; ++i) set_reg(restored[i], frame[i]);
-  set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  set_reg(UC_ARM_REG_XPSR, xpsr & ~kXpsrAligned);
-  set_reg(UC_ARM_REG_IPSR, stacked_ipsr);
-  if (to_psp) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlSpsel);
-  jump(frame[6]);
-  cycles_ += kReturnCycles;
-  fallthrough_ = frame[6] & ~1u;
-  disturb_skippers();
-  if (to_psp) task_switch_check();
-}
-
-// Back on a task's stack: another task than before means a switch, traced as the host
-// port traces it (the one left with its state, then the one now running).
-void CortexM3::Impl::task_switch_check() {
-  if (!kernel_->available()) return;
-  const std::uint32_t tcb = kernel_->current_task();
-  if (tcb == running_task_ || tcb == 0) return;
-  stacks_->task_running(tcb);
-  if (m_.tracing()) {
-    sync_time();
-    char fields[96];
-    if (running_task_ != 0) {
-      std::snprintf(fields, sizeof fields, "\"name\":\"%s\",\"state\":\"%s\"", kernel_->name(running_task_).c_str(),
-                    kernel_->state(running_task_));
-      m_.trace("task", fields);
-    }
-    std::snprintf(fields, sizeof fields, "\"name\":\"%s\",\"state\":\"running\"", kernel_->name(tcb).c_str());
-    m_.trace("task", fields);
-  }
-  running_task_ = tcb;
-}
-
-void CortexM3::Impl::escalate(const std::string& cause, std::uint32_t at) {
-  const int active = m_.active_exception();
-  if (active == kExceptionHardFault || active == kExceptionNmi) lockup(cause, at);
-  sync_time();
-  char fields[256];
-  std::snprintf(fields, sizeof fields, "\"cause\":\"%s\",\"pc\":%u", cause.c_str(), at);
-  m_.trace("halt", fields);
-  std::fprintf(stderr, "rover-sim: the core halted: %s at pc 0x%08X (t=%llu ns); HardFault runs\n", cause.c_str(), at,
-               static_cast<unsigned long long>(m_.now()));
-  enter_exception(kExceptionHardFault, at);
-}
-
-void CortexM3::Impl::lockup(const std::string& cause, std::uint32_t at) {
-  sync_time();
-  char fields[256];
-  std::snprintf(fields, sizeof fields, "\"cause\":\"lockup: %s\",\"pc\":%u", cause.c_str(), at);
-  m_.trace("halt", fields);
-  std::fprintf(stderr, "rover-sim: the core locked up: %s at pc 0x%08X (t=%llu ns)\n", cause.c_str(), at,
-               static_cast<unsigned long long>(m_.now()));
-  // A locked-up core executes nothing more; the devices go on until the end.
-  for (;;) {
-    const Nanos due = m_.next_due();
-    if (due == ~Nanos{0}) {
-      std::fflush(nullptr);
-      std::_Exit(4);
-    }
-    m_.run_until(due);
-  }
-}
-
 void CortexM3::Impl::after_stop() {
   const Stop stop = stop_;
   stop_ = Stop::None;
@@ -901,7 +441,7 @@ void CortexM3::Impl::run() {
                                                   : std::string("fault: ") + uc_strerror(err);
         stop_pc_ = pc();
       } else {
-        stop_pc_ = precise_pc(fault_address_);
+        stop_pc_ = instruction_pc_;
       }
     }
     after_stop();
@@ -934,6 +474,3 @@ std::vector<StackDepth> CortexM3::stack_depths() const {
 }
 
 }  // namespace sim::cpu
-
-
-

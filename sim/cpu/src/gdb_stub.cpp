@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/cpu/gdb_packet.h"
+#include "sim/cpu/task_threads.h"
 
 namespace sim::cpu {
 namespace {
@@ -56,6 +57,9 @@ constexpr int kRegisters = static_cast<int>(CoreRegister::Count);
 constexpr std::size_t kMaxMemoryRead = 4096;
 // Instructions between two looks for a Ctrl-C from the debugger while the core runs.
 constexpr int kInterruptPollEvery = 4096;
+// The core's one thread before the kernel's scheduler runs (task ids are control blocks,
+// in the SRAM).
+constexpr std::uint32_t kCoreThread = 1;
 
 struct Watchpoint {
   char kind;  // '2' write, '3' read, '4' access
@@ -80,7 +84,11 @@ std::vector<std::string_view> split(std::string_view text, char by) {
 
 class GdbStub::Session {
  public:
-  Session(Machine& m, std::uint16_t port) : m_(m), acceptor_(io_), socket_(io_) {
+  Session(Machine& m, std::uint16_t port, const FirmwareImage* image) : m_(m), acceptor_(io_), socket_(io_) {
+    if (image) {
+      TaskThreads threads(*image);
+      if (threads.available()) threads_.emplace(std::move(threads));
+    }
     boost::system::error_code ec;
     const tcp::endpoint where(boost::asio::ip::address_v4::loopback(), port);
     acceptor_.open(where.protocol(), ec);
@@ -177,8 +185,8 @@ class GdbStub::Session {
   // Tells the debugger why the core stopped, then serves it until it lets the core go on.
   void hold(CoreAccess& core, const std::string& reason) {
     if (detached_) return;
-    last_stop_ = reason;
-    if (reason != "S05" || greeted_) send(reason);
+    last_stop_ = with_thread(reason, core);
+    if (reason != "S05" || greeted_) send(last_stop_);
     greeted_ = true;
     while (!detached_) {
       const auto item = receive();
@@ -206,14 +214,30 @@ class GdbStub::Session {
         send(last_stop_);
         return false;
       case 'g': {
+        const auto registers = thread_registers(core);
+        if (!registers) {
+          send("E14");
+          return false;
+        }
         std::string out;
-        for (int r = 0; r < kRegisters; ++r) out += gdb::register_hex(core.read_register(static_cast<CoreRegister>(r)));
+        for (const std::uint32_t v : *registers) out += gdb::register_hex(v);
         send(out);
         return false;
       }
       case 'G': {
         if (args.size() < static_cast<std::size_t>(kRegisters) * 8) {
           send("E01");
+          return false;
+        }
+        if (const auto tcb = other_task(core)) {
+          // A task that does not run: what its saved frame holds.
+          bool written = true;
+          for (int r = 0; r < kRegisters; ++r) {
+            const auto v = gdb::register_value(args.substr(static_cast<std::size_t>(r) * 8, 8));
+            const auto at = threads_->saved_register_address(*tcb, static_cast<CoreRegister>(r), reader(core));
+            if (v && at) written &= write_word(core, *at, *v);
+          }
+          send(written ? "OK" : "E14");
           return false;
         }
         for (int r = 0; r < kRegisters; ++r) {
@@ -231,7 +255,8 @@ class GdbStub::Session {
           send("E01");
           return false;
         }
-        send(gdb::register_hex(core.read_register(static_cast<CoreRegister>(*n))));
+        const auto registers = thread_registers(core);
+        send(registers ? gdb::register_hex((*registers)[*n]) : "E14");
         return false;
       }
       case 'P': {
@@ -240,6 +265,11 @@ class GdbStub::Session {
         const auto v = parts.size() == 2 ? gdb::register_value(parts[1]) : std::nullopt;
         if (!n || !v || *n >= static_cast<std::uint32_t>(kRegisters)) {
           send("E01");
+          return false;
+        }
+        if (const auto tcb = other_task(core)) {
+          const auto at = threads_->saved_register_address(*tcb, static_cast<CoreRegister>(*n), reader(core));
+          send(at && write_word(core, *at, *v) ? "OK" : "E01");
           return false;
         }
         core.write_register(static_cast<CoreRegister>(*n), *v);
@@ -293,10 +323,20 @@ class GdbStub::Session {
         kill_();
         return true;
       case 'H':
+        // Hg picks the thread whose registers g and p read; the core runs as a whole, so
+        // Hc changes nothing.
+        if (!args.empty() && args[0] == 'g') general_thread_ = thread_id(args.substr(1));
         send("OK");
         return false;
+      case 'T': {
+        const auto id = thread_id(args);
+        bool alive = id == 0;
+        for (const auto& t : thread_list(core)) alive |= t.id == id;
+        send(alive ? "OK" : "E01");
+        return false;
+      }
       case 'q':
-        query(p);
+        query(p, core);
         return false;
       default:
         send("");  // not served (vCont, X, ...): GDB falls back to the plain packets
@@ -304,22 +344,34 @@ class GdbStub::Session {
     }
   }
 
-  void query(const std::string& p) {
+  void query(const std::string& p, CoreAccess& core) {
     if (p.rfind("qSupported", 0) == 0) {
-      send("PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+");
+      send("PacketSize=4000;qXfer:features:read+;qXfer:threads:read+;swbreak+;hwbreak+");
+    } else if (p == "qfThreadInfo") {
+      std::string out = "m";
+      for (const auto& t : thread_list(core)) out += (out.size() > 1 ? "," : "") + hex(t.id);
+      send(out);
+    } else if (p == "qsThreadInfo") {
+      send("l");
+    } else if (p == "qC") {
+      send("QC" + hex(current_thread(core)));
+    } else if (p.rfind("qThreadExtraInfo,", 0) == 0) {
+      const auto id = thread_id(std::string_view(p).substr(17));
+      for (const auto& t : thread_list(core))
+        if (t.id == id) {
+          const std::string text = t.name + " (" + t.extra + ")";
+          send(gdb::to_hex(std::string_view(text)));
+          return;
+        }
+      send("E01");
+    } else if (p.rfind("qXfer:threads:read::", 0) == 0) {
+      std::string xml = "<?xml version=\"1.0\"?>\n<threads>\n";
+      for (const auto& t : thread_list(core))
+        xml += "<thread id=\"" + hex(t.id) + "\" name=\"" + xml_text(t.name) + "\">" + t.extra + "</thread>\n";
+      xml += "</threads>\n";
+      serve_chunk(xml, std::string_view(p).substr(20));
     } else if (p.rfind("qXfer:features:read:target.xml:", 0) == 0) {
-      const auto parts = split(std::string_view(p).substr(31), ',');
-      const auto offset = parts.size() == 2 ? gdb::parse_number(parts[0]) : std::nullopt;
-      const auto length = parts.size() == 2 ? gdb::parse_number(parts[1]) : std::nullopt;
-      const std::string_view xml(kTargetXml);
-      if (!offset || !length) {
-        send("E01");
-      } else if (*offset >= xml.size()) {
-        send("l");
-      } else {
-        const auto chunk = xml.substr(*offset, *length);
-        send((*offset + chunk.size() >= xml.size() ? "l" : "m") + std::string(chunk));
-      }
+      serve_chunk(kTargetXml, std::string_view(p).substr(31));
     } else if (p == "qAttached") {
       send("1");
     } else if (p.rfind("qSymbol", 0) == 0) {
@@ -327,6 +379,101 @@ class GdbStub::Session {
     } else {
       send("");
     }
+  }
+
+  // One piece of a qXfer object: "OFFSET,LENGTH".
+  void serve_chunk(std::string_view object, std::string_view range) {
+    const auto parts = split(range, ',');
+    const auto offset = parts.size() == 2 ? gdb::parse_number(parts[0]) : std::nullopt;
+    const auto length = parts.size() == 2 ? gdb::parse_number(parts[1]) : std::nullopt;
+    if (!offset || !length) {
+      send("E01");
+    } else if (*offset >= object.size()) {
+      send("l");
+    } else {
+      const auto chunk = object.substr(*offset, *length);
+      send((*offset + chunk.size() >= object.size() ? "l" : "m") + std::string(chunk));
+    }
+  }
+
+  struct Thread {
+    std::uint32_t id;
+    std::string name;
+    std::string extra;
+  };
+
+  TaskThreads::ReadMemory reader(CoreAccess& core) {
+    return [&core](std::uint32_t address, std::span<std::uint8_t> out) { return core.read_memory(address, out); };
+  }
+
+  // The kernel's tasks once its scheduler runs (ids: their control blocks); before, or in
+  // an image without a kernel, the core alone as thread 1.
+  std::vector<Thread> thread_list(CoreAccess& core) {
+    std::vector<Thread> out;
+    if (threads_) {
+      for (const auto& t : threads_->tasks(reader(core)))
+        out.push_back({t.tcb, t.name, std::string(t.state) + ", priority " + std::to_string(t.priority)});
+    }
+    if (out.empty()) out.push_back({kCoreThread, "main", core.in_handler() ? "handler" : "running"});
+    return out;
+  }
+
+  std::uint32_t current_thread(CoreAccess& core) {
+    const std::uint32_t tcb = threads_ ? threads_->current(reader(core)) : 0;
+    return tcb != 0 ? tcb : kCoreThread;
+  }
+
+  // The task Hg chose when it is not the one on the core.
+  std::optional<std::uint32_t> other_task(CoreAccess& core) {
+    if (!threads_ || general_thread_ == 0 || general_thread_ == kCoreThread) return std::nullopt;
+    const std::uint32_t running = threads_->current(reader(core));
+    if (running == 0 || general_thread_ == running) return std::nullopt;
+    for (const auto& t : threads_->tasks(reader(core)))
+      if (t.tcb == general_thread_) return t.tcb;
+    return std::nullopt;  // gone: the core's own registers
+  }
+
+  std::optional<CoreRegisters> thread_registers(CoreAccess& core) {
+    CoreRegisters live{};
+    for (int r = 0; r < kRegisters; ++r) live[static_cast<std::size_t>(r)] = core.read_register(static_cast<CoreRegister>(r));
+    if (const auto tcb = other_task(core)) return threads_->saved_registers(*tcb, live, reader(core));
+    return live;
+  }
+
+  bool write_word(CoreAccess& core, std::uint32_t address, std::uint32_t v) {
+    const std::array<std::uint8_t, 4> b{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                        static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    return core.write_memory(address, b);
+  }
+
+  // A stop reply names the thread that stopped.
+  std::string with_thread(const std::string& reason, CoreAccess& core) {
+    if (reason.empty() || reason[0] != 'T') return reason;
+    return reason.substr(0, 3) + "thread:" + hex(current_thread(core)) + ";" + reason.substr(3);
+  }
+
+  // A thread id as Hg, T and qThreadExtraInfo give it: 0 (any) and -1 (all) mean the core's.
+  static std::uint32_t thread_id(std::string_view text) {
+    if (text.empty() || text == "-1") return 0;
+    return gdb::parse_number(text).value_or(0);
+  }
+
+  static std::string xml_text(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c == '&') out += "&amp;";
+      else if (c == '"') out += "&quot;";
+      else out += c;
+    }
+    return out;
+  }
+
+  static std::string hex(std::uint32_t v) {
+    char b[12];
+    std::snprintf(b, sizeof b, "%x", v);
+    return b;
   }
 
   bool breakpoint(bool insert, std::string_view args) {
@@ -423,6 +570,8 @@ class GdbStub::Session {
   bool connected_ = false, detached_ = false, greeted_ = false;
   bool stepping_ = false, skip_breakpoint_ = false;
   std::uint32_t resume_pc_ = 0;
+  std::optional<TaskThreads> threads_;
+  std::uint32_t general_thread_ = 0;  // 0: the thread on the core
   int poll_countdown_ = kInterruptPollEvery;
   std::string last_stop_ = "S05";
   std::function<void()> stop_after_;
@@ -432,7 +581,8 @@ class GdbStub::Session {
   std::optional<std::string> watch_hit_;
 };
 
-GdbStub::GdbStub(Machine& m, std::uint16_t port) : session_(std::make_unique<Session>(m, port)) {}
+GdbStub::GdbStub(Machine& m, std::uint16_t port, const FirmwareImage* image)
+    : session_(std::make_unique<Session>(m, port, image)) {}
 GdbStub::~GdbStub() = default;
 std::uint16_t GdbStub::port() const { return session_->port(); }
 void GdbStub::set_on_kill(std::function<void()> kill) { session_->set_on_kill(std::move(kill)); }

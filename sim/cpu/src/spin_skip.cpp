@@ -52,12 +52,12 @@ std::optional<SkippableLoop> analyse_counting(const FirmwareImage& image, const 
       const bool add = in.id == ARM_INS_ADD, sub = in.id == ARM_INS_SUB;
       if ((add || sub) && arm.op_count >= 2 && arm.operands[arm.op_count - 1].type == ARM_OP_IMM &&
           arm.operands[arm.op_count - 1].imm == 1 && arm.operands[0].type == ARM_OP_REG) {
-        loop.counter_register = reg_number(arm.operands[0].reg);
+        loop.counter_register = reg_number(static_cast<unsigned>(arm.operands[0].reg));
         loop.step = add ? 1 : -1;
       }
       if (in.id == ARM_INS_CMP && arm.op_count == 2 && arm.operands[0].type == ARM_OP_REG &&
           arm.operands[1].type == ARM_OP_REG)
-        loop.bound_register = reg_number(arm.operands[1].reg);
+        loop.bound_register = reg_number(static_cast<unsigned>(arm.operands[1].reg));
     }
   }
   if (insn != nullptr) cs_free(insn, n);
@@ -105,7 +105,7 @@ LoopSkipper::Skip LoopSkipper::at_head(std::uint64_t cycles_now, std::uint32_t c
                                        std::uint64_t budget_cycles) {
   Skip skip;
   const bool counting = loop_.kind == WaitKind::Counting;
-  const bool one_pass_on = counting ? counter == static_cast<std::uint32_t>(last_counter_ + loop_.step) : true;
+  const bool one_pass_on = counting ? counter == last_counter_ + static_cast<std::uint32_t>(loop_.step) : true;
   if (measured_from_ && one_pass_on && cycles_now > last_cycles_) {
     const std::uint64_t measured = cycles_now - last_cycles_;
     // Only a pass that cost what the one before it cost is the loop's steady state: the

@@ -10,8 +10,8 @@ void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
                  "Run the flashable image (ELF or .bin) on the instruction-level Cortex-M3 instead of the host build")
       ->type_name("FILE");
   app.add_flag("--interrupts-at-instructions", settings.interrupts_at_instructions,
-               "With --image: take interrupts between any two instructions, as the chip does, instead of at the "
-               "end of a translated block (slower; as the exploration and the debugger run)");
+               "Accepted and ignored, for old scripts: the core always takes interrupts between any two "
+               "instructions, as the chip does");
   auto* gdb = app.add_option("--gdb", settings.gdb_port,
                              "With --image: serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, printed); "
                              "the core waits at reset for the debugger, and virtual time stands still while it holds "

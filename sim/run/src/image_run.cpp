@@ -23,11 +23,10 @@ bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
 void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   sim::cpu::CortexM3::Options options;
   options.skip_waits = !settings.step_waits;
-  options.interrupts_at_instructions = settings.interrupts_at_instructions;
   auto& m = board.machine();
   if (settings.gdb_port) {
     try {
-      gdb_ = std::make_unique<sim::cpu::GdbStub>(m, *settings.gdb_port);
+      gdb_ = std::make_unique<sim::cpu::GdbStub>(m, *settings.gdb_port, &*image_);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "rover-sim: --gdb: %s\n", e.what());
       std::fflush(nullptr);

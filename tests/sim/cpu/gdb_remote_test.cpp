@@ -4,7 +4,6 @@
 // undebugged run's, byte for byte: while the debugger holds the CPU, virtual time stands still.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,6 +16,7 @@
 #include "child_process.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/gdb_packet.h"
+#include "sim/testing/firmware_stand_in.h"
 
 namespace {
 
@@ -24,32 +24,16 @@ using namespace std::chrono_literals;
 using gdb_test::ChildProcess;
 namespace gdb = sim::cpu::gdb;
 
-// The web application as the robot meets it: code 1 on every fetch, "OK" to the reports.
-class WebServer {
+// The web application's paths, every command page carrying 1: stops in bounded time even
+// when a test fails before it served anything.
+class WebServer : public sim::testing::FirmwareStandIn {
  public:
-  WebServer() {
-    server_.Get("/Telvora/feed/index.php",
-                [](const httplib::Request&, httplib::Response& res) { res.set_content("<h1>1</h1>", "text/html"); });
-    const auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("OK", "text/html"); };
-    server_.Get("/Telvora/status.php", ok);
-    server_.Get("/Telvora/registra.php", ok);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~WebServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
+  WebServer() : FirmwareStandIn(scripted({1})) { EXPECT_TRUE(start()) << "the stand-in web server did not start"; }
 };
 
-std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace, bool gdb) {
-  std::vector<std::string> argv = {ROVER_SIM_PATH, "--image", ROVER_FIRMWARE_ELF, "--speed", "max", "--duration", "45s",
+std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace, bool gdb,
+                                   const std::string& image = ROVER_FIRMWARE_ELF) {
+  std::vector<std::string> argv = {ROVER_SIM_PATH, "--image", image, "--speed", "max", "--duration", "45s",
                                    "--rssi", "-45", "--web-server", web.address(), "--trace", trace};
   if (gdb) {
     argv.insert(argv.end(), {"--gdb", "0"});
@@ -163,12 +147,19 @@ TEST(GdbRemote, ThePacketsOfADebuggerAreServed) {
   const auto motor = image.symbol("_Z12MotorControli");
   ASSERT_TRUE(motor);
   EXPECT_EQ(c.ask("Z0," + hex_address(motor->address) + ",2"), "OK");
-  EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+  // Stop replies name the thread: the Status task's control block, where pxCurrentTCB points.
+  const auto current_tcb = image.symbol("pxCurrentTCB");
+  ASSERT_TRUE(current_tcb);
+  const std::string stop = c.ask("c");
+  const std::string status_task = c.ask("m" + hex_address(current_tcb->address) + ",4");
+  ASSERT_EQ(status_task.size(), 8u) << status_task;
+  const std::string thread = "thread:" + hex_address(register_of(status_task, 0)) + ";";
+  EXPECT_EQ(stop, "T05" + thread + "swbreak:;");
   const std::string at_motor = c.ask("g");
   EXPECT_EQ(register_of(at_motor, 15), motor->address);
   EXPECT_EQ(register_of(at_motor, 0), 1u);
   // One step: the PC moves on, the breakpoint does not fire again where it stood.
-  EXPECT_EQ(c.ask("s"), "T05");
+  EXPECT_EQ(c.ask("s"), "T05" + thread);
   EXPECT_NE(register_of(c.ask("g"), 15), motor->address);
   EXPECT_EQ(c.ask("z0," + hex_address(motor->address) + ",2"), "OK");
 
@@ -176,14 +167,14 @@ TEST(GdbRemote, ThePacketsOfADebuggerAreServed) {
   const auto flag = image.symbol("UART1TxEmpty");
   ASSERT_TRUE(flag);
   EXPECT_EQ(c.ask("Z2," + hex_address(flag->address) + ",1"), "OK");
-  EXPECT_EQ(c.ask("c"), "T05watch:" + hex_address(flag->address) + ";");
+  EXPECT_EQ(c.ask("c"), "T05" + thread + "watch:" + hex_address(flag->address) + ";");
   EXPECT_EQ(c.ask("m" + hex_address(flag->address) + ",1"), "00");
   EXPECT_EQ(c.ask("z2," + hex_address(flag->address) + ",1"), "OK");
 
   // Ctrl-C while it runs: it stops with SIGINT.
   c.send_raw(gdb::frame("c"));
   c.send_raw("\x03");
-  EXPECT_EQ(c.reply(), "T02");
+  EXPECT_TRUE(std::regex_match(c.reply(), std::regex("T02thread:[0-9a-f]+;")));
   EXPECT_EQ(c.ask("D"), "OK");
   // Let go, the run goes on to its end by itself.
   EXPECT_EQ(sim.wait(120s), 0) << sim.err();
@@ -238,5 +229,56 @@ TEST(GdbRemote, GdbMultiarchInBatchModeDebugsTheImageAndVirtualTimeStandsStill) 
   std::remove(debugged.c_str());
   std::remove(plain.c_str());
 }
+
+// The kernel's tasks as gdb's threads, read from the kernel's lists: on our kernel and on
+// the image built against the stand-in V6.1.1 tree. At Control's first fetch the Status
+// task waits for the queue; its registers come from the frame the port saved on its stack.
+class GdbTaskThreads : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GdbTaskThreads, InfoThreadsListsTheTasksAndABlockedTasksBacktraceReachesItsFunction) {
+  const std::string elf = GetParam();
+  ASSERT_EQ(access(GDB_MULTIARCH_PATH, X_OK), 0) << GDB_MULTIARCH_PATH << " is not there: scripts/setup installs gdb-multiarch";
+  ASSERT_EQ(access(elf.c_str(), R_OK), 0) << elf << " is not built (scripts/test builds it before the host)";
+  WebServer web;
+  const std::string trace = ::testing::TempDir() + "gdb_threads_" + std::to_string(getpid()) + ".jsonl";
+  ChildProcess sim(rover_sim(web, trace, true, elf));
+  const auto port = gdb_port(sim);
+  ASSERT_TRUE(port) << sim.err();
+  ChildProcess gdb_run({GDB_MULTIARCH_PATH, "-batch", "-nx", "-ex", "set pagination off", "-ex",
+                        "target remote 127.0.0.1:" + std::to_string(*port), "-ex", "info threads", "-ex",
+                        "break TelvoraGetDato", "-ex", "continue", "-ex", "info threads", "-ex", "thread 4", "-ex", "bt",
+                        "-ex", "frame 1", "-ex", "info registers sp", "-ex", "kill", elf});
+  ASSERT_TRUE(gdb_run.started());
+  EXPECT_EQ(gdb_run.wait(120s), 0) << gdb_run.out() << gdb_run.err();
+  const std::string out = gdb_run.out();
+  // Before the scheduler runs, the core is one thread.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\* 1 +Thread 1 "main" \(running\) +ResetISR)"))) << out;
+  // Then the tasks by name, state and priority; the one on the core is current.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\* 2 +Thread [0-9]+ "Control" \(running, priority 1\) +TelvoraGetDato)")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n +3 +Thread [0-9]+ "IDLE" \(ready, priority 0\) +)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n +4 +Thread [0-9]+ "Status" \(blocked, priority 2\) +vPortYield)")))
+      << out;
+  // The blocked task's backtrace: the yield inside the queue's receive, called from the task
+  // function's wait for a code.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(#1 +xQueueGenericReceive \(pxQueue=0x[0-9a-f]+)"))) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(#2 +0x[0-9a-f]+ in \(anonymous namespace\)::MakeControlAndStatusTelvora \(.*\) at [^\n]*main\.cpp:[0-9]+)")))
+      << out;
+  // Its stack pointer is the saved one plus the frame: inside the kernel's heap, not the main stack.
+  std::smatch sp;
+  ASSERT_TRUE(std::regex_search(out, sp, std::regex(R"(\nsp +0x([0-9a-f]+))"))) << out;
+  const auto image = sim::cpu::FirmwareImage::load(elf);
+  const auto heap = image.symbol("_ZN12_GLOBAL__N_16ucHeapE");
+  ASSERT_TRUE(heap);
+  const auto sp_value = static_cast<std::uint32_t>(std::stoul(sp[1], nullptr, 16));
+  EXPECT_GE(sp_value, heap->address);
+  EXPECT_LT(sp_value, heap->address + heap->size);
+  EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+  std::remove(trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, GdbTaskThreads, ::testing::Values(ROVER_FIRMWARE_ELF, ROVER_KERNEL_TREE_FIRMWARE_ELF),
+                         [](const auto& info) { return info.index == 0 ? "OurKernel" : "KernelTree"; });
 
 }  // namespace

@@ -228,7 +228,7 @@ class Machine {
   void pop_event(Event& out);
   bool dispatch_pending();  // true when it took an exception
   int best_pending() const;
-  int effective_priority(int exception) const { return priority_[exception] & 0xF8; }
+  int effective_priority(int exception) const { return priority_[static_cast<std::size_t>(exception)] & 0xF8; }
   [[noreturn]] void end_run();
 
   Nanos now_ = 0;

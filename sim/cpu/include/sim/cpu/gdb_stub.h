@@ -7,6 +7,8 @@
 //   breakpoints (both kept by the stub: the flash is not patched), single step, continue,
 //   interrupt (Ctrl-C), watchpoints on SRAM (write, read, access), detach and kill.
 // - When the run ends at its set time the debugger is told the program exited.
+// - With the image's symbols, the kernel's tasks are the threads (task_threads.h): their
+//   names, states and priorities, and the registers of each from its saved frame.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "sim/cpu/core_observer.h"
+#include "sim/cpu/firmware_image.h"
 #include "sim/core/machine.h"
 
 namespace sim::cpu {
@@ -22,7 +25,8 @@ namespace sim::cpu {
 class GdbStub final : public CoreObserver {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port). Throws std::runtime_error saying why not.
-  GdbStub(Machine& m, std::uint16_t port);
+  // `image` (may be null) names the kernel's lists for the task threads.
+  GdbStub(Machine& m, std::uint16_t port, const FirmwareImage* image = nullptr);
   ~GdbStub() override;
   GdbStub(const GdbStub&) = delete;
   GdbStub& operator=(const GdbStub&) = delete;

@@ -44,7 +44,7 @@ struct RoverSimSettings {
   // host build; --step-waits executes every pass of its busy waits instead of skipping.
   std::string image_path;
   bool step_waits = false;
-  bool interrupts_at_instructions = false;  // --interrupts-at-instructions
+  bool interrupts_at_instructions = false;  // --interrupts-at-instructions: accepted, no effect (always so)
   std::optional<std::uint16_t> gdb_port;    // --gdb PORT: a GDB remote stub on loopback (0: any free port)
   // --scenario FILE...: run scenario files instead of a plain run (sim/scenario); several
   // run in parallel (--jobs), and --junit writes their results for CI.

@@ -1,0 +1,236 @@
+// The core's inside, shared by its files: the run and its hooks (cortex_m3.cpp), the
+// exceptions (exceptions.cpp) and the memory map's windows and faults (memory_windows.cpp).
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/cpu/cortex_m3.h"
+#include "sim/cpu/cycle_costs.h"
+#include "sim/cpu/flash_accelerator.h"
+#include "sim/cpu/kernel_view.h"
+#include "sim/cpu/semihosting.h"
+#include "sim/cpu/spin_skip.h"
+
+namespace sim::cpu {
+
+
+inline constexpr std::uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChainCycles = 6;
+inline constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnThreadMsp = 0xFFFFFFF9,
+                        kExcReturnThreadPsp = 0xFFFFFFFD;
+inline constexpr std::uint32_t kXpsrAligned = 1u << 9;
+inline constexpr std::uint32_t kControlSpsel = 1u << 1;
+inline constexpr std::uint8_t kPowerOnRamFill = 0xA5;  // the kernel's stack fill: untouched stack shows
+inline constexpr std::uint32_t kPage = 0x1000;
+
+// The library's exception numbers as its interrupt hook reports them.
+// A return through EXC_RETURN comes as 3 (a branch to it) or 8 (a load of it).
+inline constexpr std::uint32_t kExcpUndefined = 1, kExcpSvc = 2, kExcpExceptionExit = 3, kExcpBkpt = 7,
+                        kExcpExceptionExitLoad = 8;
+
+enum class Stop { None, ExceptionReturn, Svc, Bkpt, Fault };
+
+struct BlockInfo {
+  std::uint32_t cycles = 0;
+  std::uint16_t size = 0;  // 0: not yet seen
+  std::uint8_t loop = 0;   // 1 + index of the skippable loop whose head this is
+  std::uint8_t idle = 0;   // a `b .`
+  std::uint8_t probe = 0;  // kProbeEntry or kProbeReturn of the timed function
+};
+inline constexpr std::uint8_t kProbeEntry = 1, kProbeReturn = 2;
+
+inline std::uint64_t ns_from_cycles(std::uint64_t cycles, std::uint32_t hz) {
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(cycles) * 1'000'000'000u) / hz);
+}
+
+inline std::uint64_t cycles_from_ns_ceil(std::uint64_t ns, std::uint32_t hz) {
+  const auto scaled = static_cast<unsigned __int128>(ns) * hz;
+  return static_cast<std::uint64_t>((scaled + 999'999'999u) / 1'000'000'000u);
+}
+
+
+class CortexM3::Impl final : public CoreAccess {
+ public:
+  struct Window {
+    Impl* core;
+    std::uint32_t base;
+    std::uint32_t size;  // the model's register block
+    bool clock_control;  // LPC_SC: the core clock and the flash timing may change
+  };
+
+  Impl(Board& board, const FirmwareImage& image, Options options);
+  ~Impl() {
+    m_.set_system_reset_hook(nullptr);
+    if (uc_ != nullptr) uc_close(uc_);
+  }
+
+  [[noreturn]] void run();
+  // Nothing to do at once: the library cannot stop cleanly inside a register access (it
+  // would re-run the instructions before it), so the next block's start looks.
+  void exceptions_pending() {}
+  bool exception_due() {
+    if (!m_.enabled_pending()) return false;
+    sync_masks();
+    return m_.exception_to_take() >= 0;
+  }
+
+  Board& board_;
+  Machine& m_;
+  const FirmwareImage& image_;
+  Options options_;
+  uc_engine* uc_ = nullptr;
+  std::vector<std::uint8_t> flash_;
+  std::unique_ptr<std::uint8_t[]> sram_;
+  std::vector<Window> windows_;
+  std::vector<BlockInfo> blocks_;
+  CycleCosts costs_;
+  FlashAccelerator accelerator_;
+  std::unique_ptr<Semihosting> semihosting_;
+  std::vector<SkippableLoop> loops_;
+  std::vector<LoopSkipper> skippers_;
+  LoopSkipper idle_skipper_{SkippableLoop{"b .", WaitKind::Polling, 0, -1, -1, 1}};
+  std::vector<std::string> notes_;
+  CoreStatistics stats_;
+  std::unique_ptr<KernelView> kernel_;
+  std::unique_ptr<StackWatch> stacks_;
+  std::uint32_t running_task_ = 0;
+  void task_switch_check();
+  bool reset_requested_ = false;
+  void system_reset();
+  struct TimedCall {
+    bool open = false;
+    std::uint32_t argument = 0, return_to = 0;
+    std::uint64_t entered = 0;
+  } timed_call_;
+  void at_probe(std::uint32_t address, std::uint8_t probe);
+
+  // Time: cycles since power-on; virtual time is base_ns_ + (cycles_ - base_cycles_) / hz_.
+  std::uint64_t cycles_ = 0;
+  std::uint64_t base_cycles_ = 0;
+  Nanos base_ns_ = 0;
+  std::uint32_t hz_ = ClockAndPower::kIrcHz;
+  std::uint64_t deadline_ = ~std::uint64_t{0};  // a block starting at or after this stops the core
+  std::uint32_t pending_cost_ = 0;              // cycles of the block now executing
+  std::uint32_t fallthrough_ = 0;               // where the last block ends: no refill to go on there
+
+  InstructionCore* facade_ = nullptr;  // what the machine calls when an exception is pending
+  Stop stop_ = Stop::None;
+  std::uint32_t stop_pc_ = 0;
+  std::string fault_cause_;
+  const char* unmapped_what_ = nullptr;
+  std::uint32_t unmapped_address_ = 0;
+
+  Nanos now_ns() const { return base_ns_ + ns_from_cycles(cycles_ - base_cycles_, hz_); }
+  void sync_time() { m_.run_until(now_ns()); }
+  void update_deadline() {
+    const Nanos due = m_.next_due();
+    if (due == ~Nanos{0}) {
+      deadline_ = ~std::uint64_t{0};
+      return;
+    }
+    deadline_ = due <= base_ns_ ? base_cycles_ : base_cycles_ + cycles_from_ns_ceil(due - base_ns_, hz_);
+  }
+  void follow_clock() {
+    const std::uint32_t hz = board_.clock_power().cclk_hz();
+    if (hz != hz_) {
+      base_ns_ = now_ns();
+      base_cycles_ = cycles_;
+      hz_ = hz;
+    }
+    accelerator_.set_timing(board_.clock_power().flashcfg(), hz_);
+  }
+
+  std::uint32_t reg(int r) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+  }
+  void set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
+  std::uint32_t pc() { return reg(UC_ARM_REG_PC); }
+  // Goes on at `address` in Thumb state; inside a hook the library abandons the block it
+  // was about to run and continues there.
+  void jump(std::uint32_t address) { set_reg(UC_ARM_REG_PC, address | 1u); }
+
+  bool in_sram(std::uint32_t address, std::uint32_t length) const {
+    return address >= kSramBase && address - kSramBase <= kSramSize && length <= kSramSize - (address - kSramBase);
+  }
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) const {
+    const auto n = static_cast<std::uint32_t>(out.size());
+    if (in_sram(address, n)) {
+      std::memcpy(out.data(), sram_.get() + (address - kSramBase), n);
+      return true;
+    }
+    if (address < kFlashSize && n <= kFlashSize - address) {
+      std::memcpy(out.data(), flash_.data() + address, n);
+      return true;
+    }
+    return false;
+  }
+  std::uint32_t sram_word(std::uint32_t address) const {
+    std::uint32_t v;
+    std::memcpy(&v, sram_.get() + (address - kSramBase), 4);
+    return v;
+  }
+  void set_sram_word(std::uint32_t address, std::uint32_t v) {
+    std::memcpy(sram_.get() + (address - kSramBase), &v, 4);
+  }
+
+  const BlockInfo& block(std::uint32_t address, std::uint32_t size);
+  void at_loop_head(std::size_t index);
+
+  void sync_masks() {
+    m_.sync_masks(static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)), (reg(UC_ARM_REG_PRIMASK) & 1) != 0);
+  }
+  void disturb_skippers() {
+    for (auto& s : skippers_) s.disturb();
+    idle_skipper_.disturb();
+  }
+  void enter_exception(int exception, std::uint32_t return_address);
+  void take_exceptions(std::uint32_t return_address);
+  void skip_idle();
+  void exception_return(std::uint32_t exc_return);
+  void escalate(const std::string& cause, std::uint32_t pc);
+  [[noreturn]] void lockup(const std::string& cause, std::uint32_t pc);
+  [[noreturn]] void stop_unmapped(const char* what, std::uint32_t address);
+  void after_stop();
+  void map_windows();  // the peripheral blocks as MMIO (memory_windows.cpp)
+
+  static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+
+  // --- the instruction boundaries, and the observer (core_observer.h) ---
+  std::uint32_t instruction_pc_ = 0;  // the instruction now executing
+  CoreObserver* observer_ = nullptr;
+  bool pc_written_ = false;
+  std::uint32_t block_start_ = 0;
+  std::vector<std::uint8_t> instruction_cycles_;  // per halfword of the flash; 0: not yet costed
+  std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
+  // Instructions still to run in the IT block under way. The library keeps the IT state to
+  // itself inside a block (xPSR does not show it there), so the core counts from the IT.
+  int it_left_ = 0;
+  void follow_it_block(std::uint32_t address);
+  void start_instruction_block(std::uint32_t address, std::uint32_t size);
+  static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
+  // CoreAccess
+  std::uint32_t read_register(CoreRegister r) override;
+  void write_register(CoreRegister r, std::uint32_t value) override;
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
+  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
+  Nanos now() override { return now_ns(); }
+  bool in_handler() override { return (reg(UC_ARM_REG_IPSR) & 0x1FF) != 0; }
+  static void on_interrupt(uc_engine* uc, std::uint32_t intno, void* user);
+  static bool on_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                          void* user);
+  static bool on_flash_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                             void* user);
+  static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
+  static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+};
+
+}  // namespace sim::cpu

@@ -1,0 +1,148 @@
+// Exceptions as the core takes them: entry with its stacking, return through EXC_RETURN
+// with tail-chaining, escalation to HardFault and lock-up.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core_impl.h"
+
+namespace sim::cpu {
+
+void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address) {
+  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  const bool handler_mode = ipsr != 0;
+  const bool on_psp = !handler_mode && (control & kControlSpsel) != 0;
+  std::uint32_t sp = reg(UC_ARM_REG_SP);
+  std::uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~0x1FFu;
+  xpsr |= ipsr;
+  if ((sp & 4) != 0) {
+    sp -= 4;
+    xpsr |= kXpsrAligned;
+  }
+  sp -= 32;
+  if (!in_sram(sp, 32)) lockup("stacking outside the SRAM", return_address);
+  const int saved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (int i = 0; i < 6; ++i) set_sram_word(sp + 4u * static_cast<std::uint32_t>(i), reg(saved[i]));
+  set_sram_word(sp + 24, return_address & ~1u);
+  set_sram_word(sp + 28, xpsr | (1u << 24));
+  set_reg(UC_ARM_REG_SP, sp);
+  if (on_psp) set_reg(UC_ARM_REG_CONTROL, control & ~kControlSpsel);  // the handler runs on MSP
+  set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
+  set_reg(UC_ARM_REG_LR, handler_mode ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+  jump(image_.word(4u * static_cast<std::uint32_t>(exception)));
+  m_.activate_exception(exception);
+  cycles_ += kEntryCycles;
+  ++stats_.exceptions;
+  fallthrough_ = pc();
+  disturb_skippers();
+}
+
+void CortexM3::Impl::take_exceptions(std::uint32_t return_address) {
+  sync_time();
+  sync_masks();
+  // One entry: a second exception that may preempt this one is taken at the handler's
+  // first block, as a late arrival would be.
+  const int e = m_.exception_to_take();
+  if (e >= 0) enter_exception(e, return_address);
+}
+
+void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
+  const int active = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
+  if (exc_return != kExcReturnHandler && exc_return != kExcReturnThreadMsp && exc_return != kExcReturnThreadPsp) {
+    escalate("usage fault: invalid EXC_RETURN", exc_return);
+    return;
+  }
+  m_.deactivate_exception(active);
+  sync_masks();
+  const int next = m_.exception_to_take();
+  if (next >= 0) {
+    // Tail-chain: the frame stays; the next handler returns through the same EXC_RETURN.
+    sync_time();
+    set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(next));
+    set_reg(UC_ARM_REG_LR, exc_return);
+    jump(image_.word(4u * static_cast<std::uint32_t>(next)));
+    m_.activate_exception(next);
+    cycles_ += kTailChainCycles;
+    ++stats_.exceptions;
+    fallthrough_ = pc();
+    disturb_skippers();
+    return;
+  }
+  const bool to_psp = exc_return == kExcReturnThreadPsp;
+  const bool to_thread = exc_return != kExcReturnHandler;
+  std::uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  if (!in_sram(sp, 32)) lockup("unstacking outside the SRAM", sp);
+  std::uint32_t frame[8];
+  for (int i = 0; i < 8; ++i) frame[i] = sram_word(sp + 4u * static_cast<std::uint32_t>(i));
+  const std::uint32_t xpsr = frame[7];
+  const std::uint32_t stacked_ipsr = xpsr & 0x1FF;
+  if (to_thread != (stacked_ipsr == 0)) {
+    escalate("usage fault: EXC_RETURN does not match the stacked mode", frame[6]);
+    return;
+  }
+  sp += 32 + ((xpsr & kXpsrAligned) != 0 ? 4 : 0);
+  const int restored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (int i = 0; i < 6; ++i) set_reg(restored[i], frame[i]);
+  set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  set_reg(UC_ARM_REG_XPSR, xpsr & ~kXpsrAligned);
+  set_reg(UC_ARM_REG_IPSR, stacked_ipsr);
+  if (to_psp) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlSpsel);
+  jump(frame[6]);
+  cycles_ += kReturnCycles;
+  fallthrough_ = frame[6] & ~1u;
+  disturb_skippers();
+  if (to_psp) task_switch_check();
+}
+
+// Back on a task's stack: another task than before means a switch, traced as the host
+// port traces it (the one left with its state, then the one now running).
+void CortexM3::Impl::task_switch_check() {
+  if (!kernel_->available()) return;
+  const std::uint32_t tcb = kernel_->current_task();
+  if (tcb == running_task_ || tcb == 0) return;
+  stacks_->task_running(tcb);
+  if (m_.tracing()) {
+    sync_time();
+    char fields[96];
+    if (running_task_ != 0) {
+      std::snprintf(fields, sizeof fields, "\"name\":\"%s\",\"state\":\"%s\"", kernel_->name(running_task_).c_str(),
+                    kernel_->state(running_task_));
+      m_.trace("task", fields);
+    }
+    std::snprintf(fields, sizeof fields, "\"name\":\"%s\",\"state\":\"running\"", kernel_->name(tcb).c_str());
+    m_.trace("task", fields);
+  }
+  running_task_ = tcb;
+}
+
+void CortexM3::Impl::escalate(const std::string& cause, std::uint32_t at) {
+  const int active = m_.active_exception();
+  if (active == kExceptionHardFault || active == kExceptionNmi) lockup(cause, at);
+  sync_time();
+  char fields[256];
+  std::snprintf(fields, sizeof fields, "\"cause\":\"%s\",\"pc\":%u", cause.c_str(), at);
+  m_.trace("halt", fields);
+  std::fprintf(stderr, "rover-sim: the core halted: %s at pc 0x%08X (t=%llu ns); HardFault runs\n", cause.c_str(), at,
+               static_cast<unsigned long long>(m_.now()));
+  enter_exception(kExceptionHardFault, at);
+}
+
+void CortexM3::Impl::lockup(const std::string& cause, std::uint32_t at) {
+  sync_time();
+  char fields[256];
+  std::snprintf(fields, sizeof fields, "\"cause\":\"lockup: %s\",\"pc\":%u", cause.c_str(), at);
+  m_.trace("halt", fields);
+  std::fprintf(stderr, "rover-sim: the core locked up: %s at pc 0x%08X (t=%llu ns)\n", cause.c_str(), at,
+               static_cast<unsigned long long>(m_.now()));
+  // A locked-up core executes nothing more; the devices go on until the end.
+  for (;;) {
+    const Nanos due = m_.next_due();
+    if (due == ~Nanos{0}) {
+      std::fflush(nullptr);
+      std::_Exit(4);
+    }
+    m_.run_until(due);
+  }
+}
+
+}  // namespace sim::cpu
