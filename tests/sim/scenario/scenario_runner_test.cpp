@@ -147,6 +147,11 @@ TEST(ScenarioRun, AMistakeInTheFileIsOneLineWithItsPlaceAndStatus2) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, file + ":2:12: the command code must be a whole number from 0 to 4, not '9'\n");
   EXPECT_EQ(r.out, "");
+  // An option in the file and on the command line both.
+  const std::string seeded = write_scenario("seeded", "options:\n  seed: 4\nsteps:\n  - mark: a\n");
+  const SimRun twice = rover_sim("--scenario '" + seeded + "' --seed 5");
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "rover-sim: " + seeded + ": --seed is in the scenario's options and on the command line\n");
   // A mistake in any of several files stops the set before anything runs.
   const std::string good = write_scenario("good_of_two", "steps:\n  - mark: a\n");
   const SimRun set = rover_sim("--scenario '" + good + "' '" + file + "' --jobs 2");
