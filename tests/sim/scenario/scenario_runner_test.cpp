@@ -260,3 +260,29 @@ TEST(ScenarioReplay, TheReplayCommandReproducesTheFailureUnderGdb) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the host build the replay is the host's gdb, which stops at the runner's failure.
+TEST(ScenarioReplay, OnTheHostBuildTheReplayStopsAtTheFailureInTheHostsGdb) {
+  const std::string file = write_scenario(
+      "host_replay", std::string("options:\n  rssi: -45\nsteps:\n") + kStart +
+                         "  - name: never\n    wait: {line: console, text: \"Nunca\"}\n    within: 5s\n");
+  const SimRun first = rover_sim("--scenario '" + file + "'");
+  ASSERT_EQ(first.status, 1) << first.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.out, m, std::regex("\n  gdb ([^\n]*--args [^\n]*)\n"))) << first.out;
+  const std::string out = temp_path("host_gdb_out");
+  // The same command, in batch mode, with a backtrace once it stops.
+  std::string command = m[1].str();
+  command.insert(command.find(" --args "), " -ex bt");
+  const std::string gdb = "timeout 300 gdb -batch -nx " + command + " >'" + out + "' 2>&1 </dev/null";
+  std::system(gdb.c_str());
+  const std::string session = slurp(out);
+  EXPECT_THAT(session, HasSubstr("Breakpoint 1, sim::scenario::ScenarioRunner::failed")) << session;
+  // The run stopped at the same step: the failure's own words are its argument.
+  EXPECT_THAT(session, HasSubstr("waited 5.000 s of virtual time for \\\"Nunca\\\"")) << session;
+  std::remove(out.c_str());
+}
+
+}  // namespace
