@@ -218,6 +218,7 @@ async function drive({ context, dir, shot }) {
         const live = await context.newPage();
         await live.setViewportSize(viewport);
         live.on('pageerror', (e) => errors.push(`live page: ${e.message}`));
+        live.on('response', (r) => { if (r.status() >= 400) errors.push(`live page: ${r.status()} for ${r.url()}`); });
         await live.goto(await robot.liveUrl, { timeout });
         await live.waitForFunction(() => document.getElementById('status').textContent === 'live', null, { timeout });
         await live.waitForFunction(() => document.getElementById('console').textContent.includes('Entrando en modo comando'),
