@@ -11,6 +11,7 @@
 //   narrow    the page at 390 px wide with nothing cut off or scrolling sideways
 //   storage   a lock held on the database: the storage alarm, and a refused command in words
 //   fleet     robots from 127.0.0.2 and 127.0.0.3: the page lists them and drives the one selected
+//   shared_address  two robots on one address: the page says so
 //   fleet_scale  (only with --only) 1,000 and 10,000 robots at the firmware's cadence: frames,
 //             main-thread share, first list, click to selected, stop all
 //   details   two-digit history numbers, one time format, no empty column, the telemetry box
@@ -218,6 +219,7 @@ async function drive({ context, dir, shot }) {
         const live = await context.newPage();
         await live.setViewportSize(viewport);
         live.on('pageerror', (e) => errors.push(`live page: ${e.message}`));
+        live.on('response', (r) => { if (r.status() >= 400) errors.push(`live page: ${r.status()} for ${r.url()}`); });
         await live.goto(await robot.liveUrl, { timeout });
         await live.waitForFunction(() => document.getElementById('status').textContent === 'live', null, { timeout });
         await live.waitForFunction(() => document.getElementById('console').textContent.includes('Entrando en modo comando'),
@@ -604,6 +606,29 @@ async function fleetScale({ context, dir, shot }) {
   fs.writeFileSync(path.join(opts.artifacts, 'fleet-scale.json'), JSON.stringify(results, null, 2));
 }
 
+// Two robots on one address (a second simulator left on the default server): their
+// requests out of one robot's order, and the page says so.
+async function sharedAddress({ context, dir, shot }) {
+  const web = await startRoverWeb(dir, scriptedServerArgs);
+  try {
+    const { page, errors } = await openPage(context, web.url, { width: 1280, height: 900 });
+    await runScriptedCycle(web.port, { rssi: -40 });
+    await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
+    expect(await page.$eval('#shared-address', (n) => n.hidden), 'one robot is taken for two');
+    for (let i = 0; i < 2; ++i) {
+      await moduleExchange(web.port, '/Telvora/feed/index.php');
+      await moduleExchange(web.port, '/Telvora/feed/index.php');
+      await moduleExchange(web.port, '/Telvora/registra.php?rssi=-41');
+      await moduleExchange(web.port, '/Telvora/registra.php?rssi=-43');
+    }
+    await waitText(page, '#shared-address', /Two robots \(or more\) seem to use the address 127\.0\.0\.1/);
+    await shot(page, 'shared-address.png');
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    await stopProcess(web.child);
+  }
+}
+
 // A time zone in which the hour now is 3 (AM or PM), so that a clock written with a
 // two-digit hour ("03:04 AM") cannot pass for the one-digit form the lists use.
 function zoneWithOneDigitHour() {
@@ -732,7 +757,7 @@ async function fleet({ context, dir, shot }) {
 }
 
 const SCENARIOS = { drive, stop_and_history: stopAndHistory, stop_timing: stopTiming, offline, narrow, storage, fleet,
-  details, fleet_scale: fleetScale };
+  details, shared_address: sharedAddress, fleet_scale: fleetScale };
 // Run only when named (--only): a registration of 11,000 robots is a test of its own.
 const NAMED_ONLY = ['fleet_scale'];
 const SIM_SCENARIOS = ['drive', 'fleet', 'stop_timing'];

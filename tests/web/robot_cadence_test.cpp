@@ -96,5 +96,35 @@ TEST(RobotCadence, ASearchHasNoFetchTimeUntilItEndsAndItsLengthIsNoCycle) {
   EXPECT_EQ(c.forecast().next_fetch_at, 625'000 + 25'000 * FirmwareTiming{}.command_cycle_ms[0] / 25'200);
 }
 
+// Requests out of the one robot's order again and again: two robots on one address. One
+// robot's search, its idle cycles and a lost motor report do not look like two.
+TEST(RobotCadence, TwoRobotsOnOneAddressBreakTheCycleOrder) {
+  enum Step { fetch_nothing, fetch_command, status, good, poor };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool shared;
+  };
+  const std::vector<Case> cases{
+      {"one robot, idle, a command, a search", {fetch_nothing, good, fetch_command, status, good, fetch_command, status,
+                                                poor, poor, good, fetch_nothing, good}, false},
+      {"one robot, a lost motor report", {fetch_command, good, fetch_nothing, good, fetch_nothing, good}, false},
+      {"two idle robots interleaved", {fetch_nothing, fetch_nothing, good, good, fetch_nothing, fetch_nothing, good, good},
+       true},
+  };
+  for (const Case& k : cases) {
+    RobotCadence c;
+    std::int64_t at = 1'000;
+    for (Step s : k.steps) {
+      at += 500;
+      if (s == fetch_nothing) c.fetched(at, std::nullopt);
+      if (s == fetch_command) c.fetched(at, 1);
+      if (s == status) c.reported_status(at);
+      if (s == good || s == poor) c.reported_rssi(at, s == poor);
+    }
+    EXPECT_EQ(c.shared_since() != 0, k.shared) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace rover::web

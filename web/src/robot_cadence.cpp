@@ -2,6 +2,7 @@
 #include "robot_cadence.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace rover::web {
 
@@ -32,8 +33,31 @@ namespace {
 bool valid_code(std::optional<int> code) { return code && *code >= 0 && *code <= 4; }
 }  // namespace
 
+void RobotCadence::requested(Request r, std::int64_t at) {
+  const Request before = last_request_;
+  bool out_of_order = false;
+  if (before != Request::none) {
+    switch (r) {
+      case Request::fetch_nothing:
+      case Request::fetch_command:
+        out_of_order = before != Request::rssi_good && before != Request::rssi_poor;
+        break;
+      case Request::status: out_of_order = before != Request::fetch_command; break;
+      case Request::rssi_good:
+      case Request::rssi_poor: out_of_order = before == Request::rssi_good; break;
+      case Request::none: break;
+    }
+  }
+  last_request_ = r;
+  out_of_order_ = static_cast<std::uint8_t>((out_of_order_ << 1) | (out_of_order ? 1 : 0));
+  const int count = std::popcount(out_of_order_);
+  if (count >= out_of_order_limit && shared_since_ == 0) shared_since_ = at;
+  if (count == 0) shared_since_ = 0;
+}
+
 void RobotCadence::fetched(std::int64_t at, std::optional<int> delivered) {
   if (!valid_code(delivered)) delivered.reset();
+  requested(delivered ? Request::fetch_command : Request::fetch_nothing, at);
   if (last_fetch_at_ != 0 && !searching_ && !searched_this_cycle_ && at > last_fetch_at_) {
     Samples& cycles = last_fetch_code_ ? command_cycles_[static_cast<std::size_t>(*last_fetch_code_)] : idle_cycles_;
     cycles.add(at - last_fetch_at_);
@@ -46,12 +70,14 @@ void RobotCadence::fetched(std::int64_t at, std::optional<int> delivered) {
   searched_this_cycle_ = false;
 }
 
-void RobotCadence::reported_status(std::int64_t) {
+void RobotCadence::reported_status(std::int64_t at) {
+  requested(Request::status, at);
   // A status report ends a search the firmware abandoned (it started over).
   searching_ = false;
 }
 
 void RobotCadence::reported_rssi(std::int64_t at, bool starts_search) {
+  requested(starts_search ? Request::rssi_poor : Request::rssi_good, at);
   if (searching_) searched_this_cycle_ = true;
   searching_ = starts_search;
   if (starts_search) searched_this_cycle_ = true;

@@ -63,6 +63,13 @@ class RobotCadence {
 
   std::int64_t last_fetch_at() const { return last_fetch_at_; }
 
+  // One robot's requests follow its cycle: a fetch, a motor report only after a fetch that
+  // handed out a command, an RSSI report, a second one only after a poor reading (the
+  // search's), then the next fetch. Two robots on one address break that order again and
+  // again; a lost request breaks it once. Since when this looks like two robots (0: not).
+  static constexpr int out_of_order_limit = 3;  // of the last 8 requests
+  std::int64_t shared_since() const { return shared_since_; }
+
  private:
   struct Samples {
     std::array<std::int64_t, samples_kept> values{};
@@ -71,6 +78,8 @@ class RobotCadence {
     std::optional<std::int64_t> median() const;
   };
   std::int64_t cycle_ms(std::optional<int> code, bool* measured) const;
+  enum class Request { none, fetch_nothing, fetch_command, status, rssi_good, rssi_poor };
+  void requested(Request r, std::int64_t at);
 
   FirmwareTiming timing_;
   Samples idle_cycles_;
@@ -81,6 +90,9 @@ class RobotCadence {
   std::int64_t last_rssi_at_ = 0;  // the last RSSI report after the last fetch, else 0
   bool searching_ = false;
   bool searched_this_cycle_ = false;  // a search's length is no cycle's
+  Request last_request_ = Request::none;
+  std::uint8_t out_of_order_ = 0;  // one bit per request, the latest lowest
+  std::int64_t shared_since_ = 0;
 };
 
 }  // namespace rover::web

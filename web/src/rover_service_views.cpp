@@ -69,7 +69,8 @@ json RoverService::robot_json_locked(const RobotState& robot, std::int64_t now) 
           {"search", std::move(search)},
           {"state", state},
           {"name", robot.name},
-          {"cadence", cadence_json(robot.cadence.forecast(), robot.cadence.last_fetch_at())}};
+          {"cadence", cadence_json(robot.cadence.forecast(), robot.cadence.last_fetch_at())},
+          {"shared_since", robot.cadence.shared_since() == 0 ? json(nullptr) : json(robot.cadence.shared_since())}};
 }
 
 json RoverService::robot_summary_locked(const RobotState& robot, std::int64_t now) const {

@@ -208,6 +208,16 @@ function renderConnection() {
     if (robot.search) offline.textContent += ' It was last seen starting a coverage search, during which it fetches nothing.';
   }
 
+  const shared = $('shared-address');
+  shared.hidden = !robot?.shared_since;
+  if (robot?.shared_since) {
+    shared.textContent = `Two robots (or more) seem to use ${robot.peer ? `the address ${robot.peer}` : 'one address'}: ` +
+      `since ${time(robot.shared_since)} its requests keep coming out of one robot's order (a fetch before the last ` +
+      'cycle\'s reading, two readings without a search). Whichever fetches first takes each command. Give each robot a ' +
+      'server of its own (rover-sim --web-server), or run rover-web --fleet with each on its own address ' +
+      '(rover-sim --module-address).';
+  }
+
   const search = $('search-state');
   search.hidden = !robot?.search;
   search.dataset.since = robot?.search ? String(robot.search.started_at) : '';
