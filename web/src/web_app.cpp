@@ -18,6 +18,7 @@ ServerLimits server_limits(const Config& config) {
   limits.request_deadline = std::chrono::milliseconds(config.request_timeout_ms);
   // A tenth of the places are the robot's, and the emergency stop's: no crowd on the page
   // or the API takes them.
+  limits.trusted_proxies = config.trusted_proxies;
   limits.reserved_connections = std::max<std::size_t>(limits.max_connections / 10, 4);
   limits.reserved_for = [](std::string_view method, std::string_view path) {
     return is_robot_path(path) || (method == "POST" && path == "/api/stop");
