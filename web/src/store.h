@@ -42,16 +42,14 @@ struct StoredRobot {
 struct StoredState {
   std::map<std::string, StoredRobot> robots;
   std::int64_t telemetry_value = 0;
-  std::int64_t next_command_id = 1;
-  std::int64_t next_report_id = 1;
 };
 
 namespace write {
-struct CommandQueued { Command command; };
+struct CommandQueued { Command command; };  // its id is the database's
 struct CommandDelivered { std::int64_t id; std::int64_t at; std::string peer; };
 struct CommandConfirmed { std::int64_t id; std::int64_t at; };
 struct QueueCleared { std::string robot; std::int64_t at; };
-struct ReportStored { Report report; };
+struct ReportStored { Report report; };     // its id is the database's
 struct TelemetrySet { std::int64_t value; };
 struct RobotHeard { std::string robot; std::int64_t at; std::string peer; };
 }  // namespace write
@@ -66,6 +64,7 @@ struct WriteResult {
   enum class Status { committed, conflict, failed };
   Status status = Status::committed;
   std::string error;
+  std::vector<std::int64_t> ids;  // committed: the ids of the group's new rows, in order
   bool ok() const { return status == Status::committed; }
 };
 // Runs on the writer thread once the group's outcome is known; it must not block.
