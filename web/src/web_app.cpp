@@ -2,6 +2,9 @@
 #include "web_app.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iostream>
 
 #include "api_routes.h"
 #include "firmware_routes.h"
@@ -28,6 +31,17 @@ ServerLimits server_limits(const Config& config) {
 
 namespace {
 
+// Malformed requests are counted, not logged one by one: a line at the 1st, 10th, 100th...
+void count_malformed(const std::string& peer, const std::string& reason) {
+  static std::atomic<std::uint64_t> count{0};
+  const std::uint64_t n = ++count;
+  std::uint64_t mark = 1;
+  while (mark < n) mark *= 10;
+  if (mark != n) return;
+  std::cerr << "rover-web: " << n << (n == 1 ? " malformed request" : " malformed requests")
+            << " refused so far (the latest from " << peer << ": " << reason << ")\n";
+}
+
 // Before any route: the robot's paths take only the robot's requests, and no path answers
 // to a Host name the server does not know (a rebound DNS name).
 std::optional<HttpResponse> refuse_unless_admitted(const RobotRequestGuard& guard, const HttpRequest& req) {
@@ -37,6 +51,7 @@ std::optional<HttpResponse> refuse_unless_admitted(const RobotRequestGuard& guar
   const bool robot_path = is_robot_path(req.path);
   GuardVerdict verdict = robot_path ? guard.check_robot({req.method, req.peer, headers}) : guard.check_host(headers);
   if (verdict.admitted()) return std::nullopt;
+  if (verdict.status == 400) count_malformed(req.peer, verdict.reason);
   HttpResponse refused = robot_path ? text_response(verdict.status, verdict.reason + "\n")
                                     : text_response(verdict.status,
                                                     nlohmann::json{{"error", verdict.reason}}.dump(
