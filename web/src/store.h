@@ -85,8 +85,9 @@ struct StoreOptions {
   std::int64_t keep_reports_ms = 0;
   std::int64_t keep_reports_per_robot = 0;
   // The write-ahead log is checkpointed, and its file cut back, once it holds more than
-  // this or a quarter of the database, whichever is larger.
-  std::int64_t wal_checkpoint_bytes = 256 * 1024;
+  // this or a quarter of the database, whichever is larger (each checkpoint costs flushes:
+  // at 256 KiB they held the writer up to tenfold under a busy disk).
+  std::int64_t wal_checkpoint_bytes = 1024 * 1024;
 };
 
 class Store {
