@@ -29,8 +29,13 @@ TEST(RequestFaults, AHostThatIsNotTextIs400OnEveryPathAndNotAnErrorInside) {
                 .status,
             200);
   server.stop();
-  EXPECT_EQ(server.output().find("failed"), std::string::npos) << server.output();
-  EXPECT_EQ(server.output().find("type_error"), std::string::npos) << server.output();
+  const std::string out = server.output();
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("type_error"), std::string::npos) << out;
+  // Counted, not a line each: the 1st and the 10th of the 25.
+  EXPECT_NE(out.find("1 malformed request refused so far"), std::string::npos) << out;
+  EXPECT_NE(out.find("10 malformed requests refused so far"), std::string::npos) << out;
+  EXPECT_EQ(out.find("100 malformed"), std::string::npos) << out;
 }
 
 TEST(RequestFaults, TheApiTakesJsonByItsExactMediaType) {

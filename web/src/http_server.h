@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "address_range.h"
 #include "http_router.h"
 
 namespace rover::web {
@@ -35,6 +37,10 @@ struct ServerLimits {
   // path): a connection admitted into them with another request gets 503.
   std::size_t reserved_connections = 0;
   std::function<bool(std::string_view method, std::string_view path)> reserved_for;
+  // Load balancers and proxies whose word on the client's address is taken: a PROXY
+  // protocol header (v1 or v2) before the first request, or else the last address of
+  // X-Forwarded-For. From anyone else both are ignored.
+  std::vector<AddressRange> trusted_proxies;
   std::size_t requests_per_connection = 100;
 };
 

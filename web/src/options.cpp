@@ -72,6 +72,11 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
                  "only addresses in this range (CIDR, for example 192.168.4.0/24; repeatable) may use the "
                  "robot's paths; default: any address that reaches the server")
       ->type_name("CIDR");
+  std::vector<std::string> trusted_proxies;
+  app.add_option("--trusted-proxy", trusted_proxies,
+                 "a load balancer or proxy (CIDR; repeatable) whose word on the client's address is taken: the "
+                 "PROXY protocol (v1, v2) before a connection's first request, else X-Forwarded-For's last address")
+      ->type_name("CIDR");
   std::string robot_headers = "host";
   app.add_option("--robot-headers", robot_headers,
                  "host: the robot's paths refuse a request with a header every browser sends (User-Agent, Accept, "
@@ -138,6 +143,14 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
                                 "'"};
     }
     config.robot_from.push_back(*range);
+  }
+  for (const std::string& text : trusted_proxies) {
+    auto range = AddressRange::parse(text);
+    if (!range) {
+      return ExitRequest{2, "rover-web: --trusted-proxy wants an address range such as 10.0.0.5/32, got '" + text +
+                                "'"};
+    }
+    config.trusted_proxies.push_back(*range);
   }
   config.database = database;
   config.static_dir = static_dir.empty() ? default_static_dir(program_dir) : std::filesystem::path{static_dir};

@@ -23,6 +23,7 @@ struct Config {
   // default: the names the firmware and the telemetry probe are built to reach.
   std::vector<std::string> server_names;
   std::vector<AddressRange> robot_from;  // who may act as a robot; empty: anyone who reaches the port
+  std::vector<AddressRange> trusted_proxies;  // whose PROXY header or X-Forwarded-For names the client
   bool robot_headers_any = false;        // --robot-headers any: the module sends more than Host
   bool fleet = false;                   // robots told apart by source address
   double retire_after_s = 24 * 3600;    // a fleet's robot not heard this long leaves the list

@@ -25,8 +25,6 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
   // Each mode keeps to its own robots: the single robot's rows are not a fleet member's.
   StoredState stored =
       store_.load([fleet](const std::string& key) { return fleet ? key != single_robot_key : key == single_robot_key; });
-  next_command_id_ = stored.next_command_id;
-  next_report_id_ = stored.next_report_id;
   telemetry_value_ = stored.telemetry_value;
   for (auto& [key, s] : stored.robots) {
     RobotState& robot = robots_[key];
@@ -237,7 +235,6 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
   const bool confirming = robot.last_delivered && robot.last_delivered->code == code;
   if (!confirming) not_confirmed_locked(robot, now);
   Report report;
-  report.id = next_report_id_++;
   report.kind = ReportKind::status;
   report.value = code;
   report.at = now;
@@ -250,7 +247,8 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
     confirms = robot.last_delivered->id;
     group.push_back(write::CommandConfirmed{*confirms, now});
   }
-  store_.submit(std::move(group), [this, report, confirms, done = std::move(done)](const WriteResult& r) {
+  store_.submit(std::move(group), [this, report, confirms, done = std::move(done)](const WriteResult& r) mutable {
+    if (r.ok()) report.id = r.ids.front();
     {
       std::lock_guard settled{mutex_};
       RobotState& owner = robot_locked(report.robot);
@@ -278,7 +276,6 @@ void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done
   heard_locked(robot, peer, now, true);
   if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
   Report report;
-  report.id = next_report_id_++;
   report.kind = ReportKind::rssi;
   report.value = rssi;
   report.at = now;
@@ -289,7 +286,8 @@ void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done
   // poor reading instead means it started over and begins a new search.
   const bool starts_search = rssi <= rssi_threshold;
   if (robot.search && !starts_search) report.after_search = robot.search;
-  store_.submit(write::ReportStored{report}, [this, report, starts_search, done = std::move(done)](const WriteResult& r) {
+  store_.submit(write::ReportStored{report}, [this, report, starts_search, done = std::move(done)](const WriteResult& r) mutable {
+    if (r.ok()) report.id = r.ids.front();
     {
       std::lock_guard settled{mutex_};
       RobotState& owner = robot_locked(report.robot);
@@ -317,7 +315,6 @@ void RoverService::record_telemetry(std::int64_t nid, std::string ip, std::strin
   std::lock_guard lock{mutex_};
   robot_locked(key);  // the telemetry client is a module with an address too; no contact, though
   Report report;
-  report.id = next_report_id_++;
   report.kind = ReportKind::telemetry;
   report.value = data;
   report.at = clock_();
@@ -326,7 +323,8 @@ void RoverService::record_telemetry(std::int64_t nid, std::string ip, std::strin
   report.nid = nid;
   report.ip = std::move(ip);
   report.app = std::move(app);
-  store_.submit(write::ReportStored{report}, [this, report, done = std::move(done)](const WriteResult& r) {
+  store_.submit(write::ReportStored{report}, [this, report, done = std::move(done)](const WriteResult& r) mutable {
+    if (r.ok()) report.id = r.ids.front();
     if (r.ok()) {
       std::lock_guard settled{mutex_};
       publish_locked("report", to_json(report));
@@ -348,12 +346,12 @@ void RoverService::queue_command(const std::string& key, int code, CommandDone d
     return;
   }
   Command command;
-  command.id = next_command_id_++;
   command.code = code;
   command.queued_at = clock_();
   command.robot = key;
   ++robot.queuing;
-  store_.submit(write::CommandQueued{command}, [this, command, done = std::move(done)](const WriteResult& r) {
+  store_.submit(write::CommandQueued{command}, [this, command, done = std::move(done)](const WriteResult& r) mutable {
+    if (r.ok()) command.id = r.ids.front();
     CommandOutcome outcome{r, std::nullopt};
     {
       std::lock_guard settled{mutex_};
@@ -394,7 +392,6 @@ void RoverService::emergency_stop(const std::string& key, CommandDone done) {
   std::lock_guard lock{mutex_};
   robot_locked(key);
   Command stop;
-  stop.id = next_command_id_++;
   stop.code = 0;
   stop.queued_at = clock_();
   stop.robot = key;
@@ -402,7 +399,8 @@ void RoverService::emergency_stop(const std::string& key, CommandDone done) {
   // One transaction: the queue is never seen cleared without the stop, or the stop behind
   // what it was meant to cancel.
   std::vector<Write> group{write::QueueCleared{key, stop.queued_at}, write::CommandQueued{stop}};
-  store_.submit(std::move(group), [this, stop, done = std::move(done)](const WriteResult& r) {
+  store_.submit(std::move(group), [this, stop, done = std::move(done)](const WriteResult& r) mutable {
+    if (r.ok()) stop.id = r.ids.front();
     CommandOutcome outcome{r, std::nullopt};
     {
       std::lock_guard settled{mutex_};

@@ -177,8 +177,6 @@ class RoverService {
 
   std::mutex mutex_;
   std::map<std::string, RobotState> robots_;
-  std::int64_t next_command_id_ = 1;
-  std::int64_t next_report_id_ = 1;
   std::int64_t telemetry_value_ = 0;
   StoreHealth storage_;
   std::int64_t last_retire_sweep_ = 0;

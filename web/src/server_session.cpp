@@ -5,9 +5,13 @@
 // completed to HTTP/1.0 before parsing.
 #include "server_session.h"
 
+#include "address_range.h"
+#include "proxy_protocol.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <shared_mutex>
 #include <thread>
@@ -42,6 +46,16 @@ std::string peer_text(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
+// The last address of an X-Forwarded-For list ("client, proxy1, proxy2"), if it is one.
+std::optional<std::string> last_forwarded_for(std::string_view value) {
+  auto comma = value.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  if (!parse_ip_address(last)) return std::nullopt;
+  return canonical_address(last);
+}
+
 }  // namespace
 
 Session::Session(Worker& worker, tcp::socket socket, const tcp::endpoint& peer, bool in_reserve)
@@ -51,7 +65,11 @@ Session::Session(Worker& worker, tcp::socket socket, const tcp::endpoint& peer, 
       buffer_(core_.limits().header_bytes + 1024),
       peer_(peer_text(peer)),
       peer_port_(peer.port()),
-      in_reserve_(in_reserve) {}
+      in_reserve_(in_reserve) {
+  const auto& proxies = core_.limits().trusted_proxies;
+  peer_trusted_ = std::any_of(proxies.begin(), proxies.end(), [&](const AddressRange& r) { return r.contains(peer_); });
+  proxy_pending_ = peer_trusted_;
+}
 
 void Session::progressed() {
   if (enrolled_) worker_.progressed(all_it_);
@@ -118,7 +136,7 @@ std::string_view Session::buffered() const {
 }
 
 void Session::read_first_line() {
-  while (buffered().find('\n') == std::string_view::npos && buffer_.size() < buffer_.max_size()) {
+  while (more_needed() && buffer_.size() < buffer_.max_size()) {
     // What has arrived already (a robot's request, usually) is taken at once, without
     // arming the deadline's timer; only a wait for more goes through the stream.
     auto room = buffer_.prepare(std::min<std::size_t>(2048, buffer_.max_size() - buffer_.size()));
@@ -128,7 +146,28 @@ void Session::read_first_line() {
     if (ec) return on_read_error(ec);
     buffer_.commit(n);
   }
+  if (proxy_pending_) {
+    proxy_pending_ = false;
+    ProxyHeader header = parse_proxy_header(buffered());
+    if (header.status == ProxyHeader::Status::bad || header.status == ProxyHeader::Status::incomplete) {
+      return refuse(400);
+    }
+    if (header.status == ProxyHeader::Status::done) {
+      buffer_.consume(header.length);
+      if (!header.address.empty()) {
+        peer_ = canonical_address(header.address);
+        peer_port_ = header.port;
+        proxied_ = true;
+      }
+      return read_first_line();
+    }
+  }
   on_first_line();
+}
+
+bool Session::more_needed() const {
+  if (proxy_pending_) return parse_proxy_header(buffered()).status == ProxyHeader::Status::incomplete;
+  return buffered().find('\n') == std::string_view::npos;
 }
 
 void Session::wait_for_first_line() {
@@ -224,6 +263,10 @@ void Session::on_request() {
   for (const auto& field : message) request.headers.add(std::string{field.name_string()}, std::string{field.value()});
   request.peer = peer_;
   request.peer_port = peer_port_;
+  // Behind a trusted HTTP proxy, the client is the address it appended last.
+  if (peer_trusted_ && !proxied_) {
+    if (auto forwarded = last_forwarded_for(request.headers.get("X-Forwarded-For"))) request.peer = *forwarded;
+  }
   request.body = std::move(message.body());
   ++served_;
   keep_alive_ = !bare_ && message.keep_alive() && served_ < limits().requests_per_connection && !core_.stopping();

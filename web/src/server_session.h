@@ -51,6 +51,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request line is looked at before the parser sees it: the parser waits for a
   // whole header block once a line is incomplete, and a bare request line has none.
   void read_first_line();
+  // Whether the bytes so far end neither the PROXY header (from a trusted balancer) nor
+  // the request line.
+  bool more_needed() const;
   void wait_for_first_line();
   void on_first_line();
   void on_header(error_code ec, std::size_t);
@@ -114,6 +117,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 64> peek_{};
 
   bool in_reserve_ = false;
+  bool peer_trusted_ = false;   // a --trusted-proxy: its PROXY header and X-Forwarded-For count
+  bool proxy_pending_ = false;  // its connection's first bytes may be a PROXY header
+  bool proxied_ = false;        // the PROXY header named the client
   Worker::SessionList::iterator all_it_;
   bool enrolled_ = false;
 };

@@ -35,7 +35,7 @@ struct Store::Statements {
         release(prepare(db, "RELEASE grp")),
         rollback_to(prepare(db, "ROLLBACK TO grp")),
         insert_command(prepare(
-            db, "INSERT INTO commands (id, code, queued_at, robot, emergency) VALUES (?1, ?2, ?3, ?4, ?5)")),
+            db, "INSERT INTO commands (code, queued_at, robot, emergency) VALUES (?2, ?3, ?4, ?5)")),
         deliver(prepare(db,
                         "UPDATE commands SET delivered_at = ?2, delivered_to = ?3 "
                         "WHERE id = ?1 AND delivered_at IS NULL AND cleared_at IS NULL")),
@@ -44,9 +44,9 @@ struct Store::Statements {
                       "UPDATE commands SET cleared_at = ?2 "
                       "WHERE robot = ?1 AND delivered_at IS NULL AND cleared_at IS NULL")),
         insert_report(prepare(db,
-                              "INSERT INTO reports (id, kind, value, at, peer, robot, nid, ip, app, no_reading, "
+                              "INSERT INTO reports (kind, value, at, peer, robot, nid, ip, app, no_reading, "
                               "search_started_at, search_start_value) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")),
+                              "VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")),
         set_setting(prepare(db,
                             "INSERT INTO settings (name, value) VALUES (?1, ?2) "
                             "ON CONFLICT (name) DO UPDATE SET value = excluded.value")),
@@ -214,7 +214,6 @@ bool Store::apply(const Write& w, std::map<std::string, write::RobotHeard>& hear
       Overloaded{
           [&](const write::CommandQueued& q) {
             sqlite3_stmt* s = st.insert_command.get();
-            bind_int(s, 1, q.command.id);
             bind_int(s, 2, q.command.code);
             bind_int(s, 3, q.command.queued_at);
             bind_text(s, 4, q.command.robot);
@@ -241,7 +240,6 @@ bool Store::apply(const Write& w, std::map<std::string, write::RobotHeard>& hear
           [&](const write::ReportStored& r) {
             sqlite3_stmt* s = st.insert_report.get();
             const Report& report = r.report;
-            bind_int(s, 1, report.id);
             bind_text(s, 2, to_string(report.kind));
             bind_int(s, 3, report.value);
             bind_int(s, 4, report.at);
@@ -294,7 +292,7 @@ std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
   Statements& st = *statements_;
   std::vector<WriteResult> results(batch.size());
   auto fail_all = [&](const std::string& error) {
-    for (WriteResult& r : results) r = {WriteResult::Status::failed, error};
+    for (WriteResult& r : results) r = {WriteResult::Status::failed, error, {}};
     return results;
   };
   if (!run(st.begin.get())) return fail_all(sqlite3_errmsg(db_));
@@ -316,6 +314,11 @@ std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
     for (const Write& w : batch[i].writes) {
       ok = apply(w, heard);
       if (!ok) break;
+      // The database gives the ids: a row's id is never handed out twice, since the row with
+      // the highest id is never deleted (commands stay, retention keeps the newest report).
+      if (std::holds_alternative<write::CommandQueued>(w) || std::holds_alternative<write::ReportStored>(w)) {
+        results[i].ids.push_back(sqlite3_last_insert_rowid(db_));
+      }
       // A delivery that changed no row found its command delivered or cleared before it. A
       // confirmation that changes none found it confirmed already, which is no conflict.
       if (std::holds_alternative<write::CommandDelivered>(w) && sqlite3_changes(db_) != 1) {
@@ -334,7 +337,7 @@ std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
       run(st.rollback_to.get());
       run(st.release.get());
     }
-    results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error};
+    results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error, {}};
   }
   for (const auto& [robot, h] : heard) {
     bind_text(st.heard.get(), 1, h.robot);

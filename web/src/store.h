@@ -43,16 +43,14 @@ struct StoredRobot {
 struct StoredState {
   std::map<std::string, StoredRobot> robots;
   std::int64_t telemetry_value = 0;
-  std::int64_t next_command_id = 1;
-  std::int64_t next_report_id = 1;
 };
 
 namespace write {
-struct CommandQueued { Command command; };
+struct CommandQueued { Command command; };  // its id is the database's
 struct CommandDelivered { std::int64_t id; std::int64_t at; std::string peer; };
 struct CommandConfirmed { std::int64_t id; std::int64_t at; };
 struct QueueCleared { std::string robot; std::int64_t at; };
-struct ReportStored { Report report; };
+struct ReportStored { Report report; };     // its id is the database's
 struct TelemetrySet { std::int64_t value; };
 struct RobotHeard { std::string robot; std::int64_t at; std::string peer; };
 struct RobotNamed { std::string robot; std::string name; };  // an empty name removes it
@@ -69,6 +67,7 @@ struct WriteResult {
   enum class Status { committed, conflict, failed };
   Status status = Status::committed;
   std::string error;
+  std::vector<std::int64_t> ids;  // committed: the ids of the group's new rows, in order
   bool ok() const { return status == Status::committed; }
 };
 // Runs on the writer thread once the group's outcome is known; it must not block.
@@ -89,8 +88,9 @@ struct StoreOptions {
   std::int64_t keep_reports_ms = 0;
   std::int64_t keep_reports_per_robot = 0;
   // The write-ahead log is checkpointed, and its file cut back, once it holds more than
-  // this or a quarter of the database, whichever is larger.
-  std::int64_t wal_checkpoint_bytes = 256 * 1024;
+  // this or a quarter of the database, whichever is larger (each checkpoint costs flushes:
+  // at 256 KiB they held the writer up to tenfold under a busy disk).
+  std::int64_t wal_checkpoint_bytes = 1024 * 1024;
 };
 
 class Store {

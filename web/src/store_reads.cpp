@@ -63,14 +63,6 @@ StoredState Store::load(const std::function<bool(const std::string&)>& robot_fil
     }
   }
   {
-    Statement s = prepare(db, "SELECT (SELECT COALESCE(MAX(id), 0) FROM commands), "
-                              "(SELECT COALESCE(MAX(id), 0) FROM reports)");
-    if (sqlite3_step(s.get()) == SQLITE_ROW) {
-      state.next_command_id = sqlite3_column_int64(s.get(), 0) + 1;
-      state.next_report_id = sqlite3_column_int64(s.get(), 1) + 1;
-    }
-  }
-  {
     Statement s = prepare(db, "SELECT value FROM settings WHERE name = 'telemetry_value'");
     if (sqlite3_step(s.get()) == SQLITE_ROW) {
       if (auto n = parse_integer(column_text(s.get(), 0), INT64_MIN, INT64_MAX)) state.telemetry_value = *n;

@@ -2,6 +2,9 @@
 #include "web_app.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iostream>
 
 #include "api_routes.h"
 #include "firmware_routes.h"
@@ -18,6 +21,7 @@ ServerLimits server_limits(const Config& config) {
   limits.request_deadline = std::chrono::milliseconds(config.request_timeout_ms);
   // A tenth of the places are the robot's, and the emergency stop's: no crowd on the page
   // or the API takes them.
+  limits.trusted_proxies = config.trusted_proxies;
   limits.reserved_connections = std::max<std::size_t>(limits.max_connections / 10, 4);
   limits.reserved_for = [](std::string_view method, std::string_view path) {
     return is_robot_path(path) || (method == "POST" && path == "/api/stop");
@@ -26,6 +30,17 @@ ServerLimits server_limits(const Config& config) {
 }
 
 namespace {
+
+// Malformed requests are counted, not logged one by one: a line at the 1st, 10th, 100th...
+void count_malformed(const std::string& peer, const std::string& reason) {
+  static std::atomic<std::uint64_t> count{0};
+  const std::uint64_t n = ++count;
+  std::uint64_t mark = 1;
+  while (mark < n) mark *= 10;
+  if (mark != n) return;
+  std::cerr << "rover-web: " << n << (n == 1 ? " malformed request" : " malformed requests")
+            << " refused so far (the latest from " << peer << ": " << reason << ")\n";
+}
 
 // Before any route: the robot's paths take only the robot's requests, and no path answers
 // to a Host name the server does not know (a rebound DNS name).
@@ -36,6 +51,7 @@ std::optional<HttpResponse> refuse_unless_admitted(const RobotRequestGuard& guar
   const bool robot_path = is_robot_path(req.path);
   GuardVerdict verdict = robot_path ? guard.check_robot({req.method, req.peer, headers}) : guard.check_host(headers);
   if (verdict.admitted()) return std::nullopt;
+  if (verdict.status == 400) count_malformed(req.peer, verdict.reason);
   HttpResponse refused = robot_path ? text_response(verdict.status, verdict.reason + "\n")
                                     : text_response(verdict.status,
                                                     nlohmann::json{{"error", verdict.reason}}.dump(
