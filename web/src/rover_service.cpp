@@ -431,7 +431,6 @@ void RoverService::stop_all(std::function<void(const StopAllOutcome&)> done) {
   group.reserve(robots_.size() * 2);
   for (const auto& [key, robot] : robots_) {
     Command stop;
-    stop.id = next_command_id_++;
     stop.code = 0;
     stop.queued_at = now;
     stop.robot = key;
@@ -440,12 +439,14 @@ void RoverService::stop_all(std::function<void(const StopAllOutcome&)> done) {
     group.push_back(write::CommandQueued{stop});
     stops.push_back(std::move(stop));
   }
-  store_.submit(std::move(group), [this, stops = std::move(stops), done = std::move(done)](const WriteResult& r) {
+  store_.submit(std::move(group), [this, stops = std::move(stops), done = std::move(done)](const WriteResult& r) mutable {
     StopAllOutcome outcome;
     outcome.stored = r;
     {
       std::lock_guard settled{mutex_};
       if (r.ok()) {
+        // The ids of the group's new rows, in order: one stop a robot.
+        for (std::size_t i = 0; i < stops.size() && i < r.ids.size(); ++i) stops[i].id = r.ids[i];
         for (const Command& stop : stops) {
           RobotState& robot = robot_locked(stop.robot);
           outcome.cleared += robot.pending.size();
