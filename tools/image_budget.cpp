@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     std::printf("budget flash: %u of %u bytes (%.1f%%) %s\n", use.flash, flash_size, 100.0 * use.flash / flash_size,
                 flash_ok ? "ok" : "EXCEEDED");
     std::printf("budget RAM:   data %u + bss %u (kernel heap included) + main stack %u = %llu of %u bytes (%.1f%%) %s\n",
-                use.data, use.bss, main_stack, static_cast<unsigned long long>(ram), ram_size, 100.0 * ram / ram_size,
+                use.data, use.bss, main_stack, static_cast<unsigned long long>(ram), ram_size, 100.0 * static_cast<double>(ram) / ram_size,
                 ram_ok ? "ok" : "EXCEEDED");
     for (const auto& name : use.unplaced) std::printf("budget: section %s lies outside flash and RAM\n", name.c_str());
     return flash_ok && ram_ok && use.unplaced.empty() ? 0 : 1;

@@ -59,7 +59,7 @@ std::optional<Hang> HangWatchdog::check_poll(std::uint32_t pc, cpu::CoreAccess& 
 std::optional<std::uint32_t> flag_load_address(std::uint32_t pc, cpu::CoreAccess& core) {
   std::uint8_t code[4] = {};
   if (!core.read_memory(pc, std::span(code, 4))) return std::nullopt;
-  const unsigned first = code[0] | (code[1] << 8u), second = code[2] | (code[3] << 8u);
+  const unsigned first = code[0] | unsigned{code[1]} << 8u, second = code[2] | unsigned{code[3]} << 8u;
   const auto base = [&](unsigned n) { return core.read_register(static_cast<cpu::CoreRegister>(n)); };
   if ((first >> 11) == 0b01111) {  // LDRB Rt, [Rn, #imm5]
     return base((first >> 3) & 7u) + ((first >> 6) & 31u);

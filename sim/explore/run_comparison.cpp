@@ -10,7 +10,8 @@ std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 15]);
   }
@@ -27,7 +28,8 @@ std::string unhex(std::string_view text) {
 
 std::string escaped(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else if (c == '\r') {

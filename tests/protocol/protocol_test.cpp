@@ -23,7 +23,9 @@ TEST(Protocol, TheOperatorPageNamesEachCommandCodeAsTheProtocolDoes) {
   std::string expected;
   for (int code = protocol::kFirstCommandCode; code <= protocol::kLastCommandCode; ++code) {
     if (!expected.empty()) expected += ", ";
-    expected += "'" + std::string(protocol::command_name(static_cast<protocol::CommandCode>(code))) + "'";
+    expected += '\'';
+    expected += protocol::command_name(static_cast<protocol::CommandCode>(code));
+    expected += '\'';
   }
   EXPECT_EQ(names[1].str(), expected);
 }

@@ -80,7 +80,8 @@ TEST(PowerOn, AfterForkRunsInTheTestProcessWhileTheChildRuns) {
   const pid_t test_process = ::getpid();
   PowerOnOptions options = ends_at(1 * kMs);
   options.after_fork = [&] {
-    if (::getpid() == test_process) [[maybe_unused]] const auto n = ::write(wake[1], "x", 1);
+    if (::getpid() != test_process) return;
+    [[maybe_unused]] const auto n = ::write(wake[1], "x", 1);
   };
   const auto r = power_on(options, [&] {
     pollfd p{wake[0], POLLIN, 0};

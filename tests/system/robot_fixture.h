@@ -151,10 +151,18 @@ inline std::string handled_line(int code) {
 }
 
 // The firmware's requests as it gives them to the module.
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "?" + text.
 inline std::string remote_get(std::string_view path, std::string_view query = {}, int value = 0) {
-  std::string line = "set com remote GET$" + std::string(path);
-  if (!query.empty()) line += "?" + std::string(query) + "=" + std::to_string(value);
-  return line + "\r\n";
+  std::string line = "set com remote GET$";
+  line += path;
+  if (!query.empty()) {
+    line += '?';
+    line += query;
+    line += '=';
+    line += std::to_string(value);
+  }
+  line += "\r\n";
+  return line;
 }
 inline const std::string kFetch = remote_get(protocol::kCommandPagePath);
 inline std::string status_report(int code) {

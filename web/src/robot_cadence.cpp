@@ -25,8 +25,11 @@ void RobotCadence::Samples::add(std::int64_t v) {
 std::optional<std::int64_t> RobotCadence::Samples::median() const {
   if (count == 0) return std::nullopt;
   std::array<std::int64_t, samples_kept> sorted = values;
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count));
-  return sorted[count / 2];
+  // The middle element only: nth_element, as std::sort on a range this short makes GCC 12
+  // at -O3 warn falsely (-Warray-bounds) and fail the release build.
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(count / 2);
+  std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<std::ptrdiff_t>(count));
+  return *middle;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/core/exit_status.h"
 #include "sim/core/stop_request.h"
 
 namespace sim {
@@ -20,7 +21,10 @@ bool event_later(const auto& a, const auto& b) {
 std::string_view irq_fields(int exception) {
   static const auto table = [] {
     std::array<std::array<char, 12>, kExceptionCount> t{};
-    for (int e = 0; e < kExceptionCount; ++e) std::snprintf(t[e].data(), t[e].size(), "\"n\":%d", e);
+    for (int e = 0; e < kExceptionCount; ++e) {
+      auto& text = t[static_cast<std::size_t>(e)];
+      std::snprintf(text.data(), text.size(), "\"n\":%d", e);
+    }
     return t;
   }();
   return table[static_cast<std::size_t>(exception)].data();
@@ -197,7 +201,7 @@ void Machine::bus_write(std::uint32_t address, std::uint32_t value, unsigned wid
   take_pending();
 }
 
-void Machine::set_handler(int exception, ExceptionHandler handler) { handlers_.at(exception) = handler; }
+void Machine::set_handler(int exception, ExceptionHandler handler) { handlers_.at(static_cast<std::size_t>(exception)) = handler; }
 
 void Machine::set_irq_enabled(int irq, bool enabled) {
   const auto bit = std::uint64_t{1} << (kFirstIrqException + irq);
@@ -257,10 +261,10 @@ void Machine::count_entry(int exception) {
 bool Machine::is_pending(int exception) const { return (pending_ >> exception) & 1; }
 
 void Machine::set_priority(int exception, std::uint8_t priority) {
-  priority_.at(exception) = priority & 0xF8;
+  priority_.at(static_cast<std::size_t>(exception)) = priority & 0xF8;
 }
 
-std::uint8_t Machine::priority(int exception) const { return priority_.at(exception); }
+std::uint8_t Machine::priority(int exception) const { return priority_.at(static_cast<std::size_t>(exception)); }
 
 void Machine::set_basepri(std::uint8_t value) {
   basepri_ = value & 0xF8;
@@ -306,7 +310,7 @@ bool Machine::dispatch_pending() {
     pending_ &= ~(std::uint64_t{1} << e);
     active_mask_ |= std::uint64_t{1} << e;
     active_.push_back(Active{e, p});
-    const ExceptionHandler handler = handlers_[e];
+    const ExceptionHandler handler = handlers_[static_cast<std::size_t>(e)];
     if (handler == nullptr) unmodelled("nvic", "exception without a handler", static_cast<std::uint32_t>(e));
     if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(e));
     count_entry(e);
@@ -371,7 +375,7 @@ void Machine::unmodelled(std::string_view peripheral, std::string_view what, std
                static_cast<int>(peripheral.size()), peripheral.data(), static_cast<int>(what.size()), what.data(),
                value, place.c_str(), static_cast<unsigned long long>(now_));
   std::fflush(nullptr);
-  std::_Exit(3);
+  std::_Exit(kExitUnmodelled);
 }
 
 Machine* detail::current_machine = nullptr;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core_impl.h"
+#include "sim/core/exit_status.h"
 
 namespace sim::cpu {
 
@@ -370,7 +371,7 @@ void CortexM3::Impl::skip_idle() {
   if (deadline_ == ~std::uint64_t{0}) {
     std::fprintf(stderr, "rover-sim: the core waits in an endless loop at pc 0x%08X with nothing due: the run ends\n", pc());
     std::fflush(nullptr);
-    std::_Exit(4);
+    std::_Exit(kExitCoreStopped);
   }
   const std::uint64_t budget = deadline_ > cycles_ ? deadline_ - cycles_ : 0;
   const auto skip = idle_skipper_.at_head(cycles_, 0, ~std::uint64_t{0}, budget);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core_impl.h"
+#include "sim/core/exit_status.h"
 
 namespace sim::cpu {
 
@@ -191,7 +192,7 @@ void CortexM3::Impl::lockup(const std::string& cause, std::uint32_t at) {
     const Nanos due = m_.next_due();
     if (due == ~Nanos{0}) {
       std::fflush(nullptr);
-      std::_Exit(4);
+      std::_Exit(kExitCoreStopped);
     }
     m_.run_until(due);
   }

@@ -44,7 +44,7 @@ StandInServer::~StandInServer() { stop(); }
 
 void StandInServer::answer(const std::string& path, Answer answer, std::string content_type) {
   server_.Get(path, [answer = std::move(answer), content_type = std::move(content_type)](const httplib::Request& req,
-                                                                                          httplib::Response& res) {
+                                                                                         httplib::Response& res) {
     res.set_content(answer(req.target), content_type);
   });
 }

@@ -247,9 +247,8 @@ TEST(ScenarioReplay, TheReplayCommandReproducesTheFailureUnderGdb) {
                           "' -ex continue -ex 'info registers pc' -ex continue >'" + gdb_out + "' 2>&1";
   EXPECT_EQ(std::system(gdb.c_str()), 0);
   const std::string session = slurp(gdb_out);
-  // gdb names the task that holds the core ("Thread 2 \"Status\" received ...") once the
-  // stub reports the kernel's tasks as threads.
-  EXPECT_THAT(session, HasSubstr("received signal SIGTRAP"));
+  // "Program" or, with the kernel's tasks as threads, "Thread N \"Status\"".
+  EXPECT_THAT(session, HasSubstr(" received signal SIGTRAP"));
   EXPECT_THAT(session, HasSubstr("exited with code 01"));
   // The replay failed at the same step at the same virtual time.
   for (int i = 0; i < 200 && slurp(out).find("replay this run") == std::string::npos; ++i)

@@ -55,8 +55,10 @@ TEST(FirmwareStandIn, ReportsAreAnsweredCountedAndRecordedAndAScriptStartsAfresh
   httplib::Client client("127.0.0.1", stand_in.port());
   client.set_connection_timeout(5);
   client.set_read_timeout(5);
-  const std::string status = std::string(protocol::kStatusReportPath) + "?" + std::string(protocol::kStatusReportQuery) + "=2";
-  const std::string rssi = std::string(protocol::kRssiReportPath) + "?" + std::string(protocol::kRssiReportQuery) + "=-45";
+  const std::string status =
+      std::string(protocol::kStatusReportPath) + "?" + std::string(protocol::kStatusReportQuery) + "=2";
+  const std::string rssi =
+      std::string(protocol::kRssiReportPath) + "?" + std::string(protocol::kRssiReportQuery) + "=-45";
   for (const auto& target : {status, rssi}) {
     const auto res = client.Get(target);
     ASSERT_TRUE(res) << target;

@@ -12,7 +12,8 @@ namespace {
 // The line as a JSON string body: printable ASCII as is, the rest as \u escapes.
 std::string json_text(std::string_view s) {
   std::string out;
-  for (const unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

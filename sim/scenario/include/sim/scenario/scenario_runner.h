@@ -70,7 +70,7 @@ class ScenarioRunner final : public TraceSink {
   bool matches_motor(const std::string& fields) const;
   bool matches_request(const std::string& fields) const;
   bool check_stack(std::string& why, std::string& note) const;
-  Stream& stream(Line line, bool from_chip) { return streams_[static_cast<int>(line) * 2 + (from_chip ? 0 : 1)]; }
+  Stream& stream(Line line, bool from_chip) { return streams_[static_cast<std::size_t>(line) * 2 + (from_chip ? 0u : 1u)]; }
   std::string tail(const Step& step) const;
 
   Machine& m_;

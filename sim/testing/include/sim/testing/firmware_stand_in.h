@@ -40,11 +40,12 @@ class FirmwareStandIn {
  private:
   std::string command_page();
 
-  StandInServer server_;
   mutable std::mutex mutex_;
   Commands commands_;
   unsigned long fetches_ = 0;
   unsigned long reports_ = 0;
+  // Last, so that it stops (its handlers use the members above) before they go.
+  StandInServer server_;
 };
 
 }  // namespace sim::testing

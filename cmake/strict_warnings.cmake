@@ -1,0 +1,17 @@
+# Warnings beyond -Wall -Wextra for the project's own host code, errors as all warnings are:
+# a narrowing or sign change must be written out, and no name may hide another. Turned on
+# folder by folder as each is clean (web/ and sim/cpu name their own).
+set(ROVER_STRICT_WARNINGS -Wshadow -Wconversion -Wsign-conversion)
+
+# Every target built in each of `dirs` (relative to the calling folder) gets them.
+function(rover_strict_warnings)
+  foreach(dir IN LISTS ARGN)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+        target_compile_options(${t} PRIVATE ${ROVER_STRICT_WARNINGS})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
