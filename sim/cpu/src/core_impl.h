@@ -163,6 +163,7 @@ class CortexM3::Impl final : public CoreAccess {
       base_cycles_ = cycles_;
       hz_ = hz;
     }
+    board_.scs().set_core_clock(hz_);
     accelerator_.set_timing(board_.clock_power().flashcfg(), hz_);
   }
 
