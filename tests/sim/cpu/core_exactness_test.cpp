@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core_probe.h"
+#include "sim/cpu/cycle_costs.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ constexpr std::uint32_t kSysTick = 0xE000E010;  // CTRL; LOAD +4, VAL +8
 constexpr std::uint32_t kIcsr = 0xE000ED04;
 constexpr std::uint32_t kPendSvSet = 1u << 28;
 constexpr int kSysTickException = 15, kPendSvException = 14;
-// At reset the core runs from the 4 MHz internal oscillator; SysTick counts the model's
-// 100 MHz core clock: 25 of its counts per core cycle.
-constexpr std::uint32_t kSysTickCountsPerCycle = 25;
+// SysTick counts the core clock (CLKSOURCE 1): one count a cycle, here at the 4 MHz of the
+// internal oscillator the chip starts on (a fixed 100 MHz would give 25).
+constexpr std::uint32_t kSysTickCountsPerCycle = 1;
 
 // A SysTick wrap due in the middle of a long straight run (one translated block of the
 // library) is taken at the instruction where it falls due: the handler's first instruction
@@ -140,3 +141,34 @@ TEST(CoreExactness, AHigherPriorityExceptionArrivingDuringStackingRunsFirst) {
 
 }  // namespace
 
+namespace {
+
+// Code in the SRAM runs without the flash's wait states: from a CYCCNT read in the flash
+// to one at the first instruction in SRAM are the load (2) and the BLX (1 + P, P 1 to 3;
+// the model's refill 2), nothing for the SRAM line. Charged as a flash line it would be 3 more.
+TEST(CoreExactness, CodeInSramHasNoFlashWaitStates) {
+  constexpr std::uint32_t kSramCode = sim::cpu::kSramBase + 0x1000;
+  Program p;
+  p.load(0, 0xE000EDFC);  // DEMCR.TRCENA
+  p.load(1, 1u << 24);
+  p.op(kStrR1ToR0);
+  p.load(0, 0xE0001000);  // DWT: CYCCNTENA
+  p.op(movs(1, 1));
+  p.op(kStrR1ToR0);
+  p.load(2, kSramCode);
+  p.load(3, 0x47706845);  // ldr r5, [r0, #4]; bx lr
+  p.op(str_word(3, 2, 0));
+  p.load(6, kSramCode | 1);
+  p.op(movs(3, 0));
+  p.op(ldr_word(4, 0, 1));  // CYCCNT before
+  p.op(0x47B0);             // blx r6
+  p.op(subs(1, 5, 4));
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 1u);
+  EXPECT_EQ(probe.words[0], 2u + 1u + sim::cpu::kBranchRefillCycles);
+}
+
+}  // namespace
