@@ -1,6 +1,10 @@
 // SysTick counts core clocks (CLKSOURCE = 1) from LOAD down to 0 and pends its exception
-// on each wrap; rather than counting, the model schedules one event per period.
+// on each wrap; rather than counting, the model schedules one event per period, and
+// re-phases it when the core clock changes.
 #include "sim/chip/system_control_space.h"
+
+#include <algorithm>
+#include <string>
 
 namespace sim {
 namespace {
@@ -71,7 +75,24 @@ bool SystemControlSpace::fault_enabled(int exception) const {
 }
 
 Nanos SystemControlSpace::systick_period() const {
-  return (Nanos{systick_load_} + 1) * (1'000'000'000ull / kCoreClockHz);
+  return static_cast<Nanos>((static_cast<unsigned __int128>(Nanos{systick_load_} + 1) * 1'000'000'000u) / core_hz_);
+}
+
+// The count goes on from where it is, at the new rate.
+void SystemControlSpace::set_core_clock(std::uint32_t hz) {
+  if (hz == core_hz_ || hz == 0) return;
+  const bool counting = (systick_ctrl_ & 1) != 0 && systick_load_ != 0;
+  if (!counting || m_.now() < systick_origin_) {
+    core_hz_ = hz;
+    return;
+  }
+  const auto clocks = static_cast<unsigned __int128>(m_.now() - systick_origin_) * core_hz_ / 1'000'000'000u;
+  core_hz_ = hz;
+  const auto elapsed = static_cast<Nanos>(clocks * 1'000'000'000u / hz);
+  ++systick_generation_;  // the wrap queued at the old rate is stale
+  systick_origin_ = m_.now() - std::min(elapsed, m_.now());
+  m_.schedule_periodic_at(std::max(m_.now(), systick_origin_ + systick_period()), &SystemControlSpace::on_systick, this,
+                          systick_generation_);
 }
 
 void SystemControlSpace::restart_systick() {
@@ -125,7 +146,8 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
     case kSysTickVal: {
       if ((systick_ctrl_ & 1) == 0 || systick_load_ == 0) return 0;
       if (m_.now() < systick_origin_) return systick_load_;  // a phase shifted later than a period holds it
-      const Nanos clocks = (m_.now() - systick_origin_) / (1'000'000'000ull / kCoreClockHz);
+      const auto clocks = static_cast<Nanos>(static_cast<unsigned __int128>(m_.now() - systick_origin_) * core_hz_ /
+                                             1'000'000'000u);
       return systick_load_ - static_cast<std::uint32_t>(clocks % (Nanos{systick_load_} + 1));
     }
     case kSysTickCalib:
@@ -214,8 +236,12 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
       // COUNTFLAG (bit 16) is read-only, so a read-modify-write that carries it back is fine.
       if ((value & ~(7u | kSysTickCountFlag)) != 0) m_.unmodelled("SysTick", "CTRL bits", value);
       if ((value & 1) != 0 && (value & 4) == 0) m_.unmodelled("SysTick", "external reference clock", value);
-      systick_ctrl_ = value & 7;
-      restart_systick();
+      {
+        // Enabling starts the count; a write that leaves ENABLE as it is does not restart it.
+        const bool was_enabled = (systick_ctrl_ & 1) != 0;
+        systick_ctrl_ = value & 7;
+        if (!was_enabled || (value & 1) == 0) restart_systick();
+      }
       return;
     case kSysTickLoad:
       systick_load_ = value & 0x00FFFFFF;

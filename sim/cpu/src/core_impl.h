@@ -171,6 +171,7 @@ class CortexM3::Impl final : public CoreAccess {
       base_cycles_ = cycles_;
       hz_ = hz;
     }
+    board_.scs().set_core_clock(hz_);
     accelerator_.set_timing(board_.clock_power().flashcfg(), hz_);
   }
 
@@ -277,6 +278,12 @@ class CortexM3::Impl final : public CoreAccess {
   bool masks_written_ = false;  // the instruction now executing is an MSR or CPS
   std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size);
   std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
+  // Per halfword of the flash: 0 not yet seen, 1 any alignment, 2 word-aligned only
+  // (word_bases_ and word_offsets_ give the address).
+  std::vector<std::uint8_t> word_kinds_;
+  std::vector<std::uint8_t> word_bases_;
+  std::vector<std::int16_t> word_offsets_;
+  bool unaligned_word_access(std::uint32_t address);
   // Instructions still to run in the IT block under way. The library keeps the IT state to
   // itself inside a block (xPSR does not show it there), so the core counts from the IT.
   int it_left_ = 0;

@@ -50,6 +50,9 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   observer_ = options_.observer;
   // Every instruction boundary is the core's: time moves and interrupts are taken there.
   instructions_.assign(kFlashSize / 2, 0);
+  word_kinds_.assign(kFlashSize / 2, 0);
+  word_bases_.assign(kFlashSize / 2, 0);
+  word_offsets_.assign(kFlashSize / 2, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
@@ -229,11 +232,35 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
     c.pending_cost_ = c.instruction_cost(a, size);
   }
   c.instruction_pc_ = a;
+  if (c.unaligned_word_access(a)) {
+    c.pending_cost_ = 0;  // the instruction does not run
+    c.raise_fault(Fault{kExceptionUsageFault, SystemControlSpace::kCfsrUnaligned, 0,
+                        "usage fault: unaligned LDRD, STRD, LDM, STM, LDREX or STREX"},
+                  a);
+    return;  // the handler's first one comes next
+  }
   if (c.observer_ != nullptr) {
     c.pc_written_ = false;
     c.observer_->before_instruction(a, c);
     if (c.pc_written_) c.pending_cost_ = 0;  // a debugger moved the PC: the instruction does not run
   }
+}
+
+// LDRD, STRD, LDM, STM, LDREX and STREX fault on an address that is not word-aligned, on
+// the chip whatever CCR.UNALIGN_TRP says; the library would do them.
+bool CortexM3::Impl::unaligned_word_access(std::uint32_t address) {
+  if (address >= kFlashSize - 4) return false;
+  const std::uint32_t h = address / 2;
+  if (word_kinds_[h] == 0) {
+    const auto access = costs_.word_access(std::span(flash_.data() + address, 4), address);
+    word_kinds_[h] = access.aligned_only ? 2 : 1;
+    word_bases_[h] = static_cast<std::uint8_t>(access.base_register);
+    word_offsets_[h] = static_cast<std::int16_t>(access.offset);
+  }
+  if (word_kinds_[h] != 2) return false;
+  const int r = word_bases_[h];
+  const std::uint32_t base = reg(r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + r);
+  return ((base + static_cast<std::uint32_t>(word_offsets_[h])) & 3u) != 0;
 }
 
 void CortexM3::Impl::follow_it_block(std::uint32_t address) {
@@ -325,6 +352,7 @@ bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::ui
     for (std::uint32_t h = (address & ~1u) / 2; h <= (address + n) / 2 && h < kFlashSize / 2; ++h) {
       blocks_[h].size = 0;
       if (!instructions_.empty()) instructions_[h] = 0;
+      if (!word_kinds_.empty()) word_kinds_[h] = 0;
     }
     return true;
   }

@@ -147,4 +147,40 @@ std::uint32_t CycleCosts::block_cycles(std::span<const std::uint8_t> code, std::
   return cycles;
 }
 
+CycleCosts::WordAccess CycleCosts::word_access(std::span<const std::uint8_t> code, std::uint32_t address) const {
+  WordAccess access;
+  cs_insn* insn = nullptr;
+  if (cs_disasm(handle_, code.data(), code.size(), address, 1, &insn) != 1) return access;
+  const cs_insn& in = insn[0];
+  const cs_arm& arm = in.detail->arm;
+  const auto reg_index = [](unsigned reg) -> int {
+    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return static_cast<int>(reg - ARM_REG_R0);
+    if (reg == ARM_REG_SP) return 13;
+    return -1;
+  };
+  switch (in.id) {
+    case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREX: case ARM_INS_STREX:
+      for (std::uint8_t o = 0; o < arm.op_count; ++o) {
+        if (arm.operands[o].type != ARM_OP_MEM) continue;
+        access.base_register = reg_index(static_cast<unsigned>(arm.operands[o].mem.base));
+        // A post-indexed access (an immediate after the memory operand) uses the base as it is.
+        const bool post = o + 1 < arm.op_count && arm.operands[o + 1].type == ARM_OP_IMM;
+        access.offset = post ? 0 : arm.operands[o].mem.disp;
+        access.aligned_only = access.base_register >= 0;
+      }
+      break;
+    case ARM_INS_LDM: case ARM_INS_STM: case ARM_INS_LDMDB: case ARM_INS_STMDB:
+      // The lowest address is the base's alignment either way (IA or DB move whole words).
+      if (arm.op_count > 0 && arm.operands[0].type == ARM_OP_REG) {
+        access.base_register = reg_index(static_cast<unsigned>(arm.operands[0].reg));
+        access.aligned_only = access.base_register >= 0;
+      }
+      break;
+    default:
+      break;
+  }
+  cs_free(insn, 1);
+  return access;
+}
+
 }  // namespace sim::cpu

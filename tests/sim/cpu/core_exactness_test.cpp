@@ -15,9 +15,9 @@ constexpr std::uint32_t kSysTick = 0xE000E010;  // CTRL; LOAD +4, VAL +8
 constexpr std::uint32_t kIcsr = 0xE000ED04;
 constexpr std::uint32_t kPendSvSet = 1u << 28;
 constexpr int kSysTickException = 15, kPendSvException = 14;
-// At reset the core runs from the 4 MHz internal oscillator; SysTick counts the model's
-// 100 MHz core clock: 25 of its counts per core cycle.
-constexpr std::uint32_t kSysTickCountsPerCycle = 25;
+// SysTick counts the core clock (CLKSOURCE 1): one count a cycle, here at the 4 MHz of the
+// internal oscillator the chip starts on (a fixed 100 MHz would give 25).
+constexpr std::uint32_t kSysTickCountsPerCycle = 1;
 
 // A SysTick wrap due in the middle of a long straight run (one translated block of the
 // library) is taken at the instruction where it falls due: the handler's first instruction

@@ -55,6 +55,9 @@ TEST(CoreFaultStatus, AFaultRunsTheHandlerWithItsStatusAsTheArchitectureSetsIt) 
       {"write to the flash", false, 0x00000200, kStrR1ToR0, 3, kPreciseBus, kForced, 0x00000200, true},
       {"BusFault enabled: its own handler", true, 0x30000000, kLdrR1FromR0, 5, kPreciseBus, 0, 0x30000000, true},
       {"undefined instruction", false, 0, kUdf, 3, 1u << 16, kForced, 0, true},
+      // LDM and STM need a word-aligned address whatever CCR.UNALIGN_TRP says (ARMv7-M A3.2.1).
+      {"LDM from an address not word-aligned", false, 0x10000102, 0xC80C, 3, 1u << 24, kForced, 0, true},
+      {"STM to an address not word-aligned", false, 0x10000102, 0xC00C, 3, 1u << 24, kForced, 0, true},
       // BX to an even address leaves Thumb state: INVSTATE at the target.
       {"BX to an even address", false, 0x00000280, kBxR0, 3, 1u << 17, kForced, 0, false},
   };

@@ -20,6 +20,9 @@ class SystemControlSpace final : public Peripheral {
 
   // SysTick and the SCB as after a system reset.
   void reset();
+  // SysTick counts the core clock (CLKSOURCE 1): an instruction-level core gives it CCLK
+  // and tells of each change; without one it is the host build's fixed kCoreClockHz.
+  void set_core_clock(std::uint32_t hz);
 
   // The fault status as the core records it when it raises a fault (ARMv7-M B3.2.15-18).
   static constexpr std::uint32_t kCfsrIaccviol = 1u << 0, kCfsrDaccviol = 1u << 1, kCfsrMmarvalid = 1u << 7;
@@ -53,6 +56,7 @@ class SystemControlSpace final : public Peripheral {
   Nanos systick_period() const;
 
   Machine& m_;
+  std::uint32_t core_hz_ = kCoreClockHz;
   std::uint32_t systick_ctrl_ = 0;
   std::uint32_t systick_load_ = 0;
   Nanos systick_origin_ = 0;  // time the current countdown started from LOAD

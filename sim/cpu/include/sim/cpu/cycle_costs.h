@@ -29,6 +29,15 @@ class CycleCosts {
   // branch counted as not taken.
   std::uint32_t block_cycles(std::span<const std::uint8_t> code, std::uint32_t address) const;
 
+  // Whether the instruction at the start of `code` always needs a word-aligned address
+  // (LDRD, STRD, LDM, STM, LDREX, STREX: ARMv7-M A3.2, unaligned they fault whatever
+  // CCR.UNALIGN_TRP says), and the register and offset that give it.
+  struct WordAccess {
+    bool aligned_only = false;
+    int base_register = 0;  // r0..r12, sp
+    std::int32_t offset = 0;
+  };
+  WordAccess word_access(std::span<const std::uint8_t> code, std::uint32_t address) const;
 
  private:
   std::size_t handle_ = 0;
