@@ -196,6 +196,22 @@ INSTANTIATE_TEST_SUITE_P(
                       "step 2 (no_line_error): a line error on the module line before this step, at "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The debugger holds one run: with several files (each its own process) or a JUnit set,
+// --gdb would have nothing to attach to.
+TEST(ScenarioRun, GdbWithASetOfRunsIsRefused) {
+  const std::string a = write_scenario("gdb_a", "steps:\n  - mark: a\n");
+  const std::string b = write_scenario("gdb_b", "steps:\n  - mark: b\n");
+  const std::string image = "--image '" + std::string(ROVER_IMAGE_PATH) + "' --gdb 0";
+  const SimRun two = rover_sim(image + " --scenario '" + a + "' '" + b + "'");
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.err, "rover-sim: --gdb debugs one run: give it one scenario file, not 2\n");
+  EXPECT_EQ(two.out, "");
+  const SimRun junit = rover_sim(image + " --scenario '" + a + "' --junit '" + temp_path("gdb.xml") + "'");
+  EXPECT_EQ(junit.status, 2);
+  EXPECT_EQ(junit.err, "rover-sim: --gdb debugs one run: leave --junit out (it is for a set of runs)\n");
+  EXPECT_EQ(junit.out, "");
+}
+
 TEST(ScenarioRun, SeveralFilesRunInParallelAndTheJUnitFileHasEach) {
   const std::string pass = write_scenario("set_pass", std::string("steps:\n") + kStart + "  - mark: there\n");
   const std::string fail = write_scenario(
