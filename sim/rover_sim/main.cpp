@@ -151,6 +151,15 @@ std::vector<std::string> replay_commands(int argc, char** argv, const rover_sim:
 // settings. Returns -1 to go on, or the status to exit with.
 int prepare_scenario(int argc, char** argv, rover_sim::RoverSimSettings& settings,
                      std::optional<sim::scenario::Scenario>& scenario) {
+  // The debugger holds one run; a set's runs are processes of their own.
+  if (settings.gdb_port && (settings.scenario_paths.size() > 1 || !settings.junit_path.empty())) {
+    if (settings.scenario_paths.size() > 1)
+      std::fprintf(stderr, "rover-sim: --gdb debugs one run: give it one scenario file, not %zu\n",
+                   settings.scenario_paths.size());
+    else
+      std::fprintf(stderr, "rover-sim: --gdb debugs one run: leave --junit out (it is for a set of runs)\n");
+    return 2;
+  }
   std::vector<sim::scenario::Scenario> loaded;
   for (const auto& path : settings.scenario_paths) {
     std::string error;

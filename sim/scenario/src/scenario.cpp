@@ -231,8 +231,14 @@ Step read_step(const YAML::Node& node) {
   } else if (kind == "no_line_error") {
     step.kind = StepKind::NoLineError;
     if (!body.IsMap()) fail(body, "no_line_error takes {line: module} and the span as for: 30s");
-    only_keys(body, {"line"}, "no_line_error");
+    only_keys(body, {"line", "since"}, "no_line_error");
     step.line = line_of(required(node, body["line"], "line", "no_line_error"));
+    if (const YAML::Node since = body["since"]) {
+      if (scalar(since, "since") != "start")
+        fail(since, "since takes start (a line error from the run's start fails the step too), not " +
+                        in_quotes(scalar(since, "since")));
+      step.since_start = true;
+    }
   } else if (kind == "quiet") {
     step.kind = StepKind::Quiet;
     if (!body.IsMap()) fail(body, "quiet takes {line: motor} (and dir) and the span as for: 10s");
@@ -329,7 +335,9 @@ std::string Step::describe() const {
       return text;
     }
     case StepKind::Fault: return "fault " + label + (on ? " on" : " off");
-    case StepKind::NoLineError: return "no line error on " + where;
+    case StepKind::NoLineError:  // both ways: the device's receiver and the chip's
+      return std::string("no line error on the ") + line_name(line) + " line (port " +
+             std::to_string(static_cast<int>(line)) + ", either way)" + (since_start ? " since the start" : "");
     case StepKind::Quiet: return "nothing on " + where;
     case StepKind::StackBelow: return "the stack of " + label + " below " + std::to_string(value) + " bytes";
     case StepKind::Mark: return "mark '" + label + "'";

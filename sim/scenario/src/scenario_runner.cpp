@@ -182,6 +182,12 @@ void ScenarioRunner::begin(std::size_t index) {
   }
   // The waits: what came already may hold the step at once.
   active_ = true;
+  if (step.kind == StepKind::NoLineError && step.since_start) {
+    if (const std::string& first = first_line_error_[static_cast<std::size_t>(step.line)]; !first.empty()) {
+      failed("a line error on the " + std::string(line_name(step.line)) + " line before this step, " + first);
+      return;
+    }
+  }
   ++generation_;
   if (step.kind == StepKind::Wait && step.regex) regex_ = std::make_unique<std::regex>(step.text, std::regex::ECMAScript);
   if (step.kind == StepKind::Wait && try_wait_on_pending()) return;
@@ -439,7 +445,11 @@ void ScenarioRunner::record(Nanos, std::string_view ev, std::string_view fields)
     if (seen.size() < 4096) seen.push_back({std::string(fields)});
     return;
   }
-  if (ev == "line_error" && active_) {
+  if (ev == "line_error") {
+    const int port = int_field(fields, "port");
+    if (port >= 0 && port < static_cast<int>(first_line_error_.size()) && first_line_error_[static_cast<std::size_t>(port)].empty())
+      first_line_error_[static_cast<std::size_t>(port)] = "at " + seconds(m_.now()) + ": {" + std::string(fields) + "}";
+    if (!active_) return;
     const Step& step = scenario_.steps[current_];
     if (step.kind == StepKind::NoLineError && int_field(fields, "port") == static_cast<int>(step.line))
       failed("a line error on the " + std::string(line_name(step.line)) + " line at " + seconds(m_.now()) + ": {" +

@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"bad_dir", "steps:\n  - wait: {line: motor, dir: up, text: x}\n", ":2:30: ", "not a direction"},
         Mistake{"bad_regex", "steps:\n  - wait: {line: console, regex: \"(\"}\n", ":2:34: ", "not a regular expression"},
         Mistake{"no_text", "steps:\n  - wait: {line: console}\n", ":2:11: ", "wait needs text or regex"},
+        Mistake{"bad_since", "steps:\n  - no_line_error: {line: motor, since: now}\n", ":2:41: ", "since takes start"},
         Mistake{"bad_limit", "steps:\n  - mark: a\n    within: 5 s\n", ":3:13: ", "'5 s' is not a time"},
         Mistake{"code_out_of_range", "steps:\n  - queue: 5\n", ":2:12: ", "from 0 to 4"},
         Mistake{"bad_motor", "steps:\n  - expect_motor: {motor: 3}\n", ":2:27: ", "from 1 to 2"},

@@ -160,6 +160,58 @@ TEST(ScenarioRun, AMistakeInTheFileIsOneLineWithItsPlaceAndStatus2) {
   EXPECT_EQ(set.out, "");
 }
 
+struct LineClockCase {
+  const char* name;
+  const char* percent;
+  int status;
+  const char* expected;  // in standard output
+};
+
+void PrintTo(const LineClockCase& c, std::ostream* os) { *os << c.name; }
+
+class ScenarioLineClock : public ::testing::TestWithParam<LineClockCase> {};
+
+// The start-up dialogue runs first whatever the lines make of it (nothing comes to the chip
+// on the console line); then the module line is checked from power-on. -5 % and +6 % are
+// past what the module's and the chip's receivers take.
+TEST_P(ScenarioLineClock, NoLineErrorHoldsAtOnePercentAndFailsWhereTheLineBreaks) {
+  const LineClockCase& c = GetParam();
+  const std::string file = write_scenario(
+      c.name, std::string("options:\n  rssi: -45\n  line-clock-error: ") + c.percent +
+                  "\nsteps:\n  - quiet: {line: console, dir: rx}\n    for: 12s\n"
+                  "  - no_line_error: {line: module, since: start}\n    for: 1ms\n");
+  const SimRun r = rover_sim("--scenario '" + file + "'");
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(c.expected)) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineClock, ScenarioLineClock,
+    ::testing::Values(
+        LineClockCase{"slow_1", "-1", 0, "PASS"},
+        LineClockCase{"fast_1", "1", 0, "PASS"},
+        LineClockCase{"slow_5", "-5", 1,
+                      "step 2 (no_line_error): a line error on the module line before this step, at "},
+        LineClockCase{"fast_6", "6", 1,
+                      "step 2 (no_line_error): a line error on the module line before this step, at "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The debugger holds one run: with several files (each its own process) or a JUnit set,
+// --gdb would have nothing to attach to.
+TEST(ScenarioRun, GdbWithASetOfRunsIsRefused) {
+  const std::string a = write_scenario("gdb_a", "steps:\n  - mark: a\n");
+  const std::string b = write_scenario("gdb_b", "steps:\n  - mark: b\n");
+  const std::string image = "--image '" + std::string(ROVER_IMAGE_PATH) + "' --gdb 0";
+  const SimRun two = rover_sim(image + " --scenario '" + a + "' '" + b + "'");
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.err, "rover-sim: --gdb debugs one run: give it one scenario file, not 2\n");
+  EXPECT_EQ(two.out, "");
+  const SimRun junit = rover_sim(image + " --scenario '" + a + "' --junit '" + temp_path("gdb.xml") + "'");
+  EXPECT_EQ(junit.status, 2);
+  EXPECT_EQ(junit.err, "rover-sim: --gdb debugs one run: leave --junit out (it is for a set of runs)\n");
+  EXPECT_EQ(junit.out, "");
+}
+
 TEST(ScenarioRun, SeveralFilesRunInParallelAndTheJUnitFileHasEach) {
   const std::string pass = write_scenario("set_pass", std::string("steps:\n") + kStart + "  - mark: there\n");
   const std::string fail = write_scenario(

@@ -75,6 +75,30 @@ TEST(ScenarioSteps, ASpanWithoutLineErrorsHoldsWhenItEnds) {
   EXPECT_EQ(h.ended_at, 10 * kSecond);
 }
 
+// With `since: start` a line error on that line at any time before the step fails it at
+// once, naming the first; errors on other lines, and before a plain span, do not.
+TEST(ScenarioSteps, SinceStartALineErrorBeforeTheStepFailsItAtOnce) {
+  struct Case {
+    const char* check;
+    int port;  // of the earlier line error
+    int status;
+    Nanos ended_at;
+  };
+  for (const Case& c : {Case{"{line: motor, since: start}", 1, 1, 5 * kSecond},
+                        Case{"{line: motor, since: start}", 0, 0, 6 * kSecond},
+                        Case{"{line: motor}", 1, 0, 6 * kSecond}}) {
+    SCOPED_TRACE(std::string(c.check) + " after an error on port " + std::to_string(c.port));
+    Harness h("  - quiet: {line: console, dir: rx}\n    for: 5s\n  - no_line_error: " + std::string(c.check) +
+              "\n    for: 1s\n");
+    h.at(2 * kSecond, "line_error", "\"port\":" + std::to_string(c.port) + ",\"dir\":\"rx\",\"error\":\"framing\",\"baud\":115200");
+    h.at(3 * kSecond, "line_error", "\"port\":" + std::to_string(c.port) + ",\"dir\":\"tx\",\"error\":\"lost\",\"baud\":115200");
+    h.run_until(7 * kSecond);
+    ASSERT_TRUE(h.status);
+    EXPECT_EQ(*h.status, c.status);
+    EXPECT_EQ(h.ended_at, c.ended_at);
+  }
+}
+
 TEST(ScenarioSteps, TextMatchesAcrossBytesOnlyOnItsOwnLineAndDirection) {
   Harness h("  - wait: {line: motor, text: \"1f9\\r\"}\n    within: 5s\n"
             "  - wait: {line: module, dir: rx, regex: \"^RSSI=\\\\(-[0-9]+\\\\)\"}\n    within: 5s\n");

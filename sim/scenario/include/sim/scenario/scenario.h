@@ -40,6 +40,8 @@ struct Step {
   // Wait, NoLineError and Quiet: the line and which way (true: from the chip, as "tx" in the trace).
   Line line = Line::Console;
   bool from_chip = true;
+  // NoLineError: a line error from the run's start counts too, not only one in the span.
+  bool since_start = false;
   std::string text;   // Wait: the text, or the regular expression when `regex`
   bool regex = false;
   // ExpectMotor: the fields to match; -1 or empty for any.

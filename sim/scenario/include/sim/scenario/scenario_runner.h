@@ -79,6 +79,8 @@ class ScenarioRunner final : public TraceSink {
   std::array<Stream, 8> streams_;  // port * 2 + (rx ? 1 : 0)
   std::vector<Seen> motors_;       // motor commands not yet taken by an expectation
   std::vector<Seen> requests_;     // the module's HTTP exchanges, likewise
+  // The first line error on each port (by port number), for `since: start`; empty: none.
+  std::array<std::string, 4> first_line_error_;
   std::size_t current_ = 0;
   bool active_ = false;            // a step is waiting
   bool done_ = false;
