@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sim/chip/board.h"
+#include "sim/cpu/block_observer.h"
 #include "sim/cpu/core_observer.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/stack_watch.h"
@@ -63,6 +64,8 @@ class CortexM3 final : public InstructionCore {
     bool interrupts_at_instructions = false;
     // Told of every instruction boundary (not owned; implies interrupts_at_instructions).
     CoreObserver* observer = nullptr;
+    // Told of every block that runs (not owned; interrupts stay where they would be).
+    std::vector<BlockObserver*> block_observers;
   };
 
   CortexM3(Board& board, const FirmwareImage& image, Options options);
@@ -85,6 +88,8 @@ class CortexM3 final : public InstructionCore {
   const std::uint8_t* sram() const;
   // The deepest use of every task's stack seen running and of the main stack, so far.
   std::vector<StackDepth> stack_depths() const;
+  // Tells the block observers that the run ends here (the machine's end of run calls it).
+  void end_block_observers();
 
  private:
   class Impl;

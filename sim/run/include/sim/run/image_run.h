@@ -9,6 +9,8 @@
 #include "sim/run/settings.h"
 #include "sim/chip/board.h"
 #include "sim/cpu/cortex_m3.h"
+#include "sim/cpu/coverage_recorder.h"
+#include "sim/cpu/cycle_profile.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/gdb_stub.h"
 
@@ -29,6 +31,10 @@ class ImageRun {
   std::optional<sim::cpu::FirmwareImage> image_;
   std::unique_ptr<sim::cpu::CortexM3> core_;
   std::unique_ptr<sim::cpu::GdbStub> gdb_;
+  std::unique_ptr<sim::cpu::CoverageRecorder> coverage_;
+  std::unique_ptr<sim::cpu::CycleProfile> profile_;
+  // Writes the coverage tracefile and the profile asked for; false after a message.
+  bool write_records(const RoverSimSettings& settings) const;
 };
 
 }  // namespace rover_sim

@@ -46,6 +46,8 @@ struct RoverSimSettings {
   bool step_waits = false;
   bool interrupts_at_instructions = false;  // --interrupts-at-instructions
   std::optional<std::uint16_t> gdb_port;    // --gdb PORT: a GDB remote stub on loopback (0: any free port)
+  std::string coverage_path;  // --coverage FILE: the image's line coverage as an lcov tracefile
+  std::string profile_path;   // --profile FILE: the core's cycles per function and stack (speedscope)
 };
 
 // The options of the image run (image_options.cpp).
