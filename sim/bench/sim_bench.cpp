@@ -4,7 +4,6 @@
 // how fast the simulator went: virtual against wall time, machine events per wall second,
 // HTTP exchanges and the process's peak memory. It takes rover-sim's options (--trace,
 // --vcd, ... to measure the trace files' cost too). Progress goes to stderr every virtual hour.
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "sim/chip/board.h"
 #include "sim/console/console_terminal.h"
 #include "sim/run/trace_files.h"
+#include "sim/testing/firmware_stand_in.h"
 
 int rover_firmware_main(void);
 
@@ -30,7 +30,7 @@ namespace {
 constexpr sim::Nanos kDefaultDuration = 24ull * 3600 * 1'000'000'000;
 constexpr sim::Nanos kProgressInterval = 3600ull * 1'000'000'000;
 // Every this many fetches the page carries no code at all, as a server error page would.
-constexpr unsigned kPageWithoutCode = 7;
+constexpr unsigned long kPageWithoutCode = 7;
 
 // Counts the records that reach the trace files (or only counts, when there are none).
 class CountingTrace final : public sim::TraceSink {
@@ -45,50 +45,6 @@ class CountingTrace final : public sim::TraceSink {
  private:
   sim::TraceSink* next_;
   std::uint64_t count_ = 0;
-};
-
-// The firmware's three paths on an ephemeral loopback port, served on a thread of its own:
-// the command page cycles through the codes 0..4 and now and then has none; the two
-// reports are acknowledged.
-class BenchWebServer {
- public:
-  bool start() {
-    server_.Get("/Telvora/feed/index.php", [this](const httplib::Request&, httplib::Response& res) {
-      const unsigned n = fetches_++;
-      ++exchanges_;
-      if (n % kPageWithoutCode == kPageWithoutCode - 1) {
-        res.set_content("<p>no command</p>", "text/html");
-      } else {
-        res.set_content("<h1>" + std::to_string(n % 5) + "</h1>", "text/html");
-      }
-    });
-    const auto ok = [this](const httplib::Request&, httplib::Response& res) {
-      ++exchanges_;
-      res.set_content("OK", "text/html");
-    };
-    server_.Get("/Telvora/status.php", ok);
-    server_.Get("/Telvora/registra.php", ok);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    // The socket listens from the bind on: connections wait in its backlog until accepted.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return true;
-  }
-  ~BenchWebServer() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-  int port() const { return port_; }
-  unsigned long exchanges() const { return exchanges_.load(); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  std::atomic<unsigned> fetches_{0};
-  std::atomic<unsigned long> exchanges_{0};
 };
 
 struct Progress {
@@ -138,7 +94,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  BenchWebServer web;
+  // The firmware's three paths on an ephemeral loopback port, served on a thread of its own.
+  sim::testing::FirmwareStandIn web(sim::testing::FirmwareStandIn::cycling(kPageWithoutCode));
+  web.record_targets(false);
   const bool own_server = settings.web_servers.empty();
   if (own_server) {
     if (!web.start()) {
@@ -179,7 +137,7 @@ int main(int argc, char** argv) {
     std::printf("trace records     %12llu (%.0f per wall s)\n", static_cast<unsigned long long>(counting.count()),
                 static_cast<double>(counting.count()) / wall);
     if (own_server) {
-      std::printf("HTTP exchanges    %12lu\n", web.exchanges());
+      std::printf("HTTP exchanges    %12lu\n", web.fetches() + web.reports());
     } else {
       std::printf("HTTP exchanges    %12s (counted by %s)\n", "-", settings.web_servers.front().c_str());
     }

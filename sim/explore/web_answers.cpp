@@ -1,6 +1,5 @@
 #include "web_answers.h"
 
-#include <httplib.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -10,27 +9,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
+
+#include "sim/testing/firmware_stand_in.h"
 
 namespace sim::explore {
 namespace {
 
 [[noreturn]] void serve(std::atomic<int>& code, int report_port) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the exploration
-  httplib::Server server;
-  server.Get("/Telvora/feed/index.php", [&code](const httplib::Request&, httplib::Response& res) {
+  testing::FirmwareStandIn stand_in([&code](unsigned long) -> std::optional<int> {
     const int c = code.load();
-    // The firmware takes the code right after the page's first "1>".
-    res.set_content(c == WebAnswers::kNoCode ? std::string("<p>no command</p>") : "<h1>" + std::to_string(c) + "</h1>",
-                    "text/html");
+    if (c == WebAnswers::kNoCode) return std::nullopt;
+    return c;
   });
-  const auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("OK", "text/html"); };
-  server.Get("/Telvora/status.php", ok);
-  server.Get("/Telvora/registra.php", ok);
-  const int port = server.bind_to_any_port("127.0.0.1");
+  stand_in.record_targets(false);
+  const int port = stand_in.port();
   if (::write(report_port, &port, sizeof port) != sizeof port) std::_Exit(1);
   ::close(report_port);
-  if (port > 0) server.listen_after_bind();
+  // Served on the stand-in's thread until the exploration kills this process.
+  if (port > 0 && stand_in.start())
+    for (;;) ::pause();
   std::_Exit(0);
 }
 

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "LPC17xx.h"
 #include "sim/run/devices.h"
@@ -24,6 +26,10 @@
 #include "sim/live_view/live_view.h"
 #include "sim/core/stop_request.h"
 #include "sim/run/trace_files.h"
+#include "sim/scenario/command_server.h"
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/scenario_runner.h"
+#include "sim/scenario/scenario_set.h"
 
 int rover_firmware_main(void);
 int telemetry_probe_main(void);
@@ -123,9 +129,61 @@ auto without_stop_signals(Body&& body) {
   return result;
 }
 
+// The commands that replay a scenario's run under a debugger, stopped at its failed step.
+std::vector<std::string> replay_commands(int argc, char** argv, const rover_sim::RoverSimSettings& settings) {
+  using sim::scenario::shell_word;
+  std::string command = shell_word(argv[0]);
+  for (const auto& w : sim::scenario::passed_on_words(argc, argv)) command += " " + shell_word(w);
+  command += " --scenario " + shell_word(settings.scenario_paths.front());
+  if (settings.image_path.empty()) {
+    // The host build runs the firmware natively: the host's debugger, at the failure.
+    return {"gdb -ex 'break sim::scenario::ScenarioRunner::failed' -ex run --args " + command};
+  }
+  return {command + " --gdb 3333",
+          "gdb-multiarch " + shell_word(settings.image_path) + " -ex 'target remote 127.0.0.1:3333' -ex continue"};
+}
+
+// A scenario file given alone: its options, then the command line's, make this run's
+// settings. Returns -1 to go on, or the status to exit with.
+int prepare_scenario(int argc, char** argv, rover_sim::RoverSimSettings& settings,
+                     std::optional<sim::scenario::Scenario>& scenario) {
+  std::vector<sim::scenario::Scenario> loaded;
+  for (const auto& path : settings.scenario_paths) {
+    std::string error;
+    auto s = sim::scenario::load_scenario(path, &rover_sim::check_option_words, error);
+    if (!s) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 2;
+    }
+    loaded.push_back(std::move(*s));
+  }
+  if (loaded.size() > 1 || !settings.junit_path.empty()) {
+    return sim::scenario::run_scenario_set(argv[0], sim::scenario::passed_on_words(argc, argv), settings.scenario_paths,
+                                           settings.scenario_jobs, settings.junit_path);
+  }
+  scenario = std::move(loaded.front());
+  std::vector<std::string> words = {argv[0]};
+  words.insert(words.end(), scenario->option_words.begin(), scenario->option_words.end());
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  settings = {};
+  if (const int status = rover_sim::parse_command_line(static_cast<int>(args.size()), args.data(), settings); status >= 0)
+    return status;
+  if (!settings.speed_given) settings.speed = 0;
+  // The debugger takes interrupts between any two instructions: every scenario run on the
+  // image does, so that its replay under gdb is the same run.
+  if (!settings.image_path.empty()) settings.interrupts_at_instructions = true;
+  return -1;
+}
+
 int run(int argc, char** argv) {
   rover_sim::RoverSimSettings settings;
   if (const int status = rover_sim::parse_command_line(argc, argv, settings); status >= 0) return status;
+  std::optional<sim::scenario::Scenario> scenario;
+  if (!settings.scenario_paths.empty()) {
+    if (const int status = prepare_scenario(argc, argv, settings, scenario); status >= 0) return status;
+  }
   rover_sim::ImageRun image_run;
   if (!settings.image_path.empty()) {
     std::string error;
@@ -155,10 +213,35 @@ int run(int argc, char** argv) {
   }
   m.set_trace(traces.sink());
 
+  // A scenario's own command server, unless --web-server names one.
+  std::unique_ptr<sim::scenario::CommandServer> command_server;
+  std::string web_host;
+  int web_port = 0;
+  if (scenario) {
+    if (settings.web_servers.empty()) {
+      try {
+        command_server = without_stop_signals([] { return std::make_unique<sim::scenario::CommandServer>(); });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "rover-sim: %s\n", e.what());
+        return 1;
+      }
+      settings.web_servers.push_back("127.0.0.1:" + std::to_string(command_server->port()));
+    } else {
+      for (const auto& value : settings.web_servers) {
+        if (value.find('=') != std::string::npos) continue;
+        const auto colon = value.rfind(':');
+        web_host = value.substr(0, colon);
+        web_port = std::atoi(value.c_str() + colon + 1);
+        break;
+      }
+    }
+  }
+
   const bool live = settings.speed != 0;
+  const bool print_console = !scenario;
   sim::Board board(m);
-  sim::ConsoleTerminal console([live](std::uint8_t byte) {
-    if (g_console_error != 0) return;
+  sim::ConsoleTerminal console([live, print_console](std::uint8_t byte) {
+    if (g_console_error != 0 || !print_console) return;
     if (std::fputc(byte, stdout) == EOF || (live && std::fflush(stdout) != 0)) g_console_error = errno != 0 ? errno : EIO;
   }, false);
   board.attach(3, console);
@@ -171,6 +254,36 @@ int run(int argc, char** argv) {
     traces.flush();
     if (std::fflush(stdout) != 0 && g_console_error == 0) g_console_error = errno != 0 ? errno : EIO;
   };
+  // A scenario's steps, checked as the run goes; its last step or a failure ends the run.
+  std::unique_ptr<sim::scenario::ScenarioRunner> runner;
+  if (scenario) {
+    sim::scenario::RunnerContext context;
+    context.devices = &devices;
+    if (!settings.image_path.empty()) context.image = &image_run;
+    context.server = command_server.get();
+    context.web_host = web_host;
+    context.web_port = web_port;
+    context.replay = replay_commands(argc, argv, settings);
+    context.result_path = settings.scenario_result_path;
+    context.end = [&finish, &image_run, &settings](int status) {
+      finish();
+      if (!image_run.write_records(settings) && status == 0) status = 2;
+      if (image_run.gdb() != nullptr) image_run.gdb()->run_ended(status);
+      std::fflush(nullptr);
+      std::_Exit(status);
+    };
+    context.stop_for_debugger = [&image_run](std::function<void()> after) {
+      if (image_run.gdb() == nullptr) return false;
+      std::fprintf(stderr, "rover-sim: the core holds at the failed step for the debugger\n");
+      image_run.gdb()->stop_then(std::move(after));
+      return true;
+    };
+    runner = std::make_unique<sim::scenario::ScenarioRunner>(m, std::move(*scenario), std::move(context));
+    traces.add(*runner);
+    m.set_trace(traces.sink());
+    runner->start();
+  }
+
   const sim::Nanos end = settings.duration.value_or(0);
   Supervisor supervisor(m, end, traces, finish);
   supervisor.start();

@@ -5,7 +5,6 @@
 // the Status and Control tasks both made progress in every virtual hour, and that the
 // kernel heap never changed after start-up; it reports the cycles, fetches and reports
 // completed and the wall time. A program, not a test: CI runs six virtual hours of it.
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -31,6 +30,8 @@
 #include "sim/wifly/wifly_faults.h"
 #include "sim/wifly/wifly_module.h"
 #include "sim/run/trace_files.h"
+#include "protocol/firmware_paths.h"
+#include "sim/testing/firmware_stand_in.h"
 
 int rover_firmware_main(void);
 
@@ -62,50 +63,6 @@ sim::Room soak_room() {
   r.robot.start = {3, 4};
   return r;
 }
-
-// The firmware's three paths on an ephemeral loopback port: the command page carries the
-// codes 0..4 in turn and now and then none; the reports get "OK".
-class SoakWebServer {
- public:
-  bool start() {
-    server_.Get("/Telvora/feed/index.php", [this](const httplib::Request&, httplib::Response& res) {
-      const unsigned n = fetches_++;
-      if (n % 11 == 10) {
-        res.set_content("<p>no command</p>", "text/html");
-      } else {
-        res.set_content("<html><body>1>" + std::to_string(n % 5) + "</body></html>", "text/html");
-      }
-    });
-    const auto ok = [this](const httplib::Request&, httplib::Response& res) {
-      ++reports_;
-      res.set_content("OK", "text/html");
-    };
-    server_.Get("/Telvora/status.php", ok);
-    server_.Get("/Telvora/registra.php", ok);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return true;
-  }
-  ~SoakWebServer() {
-    if (thread_.joinable()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      server_.stop();
-      thread_.join();
-    }
-  }
-  int port() const { return port_; }
-  unsigned long fetches() const { return fetches_.load(); }
-  unsigned long reports() const { return reports_.load(); }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  std::atomic<unsigned long> fetches_{0};
-  std::atomic<unsigned long> reports_{0};
-};
 
 // Counts the occurrences of one text in a stream of bytes (the text repeats no prefix of
 // itself, so a mismatch restarts the match).
@@ -171,10 +128,10 @@ sim::wifly::WiflyFault fault_of(Switch s) {
 
 class Soak {
  public:
-  Soak(sim::Machine& m, rover_sim::Devices& devices, Nanos duration, const SoakWebServer& web)
+  Soak(sim::Machine& m, rover_sim::Devices& devices, Nanos duration, const sim::testing::FirmwareStandIn& web)
       : m_(m), devices_(devices), duration_(duration), web_(web), wall_start_(std::chrono::steady_clock::now()) {
     devices_.wifly->set_on_open([this](const std::string& remote) {
-      if (remote.find("/Telvora/feed/index.php") == std::string::npos) return;
+      if (remote.find(protocol::kCommandPagePath) == std::string::npos) return;
       ++fetches_started_;
       // The first fetch begins right after the scheduler started: start-up is over.
       if (!heap_known_) {
@@ -309,7 +266,7 @@ class Soak {
   sim::Machine& m_;
   rover_sim::Devices& devices_;
   Nanos duration_;
-  const SoakWebServer& web_;
+  const sim::testing::FirmwareStandIn& web_;
   std::chrono::steady_clock::time_point wall_start_;
   const HaltWatch* halt_watch_ = nullptr;
 
@@ -349,7 +306,10 @@ int main(int argc, char** argv) {
   settings.speed = 0;  // the schedule is in virtual time: as fast as the host goes
   const Nanos duration = settings.duration.value_or(kDefaultDuration);
 
-  SoakWebServer web;
+  // The firmware's three paths on an ephemeral loopback port: the command page carries the
+  // codes 0..4 in turn and every 11th none; the reports get their answer.
+  sim::testing::FirmwareStandIn web(sim::testing::FirmwareStandIn::cycling(11));
+  web.record_targets(false);
   if (settings.web_servers.empty()) {
     if (!web.start()) {
       std::fprintf(stderr, "sim-soak: could not start the web server on a loopback port\n");

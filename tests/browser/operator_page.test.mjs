@@ -4,11 +4,15 @@
 //             shows the status and the reading; the chart fills its panel, has time
 //             labels and keeps the threshold label off the trace
 //   stop      the emergency stop clears the queue and is what the robot gets next
+//   stop_timing  the stop's expected fetch, countdown, overdue alarm, "after the search ends";
+//             with the simulator, the expected time against the robot's actual fetch
 //   history   what the robot received, its confirmation, a coverage search, no reading
 //   offline   the warning that commands will wait, and errors in words once the server is gone
 //   narrow    the page at 390 px wide with nothing cut off or scrolling sideways
 //   storage   a lock held on the database: the storage alarm, and a refused command in words
 //   fleet     robots from 127.0.0.2 and 127.0.0.3: the page lists them and drives the one selected
+//   details   two-digit history numbers, one time format, no empty column, the telemetry box
+//             labelled, no 404 (favicon); at 1280 and 390 px
 // With --robot sim the robots are rover-sim running the firmware (its live page is checked
 // too, wide and at 390 px), and the scenarios that need a scripted robot's exact timing
 // are left to the scripted run.
@@ -94,6 +98,17 @@ function startRoverWeb(dir, args = []) {
 }
 
 const scriptedServerArgs = ['--server-name', HOST_NAME];
+
+// The operator's API from the test itself (not through the page).
+async function apiCall(port, method, path, body) {
+  const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const data = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(data)}`);
+  return data;
+}
 
 // Waits for `selector` to hold text matching `pattern`.
 async function waitText(page, selector, pattern) {
@@ -268,12 +283,21 @@ async function offline({ context, dir, shot }) {
     await waitText(page, '#offline-warning', /never been heard from/);
     await page.click('#cmd-back');
     await waitText(page, '#offline-warning', /Commands you send wait in the queue .*\(1 waiting now\)/);
-    await runScriptedCycle(web.port, { rssi: -40 });
-    await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
+    // A robot on a fast cadence, a cycle every 1.5 s: late half a cycle after its expected
+    // fetch, offline two cycles after that, each with its times; not after a fixed window.
+    for (let i = 0; i < 4; ++i) {
+      if (i) await new Promise((resolve) => setTimeout(resolve, 1500));
+      await runScriptedCycle(web.port, { rssi: -40 });
+    }
+    await page.waitForSelector('#robot-connection[data-state="connected"]', { timeout });
     await page.waitForSelector('#offline-warning[hidden]', { timeout, state: 'attached' });
-    // Three seconds without a request: offline again, with when it was last heard.
+    await waitText(page, '#robot-cadence', /next fetch .*an idle cycle of \d+ s as measured; late from .* offline from/);
     await page.click('#cmd-forward');
-    await waitText(page, '#offline-warning', /was last heard at .* ago\. Commands you send wait in the queue .*\(1 waiting now\)/);
+    await page.waitForSelector('#robot-connection[data-state="late"]', { timeout });
+    await waitText(page, '#offline-warning', /The robot is late: it was expected to fetch at .* It counts as offline from/);
+    await shot(page, 'late.png');
+    await page.waitForSelector('#robot-connection[data-state="offline"]', { timeout });
+    await waitText(page, '#offline-warning', /was last heard at .* ago\. Commands you send wait in the queue .*\(1 waiting now\).* counts as offline since/);
     await page.waitForSelector('#robot-connection[data-connected="false"]', { timeout });
     await shot(page, 'offline.png');
     // The server gone: the operator reads what happened, not "Failed to fetch".
@@ -367,6 +391,153 @@ async function storage({ context, dir, shot }) {
   }
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The stop's expected fetch, its countdown and the overdue alarm; during a search, "after
+// the search ends". With --robot sim: the expected time against a simulated robot's actual
+// fetch, rover-sim paced at ten times real time.
+async function stopTiming({ context, dir, shot }) {
+  const sim = opts.robot === 'sim';
+  const web = await startRoverWeb(dir, sim ? [] : scriptedServerArgs);
+  let robot = null;
+  try {
+    const { page, errors } = await openPage(context, web.url, { width: 1280, height: 900 });
+    const cadence = async () => (await apiCall(web.port, 'GET', '/api/state')).robot?.cadence;
+    if (sim) {
+      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, timeout, speed: 10,
+        extraArgs: ['--rssi', '-40', ...opts['sim-arg']] });
+      const deadline = Date.now() + timeout;
+      while (!(await cadence())?.measured) {
+        expect(Date.now() < deadline, 'the simulated robot\'s cadence was not measured in time');
+        await sleep(200);
+      }
+      await sleep(3000);  // a few cycles more
+    } else {
+      for (let i = 0; i < 3; ++i) {
+        if (i) await sleep(1500);
+        await runScriptedCycle(web.port, { rssi: -40 });
+      }
+    }
+    await page.click('#emergency-stop');
+    await page.waitForSelector('#queue li[data-emergency="true"]', { timeout });
+    await waitText(page, '#queue li[data-emergency="true"] .expected', /expected at .*, (in \d+ s|any moment now)/);
+    const [stop] = (await apiCall(web.port, 'GET', '/api/commands')).queue;
+    expect(stop?.expected_at, `the stop has no expected fetch: ${JSON.stringify(stop)}`);
+    await shot(page, 'stop-expected.png');
+    if (sim) {
+      // The robot's actual fetch against the page's promise.
+      const deadline = Date.now() + timeout;
+      let delivered = null;
+      while (!delivered) {
+        expect(Date.now() < deadline, 'the simulated robot did not fetch the stop');
+        delivered = (await apiCall(web.port, 'GET', '/api/history')).delivered.find((c) => c.id === stop.id);
+        if (!delivered) await sleep(100);
+      }
+      const error = delivered.delivered_at - stop.expected_at;
+      const allowed = stop.overdue_at - stop.expected_at;
+      log(`stop_timing: expected ${stop.expected_at}, fetched ${delivered.delivered_at} (${error} ms; allowed ${allowed})`);
+      expect(Math.abs(error) <= allowed, `the stop was fetched ${error} ms from its expected time (allowed ${allowed} ms)`);
+      await page.waitForSelector('#history li[data-emergency="true"]', { timeout });
+    } else {
+      // The robot stops asking: the stop is overdue, the alarm says so.
+      await waitText(page, '#fetch-overdue', /The emergency stop is overdue: the robot was expected to fetch it at .* ago/);
+      await page.waitForSelector('#queue li[data-overdue="true"]', { timeout });
+      await shot(page, 'stop-overdue.png');
+      await page.setViewportSize({ width: 390, height: 844 });
+      await expectFits(page, 390, 'the operator page with the overdue alarm');
+      await shot(page, 'stop-overdue-390.png');
+      await page.setViewportSize({ width: 1280, height: 900 });
+      // It fetches the stop at last; a poor reading starts a search: what is queued then
+      // waits for the search's end.
+      expect(commandCode(await moduleExchange(web.port, '/Telvora/feed/index.php')) === 0, 'the robot did not get the stop');
+      await page.waitForSelector('#fetch-overdue[hidden]', { timeout, state: 'attached' });
+      await moduleExchange(web.port, '/Telvora/status.php?statusmotor=0');
+      await moduleExchange(web.port, '/Telvora/registra.php?rssi=-62');
+      await page.click('#emergency-stop');
+      await waitText(page, '#queue li[data-emergency="true"] .expected', /expected after the search ends/);
+      await shot(page, 'stop-during-search.png');
+    }
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    if (robot) await robot.stop();
+    await stopProcess(web.child);
+  }
+}
+
+// A time zone in which the hour now is 3 (AM or PM), so that a clock written with a
+// two-digit hour ("03:04 AM") cannot pass for the one-digit form the lists use.
+function zoneWithOneDigitHour() {
+  let offset = (3 - new Date().getUTCHours() + 24) % 24;
+  if (offset > 12) offset -= 24;
+  return offset === 0 ? 'Etc/GMT' : `Etc/GMT${offset > 0 ? '-' : '+'}${Math.abs(offset)}`;
+}
+
+// The page's small faults: history numbers of two digits, one time format on the page, no
+// empty table column, the telemetry service's value labelled as such, no 404 (favicon).
+async function details({ browser, dir, shot }) {
+  const web = await startRoverWeb(dir, scriptedServerArgs);
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: zoneWithOneDigitHour() });
+  try {
+    for (let i = 0; i < 12; ++i) {
+      await apiCall(web.port, 'POST', '/api/commands', { code: 1 + (i % 4) });
+      await runScriptedCycle(web.port, { rssi: -40 - (i % 5) });
+    }
+    for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
+      const page = await context.newPage();
+      await page.setViewportSize(viewport);
+      const refused = [];
+      page.on('response', (r) => { if (r.status() >= 400) refused.push(`${r.status()} ${r.url()}`); });
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.goto(web.url, { timeout });
+      await page.waitForSelector('#stream-state[data-live="true"]', { timeout });
+      await page.waitForFunction(() => document.querySelectorAll('#history li').length === 12, null, { timeout });
+      await page.waitForSelector('#rssi-chart text.time-label', { timeout });
+      const seen = await page.evaluate(() => {
+        const history = document.getElementById('history').getBoundingClientRect();
+        const clipped = [...document.querySelectorAll('#history .entry-no')].filter((n) => {
+          const r = n.getBoundingClientRect();
+          return r.left < history.left - 0.5 || n.scrollWidth > n.clientWidth + 0.5;
+        }).map((n) => n.textContent);
+        const numbers = [...document.querySelectorAll('#history .entry-no')].map((n) => n.textContent);
+        const rows = [...document.querySelectorAll('#reports tr')];
+        const columns = document.querySelectorAll('#reports-panel thead th').length;
+        const empty = [];
+        for (let c = 0; c < columns; ++c) {
+          if (rows.every((r) => !r.cells[c]?.textContent.trim())) {
+            empty.push(document.querySelectorAll('#reports-panel thead th')[c].textContent);
+          }
+        }
+        const clocks = (text) => text.match(/\b\d{1,2}:\d{2}(?::\d{2})? ?[AP]M\b/g) ?? [];
+        const label = document.querySelector('label[for="telemetry-input"]');
+        return {
+          clipped, numbers, empty,
+          chart: [...document.querySelectorAll('#rssi-chart text.time-label')].flatMap((t) => clocks(t.textContent)),
+          lists: ['history', 'reports', 'queue'].flatMap((id) => clocks(document.getElementById(id).textContent)),
+          telemetryLabel: label?.textContent ?? '',
+          telemetryInRobotPanel: Boolean(document.querySelector('#robot-panel #telemetry-input')),
+        };
+      });
+      expect(seen.numbers.includes('12.') && seen.clipped.length === 0,
+        `history numbers clipped at ${viewport.width} px: ${seen.clipped.join(' ')} (shown: ${seen.numbers.join(' ')})`);
+      expect(seen.empty.length === 0, `columns of the report table that are always empty: ${seen.empty.join(', ')}`);
+      expect(seen.chart.length >= 2 && seen.lists.length >= 12, `times found: chart ${seen.chart}, lists ${seen.lists.length}`);
+      const twoDigit = [...seen.chart, ...seen.lists].filter((t) => /^0\d/.test(t));
+      expect(twoDigit.length === 0, `times in another format than the lists' (one-digit hour): ${twoDigit.join(', ')}`);
+      expect(/telemetry service/i.test(seen.telemetryLabel) && !seen.telemetryInRobotPanel,
+        `the telemetry box is labelled "${seen.telemetryLabel}" and sits with the robot's readings`);
+      if (viewport.width === 390) await expectFits(page, 390, 'the operator page');
+      await shot(page, viewport.width === 390 ? 'details-390.png' : 'details-1280.png');
+      expect(refused.length === 0, `requests refused while the page loaded: ${refused.join(', ')}`);
+      expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+      await page.close();
+    }
+  } finally {
+    await context.close();
+    await stopProcess(web.child);
+  }
+}
+
 async function fleet({ context, dir, shot }) {
   const sim = opts.robot === 'sim';
   const web = await startRoverWeb(dir, sim ? ['--fleet'] : ['--fleet', ...scriptedServerArgs]);
@@ -410,8 +581,9 @@ async function fleet({ context, dir, shot }) {
   }
 }
 
-const SCENARIOS = { drive, stop_and_history: stopAndHistory, offline, narrow, storage, fleet };
-const SIM_SCENARIOS = ['drive', 'fleet'];
+const SCENARIOS = { drive, stop_and_history: stopAndHistory, stop_timing: stopTiming, offline, narrow, storage, fleet,
+  details };
+const SIM_SCENARIOS = ['drive', 'fleet', 'stop_timing'];
 
 async function main() {
   if (!opts['rover-web']) {
@@ -464,7 +636,7 @@ async function main() {
       log(`${name}: screenshot ${where}`);
     };
     try {
-      await SCENARIOS[name]({ context, dir, shot });
+      await SCENARIOS[name]({ browser, context, dir, shot });
       log(`${name}: passed`);
     } catch (e) {
       failures.push(`${name}: ${e instanceof Check ? e.message : e.stack || e}`);

@@ -4,10 +4,10 @@ import { spawn } from 'node:child_process';
 
 // Starts rover-sim with its live page on a free loopback port; `extraArgs` come from the
 // test's command line; `moduleAddress` is the module's own loopback address (one robot of
-// a fleet). Returns a handle whose liveUrl resolves to the live page's address (within
+// a fleet); `speed` its pacing (max, or a factor of real time). Returns a handle whose liveUrl resolves to the live page's address (within
 // `timeout` ms) and whose stop() ends the process.
-export function startSimRobot({ simPath, port, extraArgs = [], timeout = 15000, moduleAddress }) {
-  const args = ['--speed', 'max', '--web-server', `127.0.0.1:${port}`, '--ui', '127.0.0.1:0',
+export function startSimRobot({ simPath, port, extraArgs = [], timeout = 15000, moduleAddress, speed = 'max' }) {
+  const args = ['--speed', String(speed), '--web-server', `127.0.0.1:${port}`, '--ui', '127.0.0.1:0',
     ...(moduleAddress ? ['--module-address', moduleAddress] : []), ...extraArgs];
   const child = spawn(simPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';

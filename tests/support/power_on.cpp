@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "sim/chip/system_control_space.h"
@@ -107,6 +108,12 @@ void parse_line(std::string_view line, PowerOnResult& result) {
   result.trace.push_back(std::move(r));
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 }  // namespace
 
 std::vector<TraceRecord> PowerOnResult::records(std::string_view ev) const {
@@ -125,6 +132,12 @@ std::string PowerOnResult::describe() const {
 
 PowerOnResult power_on(const PowerOnOptions& options, const std::function<void()>& body) {
   if (options.end_time == 0) throw std::invalid_argument("power_on: an end time is required");
+  // A thread of this process may hold a lock at the fork (the sanitizers' allocator does
+  // not guard its own), which the child then waits on for ever.
+  if (const std::size_t threads = threads_of_this_process(); threads != 1)
+    throw std::logic_error("power_on: the test process runs " + std::to_string(threads) +
+                           " threads; a forked child would keep the locks they hold: start them in "
+                           "PowerOnOptions::after_fork");
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("power_on: pipe failed");
   std::fflush(nullptr);
@@ -136,6 +149,7 @@ PowerOnResult power_on(const PowerOnOptions& options, const std::function<void()
     run_child(options, body);
   }
   ::close(fds[1]);
+  if (options.after_fork) options.after_fork();
 
   PowerOnResult result;
   std::string pending;

@@ -46,6 +46,10 @@ struct PowerOnOptions {
   std::uint64_t seed = 1;                     // the machine's random generator
   std::function<void(sim::Machine&)> setup;   // maps further models before the body runs
   unsigned wall_limit_seconds = 120;          // watchdog for a child that stops spinning
+  // Runs in the test process once the child exists: start the threads the child talks to
+  // (a server) here. The test process must have no other thread at the fork, for the child
+  // would keep every lock such a thread held (the allocator's among them) held for ever.
+  std::function<void()> after_fork;
 
   PowerOnOptions& with_setup(std::function<void(sim::Machine&)> f) {
     setup = std::move(f);
@@ -90,6 +94,7 @@ struct PowerOnResult {
 
 // Runs body in a fresh process and waits for it to end. The child ends with status 0 at
 // the end time, kExitBodyReturned if body returns first, 3 on unmodelled behaviour.
+// Throws std::logic_error, forking nothing, if the test process runs more than one thread.
 PowerOnResult power_on(const PowerOnOptions& options, const std::function<void()>& body);
 
 // Child side: one line to the parent (a newline inside is sent as "\n").

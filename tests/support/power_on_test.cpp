@@ -2,7 +2,16 @@
 // reach the parent.
 #include "power_on.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform_spin.h"
 
@@ -32,6 +41,54 @@ TEST(PowerOn, UnmodelledBehaviourEndsTheChildWithStatus3) {
   const auto r = power_on(ends_at(1 * kMs), [] { sim::machine().bus_read(0x40000000, 4); });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_status, 3);
+}
+
+// A server thread allocates as it answers. A fork beside it copies the sanitizers' allocator
+// with whatever lock that thread held at that instant, and the child's next allocation
+// that needs it waits for ever (seen in the telemetry probe's test under load).
+TEST(PowerOn, RefusesToForkBesideAnotherThreadAndSaysWhereToStartIt) {
+  std::atomic<bool> done{false};
+  std::thread allocating([&done] {
+    while (!done) {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (int i = 0; i < 256; ++i) blocks.emplace_back(new char[static_cast<std::size_t>(16 + i % 48)]);
+    }
+  });
+  PowerOnOptions options = ends_at(1 * kMs);
+  options.wall_limit_seconds = 5;
+  const auto allocate = [] {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100'000; ++i) lines.emplace_back(static_cast<std::size_t>(16 + i % 48), 'x');
+    report(std::to_string(lines.size()));
+  };
+  std::string refusal;
+  try {
+    const auto r = power_on(options, allocate);
+    ADD_FAILURE() << "forked beside a thread: " << r.describe();
+  } catch (const std::logic_error& e) {
+    refusal = e.what();
+  }
+  done = true;
+  allocating.join();
+  EXPECT_THAT(refusal, ::testing::HasSubstr("after_fork"));
+}
+
+// The hook runs in the test process while the child lives: the child waits for its byte.
+TEST(PowerOn, AfterForkRunsInTheTestProcessWhileTheChildRuns) {
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  const pid_t test_process = ::getpid();
+  PowerOnOptions options = ends_at(1 * kMs);
+  options.after_fork = [&] {
+    if (::getpid() == test_process) [[maybe_unused]] const auto n = ::write(wake[1], "x", 1);
+  };
+  const auto r = power_on(options, [&] {
+    pollfd p{wake[0], POLLIN, 0};
+    report(::poll(&p, 1, 5000) == 1 ? "woken" : "not woken");
+  });
+  ::close(wake[0]);
+  ::close(wake[1]);
+  EXPECT_EQ(r.reports, (std::vector<std::string>{"woken"}));
 }
 
 TEST(PowerOn, EachRunStartsFromAFreshProcessAndMachine) {

@@ -4,21 +4,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+#include "protocol/firmware_paths.h"
+#include "sim/testing/firmware_stand_in.h"
 
 namespace robot_test {
 
@@ -27,64 +27,11 @@ constexpr Nanos kMs = 1'000'000;
 constexpr Nanos kSecond = 1'000'000'000;
 
 // The web application's three paths, answered as the firmware expects: the command page
-// carries the next scripted code right after "1>"; the last code repeats.
-class CommandServer {
+// carries the next scripted code; the last code repeats. Records every request.
+class CommandServer : public sim::testing::FirmwareStandIn {
  public:
-  CommandServer() {
-    server_.Get("/Telvora/feed/index.php", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(req.target);
-      const int code = codes_.size() > 1 ? pop() : (codes_.empty() ? 0 : codes_.front());
-      res.set_content("<html><body>1>" + std::to_string(code) + "</body></html>", "text/html");
-    });
-    server_.Get(R"(/Telvora/(status|registra)\.php)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(req.target);
-      res.set_content("OK", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The test forks the board next. A fork while the server's threads are still starting can
-    // copy a lock one of them holds into the child, which then waits for ever: one answered
-    // request means the accept loop runs and its workers have started.
-    httplib::Client warm_up("127.0.0.1", port_);
-    warm_up.set_connection_timeout(5);
-    warm_up.Get("/warm-up");
-  }
-  ~CommandServer() {
-    // stop() reaches only an accept loop that has started: give it a bounded time to.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    server_.stop();
-    thread_.join();
-  }
-  CommandServer(const CommandServer&) = delete;
-  CommandServer& operator=(const CommandServer&) = delete;
-
-  int port() const { return port_; }
-  void script(std::deque<int> codes) {
-    std::lock_guard lock(mutex_);
-    codes_ = std::move(codes);
-    requests_.clear();
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  int pop() {
-    const int c = codes_.front();
-    codes_.pop_front();
-    return c;
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::deque<int> codes_;
-  std::vector<std::string> requests_;
+  CommandServer() { EXPECT_TRUE(start()) << "the command server did not start"; }
+  std::vector<std::string> requests() { return targets(); }
 };
 
 // The bytes one way on one line, each with the virtual time it arrived.
@@ -203,13 +150,17 @@ inline std::string handled_line(int code) {
   return "********************************  LOG StatusTelvora: Dato " + std::to_string(code) + " enviado!\r\n";
 }
 
-inline const std::string kFetch = "set com remote GET$/Telvora/feed/index.php\r\n";
+// The firmware's requests as it gives them to the module.
+inline std::string remote_get(std::string_view path, std::string_view query = {}, int value = 0) {
+  std::string line = "set com remote GET$" + std::string(path);
+  if (!query.empty()) line += "?" + std::string(query) + "=" + std::to_string(value);
+  return line + "\r\n";
+}
+inline const std::string kFetch = remote_get(protocol::kCommandPagePath);
 inline std::string status_report(int code) {
-  return "set com remote GET$/Telvora/status.php?statusmotor=" + std::to_string(code) + "\r\n";
+  return remote_get(protocol::kStatusReportPath, protocol::kStatusReportQuery, code);
 }
-inline std::string rssi_report(int rssi) {
-  return "set com remote GET$/Telvora/registra.php?rssi=" + std::to_string(rssi) + "\r\n";
-}
+inline std::string rssi_report(int rssi) { return remote_get(protocol::kRssiReportPath, protocol::kRssiReportQuery, rssi); }
 inline const std::string kShowRssi = "show rssi\r\n";
 
 }  // namespace robot_test

@@ -47,6 +47,7 @@ SimRun RoverSim(const std::string& args) {
 TEST(TelemetryProbeRoverSim, ReportsTheServicesValuePlusOne) {
   TelemetryService service;
   ASSERT_GT(service.port(), 0);
+  ASSERT_TRUE(service.start());
 
   const SimRun r = RoverSim("--firmware telemetry-probe --duration 2m --speed max --telemetry-server 127.0.0.1:" +
                             std::to_string(service.port()));

@@ -22,13 +22,15 @@ namespace {
 using rover::test::kMs;
 using telemetry_test::TelemetryService;
 
-// The probe on the board with the module model, its telemetry server mapped to `port`.
-// Reports every console line.
-rover::test::PowerOnResult RunProbe(int port, sim::Nanos duration) {
+// The probe on the board with the module model, its telemetry server mapped to the
+// service, which serves once the board's child exists. Reports every console line.
+rover::test::PowerOnResult RunProbe(TelemetryService& service, sim::Nanos duration, bool& serving) {
   rover::test::PowerOnOptions options;
   options.end_time = duration;
   options.system_control = false;  // the board maps its own
   options.trace = false;
+  options.after_fork = [&] { serving = service.start(); };
+  const int port = service.port();
   return rover::test::power_on(options, [port] {
     sim::Board board(sim::machine());
     std::string line;
@@ -55,8 +57,10 @@ TEST(TelemetryProbeTest, ReportsTheFetchedValuePlusOne) {
   TelemetryService service;
   ASSERT_GT(service.port(), 0);
 
-  const auto r = RunProbe(service.port(), 60'000 * kMs);
+  bool serving = false;
+  const auto r = RunProbe(service, 60'000 * kMs, serving);
 
+  ASSERT_TRUE(serving);
   ASSERT_TRUE(r.reached_end_time()) << r.describe();
   const std::string report = "/rest/stats?nid=" OSTRAND_NID "&ip=" OSTRAND_IP "&app=qeltun&data=42";
   const std::vector<std::string> first_round{"/rest/feed", report};

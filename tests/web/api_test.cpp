@@ -8,6 +8,8 @@
 #include "api_routes.h"
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "robot_cadence.h"
+#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -94,7 +96,7 @@ TEST(Api, QueueSurvivesARestartWithoutRedelivery) {
   auto use_db = [&](Config& config) { config.database = db; };
   {
     test::TestServer server{use_db};
-    for (int code : {3, 1, 4}) server.app().service().queue_command(code);
+    for (int code : {3, 1, 4}) test::queue_command(server.app().service(), code);
     EXPECT_EQ(fetch_code(server.port()), 3);
   }
   test::TestServer server{use_db};
@@ -134,22 +136,59 @@ TEST(Api, BearerComparison) {
   EXPECT_FALSE(bearer_matches("", "abc"));
 }
 
-TEST(Api, ConnectedMeansHeardWithinTheWindow) {
+// Connected, late and offline follow the robot's own cadence: late half a cycle after its
+// expected fetch, offline two cycles later; a busy robot whose cycle is longer than the
+// window stays connected. Without a fetch to go by, the window decides.
+TEST(Api, ConnectedLateOfflineFollowTheRobotsCadence) {
   std::atomic<std::int64_t> now{1'700'000'000'000};
   test::TestServer server{[](Config& config) { config.connected_window_s = 30; }, [&now] { return now.load(); }};
   auto c = client(server.port());
   auto robot = [&] { return json::parse(c.Get("/api/state")->body)["robot"]; };
   EXPECT_EQ(robot()["connected"], false);
-  EXPECT_TRUE(robot()["last_heard_at"].is_null());
-  fetch_code(server.port());
-  EXPECT_EQ(robot()["connected"], true);
-  EXPECT_EQ(robot()["last_heard_at"], now.load());
-  now += 30'000;
-  EXPECT_EQ(robot()["connected"], true);
-  now += 1;
+  EXPECT_EQ(robot()["state"], "never");
+  // Only a motor report so far: no cadence, the window.
+  test::raw_exchange(server.port(), test::module_request("/Telvora/status.php?statusmotor=0"));
+  EXPECT_EQ(robot()["state"], "connected");
+  now += 30'001;
+  EXPECT_EQ(robot()["state"], "offline");
   EXPECT_EQ(robot()["connected"], false);
-  test::raw_exchange(server.port(), test::module_request("/Telvora/registra.php?rssi=-40"));
-  EXPECT_EQ(robot()["connected"], true);
+
+  // An idle fetch: the firmware's idle cycle until measured.
+  const std::int64_t fetched = now.load();
+  fetch_code(server.port());
+  json r = robot();
+  EXPECT_EQ(r["cadence"]["activity"], "idle");
+  const FirmwareTiming firmware;
+  EXPECT_EQ(r["cadence"]["next_fetch_at"], fetched + firmware.idle_cycle_ms);
+  const std::int64_t late = fetched + firmware.idle_cycle_ms * 3 / 2, offline = fetched + firmware.idle_cycle_ms * 3;
+  EXPECT_EQ(r["cadence"]["late_at"], late);
+  EXPECT_EQ(r["cadence"]["offline_at"], offline);
+  struct Case {
+    std::int64_t at;
+    const char* state;
+    bool connected;
+  };
+  for (const Case& k : {Case{late - 1, "connected", true}, Case{late, "late", true}, Case{offline - 1, "late", true},
+                        Case{offline, "offline", false}}) {
+    now = k.at;
+    EXPECT_EQ(robot()["state"], k.state) << k.at - fetched;
+    EXPECT_EQ(robot()["connected"], k.connected) << k.at - fetched;
+  }
+
+  // A robot busy with commands, a fetch every 60 s: never late within its cycle.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(c.Post("/api/commands", R"({"code":2})", "application/json")->status, 201);
+    fetch_code(server.port());
+    now += 60'000;
+  }
+  ASSERT_EQ(c.Post("/api/commands", R"({"code":2})", "application/json")->status, 201);
+  fetch_code(server.port());
+  now += 59'000;
+  r = robot();
+  EXPECT_EQ(r["state"], "connected") << r.dump();
+  EXPECT_EQ(r["cadence"]["activity"], "moving");
+  EXPECT_EQ(r["cadence"]["interval_ms"], 60'000);
+  EXPECT_EQ(r["cadence"]["measured"], true);
 }
 
 TEST(Api, TelemetryValueIsSetThroughTheApiAndServedToTheClient) {
@@ -185,7 +224,7 @@ TEST(WebAppLifetime, AppNeverStartedShutsDownCleanly) {
   config.database = dir.path() / "idle.db";
   config.static_dir = ROVER_WEB_SOURCE_STATIC_DIR;
   WebApp app{config};
-  app.service().queue_command(2);
+  test::queue_command(app.service(), 2);
   app.stop();
   EXPECT_EQ(test::query_number(config.database, "SELECT COUNT(*) FROM commands"), 1);
 }

@@ -20,6 +20,7 @@
 #include "firmware_parse.h"
 #include "http_probe.h"
 #include "server_process.h"
+#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -266,7 +267,7 @@ TEST(Durability, ADatabaseAtItsPageCapGivesTheRobot503AndThePageAnAlarm) {
 
 TEST(Durability, ALockHeldByAnotherProcessGives503UntilItIsReleased) {
   test::TestServer server{[](Config& c) { c.busy_timeout_ms = 200; }};
-  ASSERT_TRUE(server.app().service().queue_command(4).stored.ok());
+  ASSERT_TRUE(test::queue_command(server.app().service(), 4).stored.ok());
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(server.database().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -7,6 +7,7 @@
 
 #include "event_hub.h"
 #include "http_probe.h"
+#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -22,7 +23,7 @@ TEST(EventStream, ListenerSeesANewReportAndQueueChanges) {
   EXPECT_NE(stream.received().find("event: report"), std::string::npos);
   EXPECT_NE(stream.received().find("\"kind\":\"rssi\""), std::string::npos);
 
-  server.app().service().queue_command(1);
+  test::queue_command(server.app().service(), 1);
   ASSERT_TRUE(stream.wait_for("event: queue")) << stream.received();
   test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
   ASSERT_TRUE(stream.wait_for("\"delivered\"")) << stream.received();
@@ -32,7 +33,7 @@ TEST(EventStream, EventsCarryIncreasingIds) {
   test::TestServer server;
   test::EventStreamReader stream{server.port()};
   ASSERT_TRUE(stream.wait_for("event: hello"));
-  for (int code : {1, 2}) server.app().service().queue_command(code);
+  for (int code : {1, 2}) test::queue_command(server.app().service(), code);
   ASSERT_TRUE(stream.wait_for("\"code\":2"));
   const std::string& text = stream.received();
   auto first = text.find("id: ");
@@ -71,7 +72,7 @@ TEST(EventStream, OpenStreamsAreBoundedByTheirCapAndHoldNoThread) {
   }
   auto over = test::split_answer(test::raw_exchange(server.port(), "GET /api/events HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(over.status, 503);
-  server.app().service().queue_command(4);
+  test::queue_command(server.app().service(), 4);
   std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
   EXPECT_NE(raw.find("<h1>4</h1>"), std::string::npos) << raw;
   for (auto& stream : streams) EXPECT_TRUE(stream->wait_for("\"delivered\"")) << stream->received();

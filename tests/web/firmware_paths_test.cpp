@@ -12,6 +12,7 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(FirmwarePaths, NothingPendingGivesAPageWithoutTheMarker) {
 }
 
 TEST_F(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
-  for (int code : {1, 3, 0, 4}) server.app().service().queue_command(code);
+  for (int code : {1, 3, 0, 4}) test::queue_command(server.app().service(), code);
   for (int expected : {1, 3, 0, 4}) {
     std::string raw = fetch();
     EXPECT_EQ(firmware_command_code(module_capture(raw)), expected) << raw;
@@ -56,9 +57,9 @@ TEST_F(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
 }
 
 TEST_F(FirmwarePaths, BareRequestLineIsServedLikeTheFullRequest) {
-  server.app().service().queue_command(2);
+  test::queue_command(server.app().service(), 2);
   for (const char* request : {"GET /Telvora/feed/index.php\r\n", "GET /Telvora/feed/index.php\n"}) {
-    server.app().service().queue_command(2);
+    test::queue_command(server.app().service(), 2);
     std::string raw = raw_exchange(server.port(), request);
     EXPECT_EQ(split_answer(raw).status, 200) << raw;
     EXPECT_EQ(firmware_command_code(module_capture(raw)), 2) << raw;
@@ -81,7 +82,7 @@ TEST_F(FirmwarePaths, BareRequestLineIsServedWhenItsLineEndComesApart) {
       {"GET /Telvora/feed/ind", "ex.php\n"},
   };
   for (const Case& c : cases) {
-    server.app().service().queue_command(3);
+    test::queue_command(server.app().service(), 3);
     int sock = test::connect_to(server.port());
     ASSERT_GE(sock, 0);
     ::send(sock, c.first, std::strlen(c.first), MSG_NOSIGNAL);
@@ -114,8 +115,8 @@ TEST_F(FirmwarePaths, ReportsAreStoredWithTheirTime) {
 }
 
 TEST_F(FirmwarePaths, EveryAnswerFitsTheFirmwareBufferWithTheModuleNotices) {
-  server.app().service().queue_command(4);
-  server.app().service().set_telemetry_value(INT32_MIN);
+  test::queue_command(server.app().service(), 4);
+  test::set_telemetry_value(server.app().service(), INT32_MIN);
   const char* paths[] = {
       feed_path,
       feed_path,  // now empty
@@ -136,7 +137,7 @@ TEST_F(FirmwarePaths, EveryAnswerFitsTheFirmwareBufferWithTheModuleNotices) {
 
 TEST_F(FirmwarePaths, TelemetryFeedCarriesTheValueWhereTheClientReadsIt) {
   for (std::int64_t value : {17LL, 0LL, -5LL, 2147483647LL, -2147483648LL}) {
-    server.app().service().set_telemetry_value(value);
+    test::set_telemetry_value(server.app().service(), value);
     std::string raw = raw_exchange(server.port(), module_request("/rest/feed"));
     EXPECT_EQ(split_answer(raw).status, 200);
     EXPECT_EQ(firmware_telemetry_value(module_capture(raw)), value) << raw;
@@ -241,7 +242,7 @@ TEST(Connections, IdleConnectionsDoNotStarveTheRobots) {
   std::vector<test::IdleConnection> idle;
   for (int i = 0; i < 40; ++i) idle.emplace_back(server.port());
   for (const auto& c : idle) ASSERT_TRUE(c.connected());
-  server.app().service().queue_command(3);
+  test::queue_command(server.app().service(), 3);
   std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"),
                                        std::chrono::seconds(2));
   EXPECT_EQ(test::firmware_command_code(test::module_capture(raw)), 3) << raw;
@@ -249,7 +250,7 @@ TEST(Connections, IdleConnectionsDoNotStarveTheRobots) {
 
 TEST(Connections, KeepAliveServesPipelinedRequestsInOrder) {
   test::TestServer server;
-  server.app().service().set_telemetry_value(5);
+  test::set_telemetry_value(server.app().service(), 5);
   std::string raw = test::raw_exchange(server.port(),
                                        "GET /api/telemetry HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                        "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");

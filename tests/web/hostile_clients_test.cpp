@@ -3,14 +3,17 @@
 // ranges. Throughout each, a robot fetching its command page is answered within a second.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "firmware_parse.h"
 #include "http_probe.h"
 
 namespace rover::web {
@@ -264,6 +267,102 @@ TEST(HostileClients, AtTheConnectionCapTheLongestWaitingGoesFirst) {
   expect_responsive(watch);
 }
 
+// A client that pipelines `requests` requests for a file of 16 KiB (`big.js` in the
+// folder below) over a 1 KB receive window and never reads an answer: more than the
+// kernel buffers on loopback (about 1.6 MB), so the server's writes stop.
+int open_non_reader(int port, int requests) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  int window = 1024;
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  std::string pipelined;
+  for (int i = 0; i < requests; ++i) pipelined += "GET /static/big.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ::send(sock, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return sock;
+}
+
+// A static folder with the page and a file of 16 KiB.
+class PageWithBigFile {
+ public:
+  PageWithBigFile() {
+    std::filesystem::copy(ROVER_WEB_SOURCE_STATIC_DIR, dir_.path(), std::filesystem::copy_options::recursive);
+    std::ofstream{dir_.path() / "big.js"} << std::string(16 * 1024, 'x');
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+};
+
+TEST(HostileClients, ClientsThatNeverReadHoldNoPlaceForLong) {
+  PageWithBigFile page;
+  test::TestServer server{[&](Config& config) {
+    config.max_connections = 32;
+    config.static_dir = page.path();
+  }};
+  std::vector<int> hogs;
+  for (int i = 0; i < 96; ++i) hogs.push_back(open_non_reader(server.port(), 99));
+  test::RobotWatch watch{server.port()};
+  auto until = Clock::now() + 2000ms;
+  while (Clock::now() < until) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 50);
+  }
+  // The emergency stop still reaches the robot: it is queued and fetched.
+  auto stop = test::raw_exchange(server.port(), "POST /api/stop HTTP/1.1\r\nHost: localhost\r\n"
+                                                "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                                "Connection: close\r\n\r\n{}");
+  EXPECT_EQ(test::split_answer(stop).status, 201) << stop;
+  EXPECT_EQ(test::firmware_command_code(test::module_capture(
+                test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php")))),
+            0);
+  EXPECT_LE(server.app().server().open_connections(), 32u + 1);
+  expect_responsive(watch);
+  for (int sock : hogs) {
+    if (sock >= 0) ::close(sock);
+  }
+}
+
+TEST(HostileClients, AClientThatNeverReadsLosesItsConnectionWithinTheWriteDeadline) {
+  PageWithBigFile page;
+  test::TestServer server{[&](Config& config) { config.static_dir = page.path(); }};
+  int hog = open_non_reader(server.port(), 99);
+  ASSERT_GE(hog, 0);
+  // Its answers stop going out once the window is full; the deadline (5 s and the
+  // answer's bytes at 32 KiB/s) then closes it, though it is the only client.
+  bool closed = false;
+  for (auto until = Clock::now() + 10s; !closed && Clock::now() < until;) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 100);
+    closed = server.app().server().open_connections() == 0;
+  }
+  EXPECT_TRUE(closed);
+  ::close(hog);
+}
+
+TEST(HostileClients, TheLastPlacesAreTheRobots) {
+  // 40 places, the last 4 kept for the robot's paths.
+  test::TestServer server{[](Config& config) { config.max_connections = 40; }};
+  std::vector<test::IdleConnection> idle;
+  for (int i = 0; i < 37; ++i) idle.emplace_back(server.port());
+  for (auto until = Clock::now() + 2s; server.app().server().open_connections() < 37 && Clock::now() < until;) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 10);
+  }
+  auto page = test::split_answer(
+      test::raw_exchange(server.port(), "GET /api/state HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(page.status, 503);
+  auto robot = test::split_answer(test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php")));
+  EXPECT_EQ(robot.status, 200);
+}
+
 // The process's CPU use over `window`: a spinning accept loop would use all of it.
 double cpu_share(const test::ChildServer& child, std::chrono::milliseconds window) {
   auto before = child.cpu_time();
@@ -287,32 +386,24 @@ TEST(HostileClients, WithFewDescriptorsTheServerNeitherSpinsNorStopsServing) {
   EXPECT_NE(child.errors().find("the descriptor limit is 64"), std::string::npos) << child.errors();
 }
 
-TEST(HostileClients, WhenNoConnectionCanBeClosedNewOnesAreToldToComeBack) {
-  // Event streams are not closed to make room: with more viewers allowed than
-  // descriptors, a robot that comes when they hold every place gets a 503 at once, and
-  // is served again as soon as they leave.
+TEST(HostileClients, ViewersHoldingEveryPlaceGiveWayToTheRobot) {
+  // More viewers allowed than descriptors: once they hold every place, a newcomer closes
+  // the connection that made no progress for longest, an event stream too, so a robot
+  // is answered at once, and the server does not spin.
   test::ChildServer child{{"--max-streams", "200"}, 64};
   ASSERT_GT(child.port(), 0);
   std::vector<std::unique_ptr<test::EventStreamReader>> viewers;
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    viewers.push_back(std::make_unique<test::EventStreamReader>(child.port()));
-    refused = !viewers.back()->wait_for("event: hello", 1s);
+  for (int i = 0; i < 80; ++i) viewers.push_back(std::make_unique<test::EventStreamReader>(child.port()));
+  int live = 0;
+  for (auto& viewer : viewers) live += viewer->wait_for("event: hello", 1s) ? 1 : 0;
+  EXPECT_GT(live, 0);
+  for (int round = 0; round < 5; ++round) {
+    auto started = Clock::now();
+    auto fetched = test::raw_exchange(child.port(), test::module_request("/Telvora/feed/index.php"), 1s);
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_EQ(test::split_answer(fetched).status, 200) << fetched;
   }
-  ASSERT_TRUE(refused) << "the connection cap was never reached";
-  EXPECT_NE(viewers.back()->received().find(" 503 "), std::string::npos) << viewers.back()->received();
-  auto started = Clock::now();
-  auto busy = test::raw_exchange(child.port(), test::module_request("/Telvora/feed/index.php"), 1s);
-  EXPECT_LT(Clock::now() - started, 1s);
-  EXPECT_EQ(test::split_answer(busy).status, 503) << busy;
   EXPECT_LT(cpu_share(child, 1000ms), 0.3);
-  viewers.clear();
-  bool served = false;
-  for (auto until = Clock::now() + 1s; !served && Clock::now() < until;) {
-    served = test::split_answer(test::raw_exchange(child.port(), test::module_request("/Telvora/feed/index.php"), 1s))
-                 .status == 200;
-  }
-  EXPECT_TRUE(served);
 }
 
 }  // namespace

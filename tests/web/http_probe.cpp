@@ -153,8 +153,9 @@ std::int64_t query_number(const std::filesystem::path& database, const std::stri
   return result;
 }
 
-EventStreamReader::EventStreamReader(int port) : sock_(connect_to(port)) {
-  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+EventStreamReader::EventStreamReader(int port, std::string_view path) : sock_(connect_to(port)) {
+  const std::string request =
+      "GET " + std::string{path} + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   if (sock_ < 0) {
     ADD_FAILURE() << "cannot connect the event stream";
     return;

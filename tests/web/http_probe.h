@@ -137,7 +137,7 @@ class ChildServer {
 // Reads an event stream on its own connection.
 class EventStreamReader {
  public:
-  explicit EventStreamReader(int port);
+  explicit EventStreamReader(int port, std::string_view path = "/api/events");
   ~EventStreamReader();
   // Reads until `text` has appeared in the stream or the time-out passes.
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 5s);

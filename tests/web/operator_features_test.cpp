@@ -4,12 +4,15 @@
 // robots told apart by their source address.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "robot_cadence.h"
 
 namespace rover::web {
 namespace {
@@ -243,6 +246,92 @@ TEST(Fleet, ARestartKeepsEachRobotsQueueAndTheModesApart) {
   Robot two{server.port(), "127.0.0.2"}, three{server.port(), "127.0.0.3"};
   EXPECT_EQ(three.fetch(), std::nullopt);
   EXPECT_EQ(two.fetch(), 3);
+}
+
+// A delivery the robot's next report does not confirm (the answer left, no motor report
+// followed, as with a dropped connection) becomes "sent, not confirmed" instead of waiting
+// for ever; one its motor report confirms never does.
+TEST(History, ADeliveryTheNextReportsDoNotConfirmIsSentNotConfirmed) {
+  struct Case {
+    const char* what;
+    bool status_follows;  // the robot reports the motion
+    bool fetch_next;      // the next request is a fetch, else the RSSI report
+    bool confirmed;
+  };
+  for (const Case& k : {Case{"confirmed by its motor report", true, false, true},
+                        Case{"no motor report, then the reading", false, false, false},
+                        Case{"no motor report, then the next fetch", false, true, false}}) {
+    SCOPED_TRACE(k.what);
+    test::TestServer server;
+    auto c = client(server.port());
+    test::EventStreamReader stream{server.port()};
+    ASSERT_TRUE(stream.wait_for("event: hello"));
+    ASSERT_EQ(c.Post("/api/commands", R"({"code":1})", "application/json")->status, 201);
+    Robot robot{server.port()};
+    ASSERT_EQ(robot.fetch(), 1);
+    if (k.status_follows) {
+      ASSERT_EQ(robot.status(1), 200);
+    }
+    if (k.fetch_next) {
+      robot.fetch();
+    } else {
+      ASSERT_EQ(robot.rssi(-40), 200);
+    }
+    json delivered = json::parse(c.Get("/api/history")->body)["delivered"];
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0]["confirmed_at"].is_null(), !k.confirmed);
+    EXPECT_EQ(delivered[0]["unconfirmed_at"].is_null(), k.confirmed) << delivered.dump();
+    if (!k.confirmed) {
+      EXPECT_TRUE(stream.wait_for("event: unconfirmed")) << stream.received();
+    }
+  }
+}
+
+// Each queued command says when the robot is expected to fetch it, from the robot's
+// measured cadence; none while it searches, since it fetches nothing until the search ends.
+TEST(EmergencyStop, QueuedCommandsCarryTheirExpectedFetchFromTheRobotsCadence) {
+  std::atomic<std::int64_t> now{1'700'000'000'000};
+  test::TestServer server{{}, [&now] { return now.load(); }};
+  auto c = client(server.port());
+  Robot robot{server.port()};
+  // Idle cycles of 20 s, the reading reported 12 s after each fetch.
+  for (int i = 0; i < 3; ++i) {
+    robot.fetch();
+    now += 12'000;
+    ASSERT_EQ(robot.rssi(-40), 200);
+    now += 8'000;
+  }
+  robot.fetch();
+  const std::int64_t fetched = now.load();
+  now += 3'000;
+  ASSERT_EQ(c.Post("/api/commands", R"({"code":2})", "application/json")->status, 201);
+  auto stop = c.Post("/api/stop", "{}", "application/json");
+  ASSERT_EQ(stop->status, 201);
+  ASSERT_EQ(c.Post("/api/commands", R"({"code":1})", "application/json")->status, 201);
+  json queue = json::parse(c.Get("/api/commands")->body)["queue"];
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0]["emergency"], true);
+  EXPECT_EQ(queue[0]["expected_at"], fetched + 20'000);
+  const FirmwareTiming firmware;
+  // Behind the stop: a stop's cycle later (not measured: the idle cycle, lengthened as the
+  // firmware's timing lengthens it).
+  EXPECT_EQ(queue[1]["expected_at"], fetched + 20'000 + 20'000 * firmware.command_cycle_ms[0] / firmware.idle_cycle_ms);
+  EXPECT_GT(queue[0]["overdue_at"].get<std::int64_t>(), queue[0]["expected_at"].get<std::int64_t>());
+  // The reading comes in: the fetch follows it by the measured 8 s.
+  now += 9'000;
+  ASSERT_EQ(robot.rssi(-40), 200);
+  queue = json::parse(c.Get("/api/commands")->body)["queue"];
+  EXPECT_EQ(queue[0]["expected_at"], now.load() + 8'000);
+  // A poor reading: the search fetches nothing until it ends.
+  ASSERT_EQ(robot.rssi(-60), 200);
+  queue = json::parse(c.Get("/api/commands")->body)["queue"];
+  EXPECT_TRUE(queue[0]["expected_at"].is_null());
+  EXPECT_EQ(queue[0]["waits_for_search"], true);
+  now += 100'000;
+  ASSERT_EQ(robot.rssi(-45), 200);  // the search's final reading
+  queue = json::parse(c.Get("/api/commands")->body)["queue"];
+  EXPECT_EQ(queue[0]["expected_at"], now.load() + 8'000);
+  EXPECT_EQ(robot.fetch(), 0);
 }
 
 }  // namespace

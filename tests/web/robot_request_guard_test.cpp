@@ -8,6 +8,7 @@
 #include "firmware_parse.h"
 #include "http_probe.h"
 #include "robot_request_guard.h"
+#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -79,6 +80,13 @@ TEST(RobotRequestGuard, AdmitsTheModuleAndRefusesWhatABrowserOrAStrangerSends) {
       {"a page on another port of this machine", "GET", {{"sec-fetch-site", "same-site"}}, "127.0.0.1", 403},
       {"a peer outside --robot-from", "GET", {}, "192.168.1.9", 403},
       {"an IPv4 peer seen over IPv6", "GET", {}, "::ffff:127.0.0.5", 0},
+      {"User-Agent", "GET", {{"User-Agent", "Mozilla/5.0"}}, "127.0.0.1", 403},
+      {"Accept", "GET", {{"accept", "image/avif,image/webp,*/*"}}, "127.0.0.1", 403},
+      {"Accept-Language", "GET", {{"Accept-Language", "en-US"}}, "127.0.0.1", 403},
+      {"Accept-Encoding", "GET", {{"Accept-Encoding", "gzip, deflate"}}, "127.0.0.1", 403},
+      {"Connection: keep-alive", "GET", {{"Connection", "Keep-Alive"}}, "127.0.0.1", 403},
+      {"keep-alive among other tokens", "GET", {{"Connection", "upgrade, keep-alive"}}, "127.0.0.1", 403},
+      {"Connection: close", "GET", {{"Connection", "close"}}, "127.0.0.1", 0},
   };
   for (const Case& c : cases) {
     GuardVerdict v = guard.check_robot({c.method, c.peer, c.headers});
@@ -87,6 +95,14 @@ TEST(RobotRequestGuard, AdmitsTheModuleAndRefusesWhatABrowserOrAStrangerSends) {
   }
   RobotRequestGuard anyone{{"rover-web.example.org"}, {}};
   EXPECT_TRUE(anyone.check_robot({"GET", "192.168.1.9", {}}).admitted());
+  // A module configured to send more headers: those a browser always sends pass, those
+  // that only a page sends still do not.
+  RobotRequestGuard chatty{{"rover-web.example.org"}, {}, RobotHeaders::any};
+  std::vector<HeaderField> module_with_more = {{"User-Agent", "module"}, {"Accept", "*/*"},
+                                               {"Connection", "keep-alive"}};
+  EXPECT_TRUE(chatty.check_robot({"GET", "127.0.0.1", module_with_more}).admitted());
+  std::vector<HeaderField> page_request = {{"User-Agent", "module"}, {"Referer", "http://a.example/"}};
+  EXPECT_EQ(chatty.check_robot({"GET", "127.0.0.1", page_request}).status, 403);
   // Other paths check the Host only: a browser is welcome there, a rebound name is not.
   std::vector<HeaderField> page = {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}, {"Cookie", "x"}};
   EXPECT_TRUE(guard.check_host(page).admitted());
@@ -97,7 +113,7 @@ TEST(RobotRequestGuard, AdmitsTheModuleAndRefusesWhatABrowserOrAStrangerSends) {
 // Over HTTP: each refused request leaves the pending command and stores nothing.
 TEST(RobotPaths, RefusedRequestsChangeNothing) {
   test::TestServer server;
-  ASSERT_TRUE(server.app().service().queue_command(3).stored.ok());
+  ASSERT_TRUE(test::queue_command(server.app().service(), 3).stored.ok());
   const std::string feed = "/Telvora/feed/index.php";
   struct Case {
     const char* what;
@@ -132,6 +148,41 @@ TEST(RobotPaths, RefusedRequestsChangeNothing) {
   EXPECT_EQ(firmware_command_code(module_capture(raw_exchange(server.port(), test::module_request(feed)))), 3);
 }
 
+// What Chromium sends for an <img> or a no-cors fetch with referrerpolicy="no-referrer" to
+// plain http at a LAN address: no Origin, no Referer, no Sec-Fetch-*.
+std::string browser_image_request(const std::string& path, int port, const std::string& connection = "keep-alive") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: " + connection +
+         "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 "
+         "(KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36\r\nAccept: "
+         "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n"
+         "Accept-Language: en-US,en;q=0.9\r\n\r\n";
+}
+
+TEST(RobotPaths, ABrowserRequestWithoutOriginOrRefererTakesNothingAndStoresNothing) {
+  test::TestServer server;
+  ASSERT_TRUE(test::queue_command(server.app().service(), 3).stored.ok());
+  ASSERT_TRUE(test::emergency_stop(server.app().service(), std::string{single_robot_key}).stored.ok());
+  for (const char* path : {"/Telvora/feed/index.php", "/Telvora/registra.php?rssi=-77",
+                           "/Telvora/status.php?statusmotor=2", "/rest/stats?nid=1&ip=1.2.3.4&app=x&data=5"}) {
+    EXPECT_EQ(split_answer(raw_exchange(server.port(), browser_image_request(path, server.port()))).status, 403)
+        << path;
+  }
+  server.app().store().flush();
+  EXPECT_EQ(test::query_number(server.database(), "SELECT COUNT(*) FROM reports"), 0);
+  EXPECT_EQ(test::query_number(server.database(), "SELECT COUNT(*) FROM commands WHERE delivered_at IS NOT NULL"), 0);
+  // The emergency stop is still the robot's to fetch.
+  EXPECT_EQ(firmware_command_code(module_capture(
+                raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php")))),
+            0);
+  // With the switch for a module that sends more, the same headers are admitted (this
+  // client closes after one answer).
+  test::TestServer chatty{[](Config& c) { c.robot_headers_any = true; }};
+  EXPECT_EQ(split_answer(raw_exchange(chatty.port(), browser_image_request("/Telvora/registra.php?rssi=-60",
+                                                                           chatty.port(), "close")))
+                .status,
+            200);
+}
+
 TEST(RobotPaths, ApiAndPageRefuseUnknownHostNames) {
   test::TestServer server;
   for (const char* path : {"/api/state", "/", "/static/app.js"}) {
@@ -154,7 +205,7 @@ TEST(RobotPaths, ApiAndPageRefuseUnknownHostNames) {
 
 TEST(RobotPaths, RobotFromLimitsWhoMayBeARobot) {
   test::TestServer server{[](Config& c) { c.robot_from = {*AddressRange::parse("127.0.0.2/32")}; }};
-  ASSERT_TRUE(server.app().service().queue_command(1).stored.ok());
+  ASSERT_TRUE(test::queue_command(server.app().service(), 1).stored.ok());
   const std::string fetch = test::module_request("/Telvora/feed/index.php");
   EXPECT_EQ(split_answer(raw_exchange_from("127.0.0.3", server.port(), fetch)).status, 403);
   EXPECT_EQ(split_answer(raw_exchange_from("127.0.0.1", server.port(), fetch)).status, 403);

@@ -10,6 +10,7 @@
 
 #include "http_probe.h"
 #include "store.h"
+#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -31,13 +32,13 @@ TEST(Store, StateComesBackAfterARestart) {
     Store store{file};
     EventHub hub;
     RoverService service{store, hub, {}};
-    ASSERT_TRUE(service.queue_command(1).stored.ok());
-    delivered_id = service.deliver_next("127.0.0.1").command->id;
-    EXPECT_TRUE(service.record_status(1, "127.0.0.1").ok());
-    for (int rssi : {-70, -55, -48, 0}) EXPECT_TRUE(service.record_rssi(rssi, "127.0.0.2").ok());
-    EXPECT_TRUE(service.record_telemetry(7, "10.0.0.9", "qeltun", 42, "127.0.0.3").ok());
-    EXPECT_TRUE(service.set_telemetry_value(99).ok());
-    EXPECT_TRUE(service.queue_command(3).stored.ok());
+    ASSERT_TRUE(test::queue_command(service, 1).stored.ok());
+    delivered_id = test::deliver_next(service, "127.0.0.1").command->id;
+    EXPECT_TRUE(test::record_status(service, 1, "127.0.0.1").ok());
+    for (int rssi : {-70, -55, -48, 0}) EXPECT_TRUE(test::record_rssi(service, rssi, "127.0.0.2").ok());
+    EXPECT_TRUE(test::record_telemetry(service, 7, "10.0.0.9", "qeltun", 42, "127.0.0.3").ok());
+    EXPECT_TRUE(test::set_telemetry_value(service, 99).ok());
+    EXPECT_TRUE(test::queue_command(service, 3).stored.ok());
   }
   Store store{file};
   EventHub hub;
@@ -63,7 +64,7 @@ TEST(Store, StateComesBackAfterARestart) {
   EXPECT_EQ(state["delivered"][0]["id"], delivered_id);
   EXPECT_FALSE(state["delivered"][0]["confirmed_at"].is_null());
   // A new command gets an id above every one handed out before.
-  EXPECT_GT(service.queue_command(2).command->id, state["queue"][0]["id"].get<std::int64_t>());
+  EXPECT_GT(test::queue_command(service, 2).command->id, state["queue"][0]["id"].get<std::int64_t>());
 }
 
 TEST(Store, DatabaseIsInWalModeAndCommitsToDisk) {
@@ -113,7 +114,7 @@ TEST(Store, DatabaseOfThePreviousSchemaIsBroughtUpToDate) {
   EXPECT_EQ(state["rssi_history"][0]["no_reading"], false);
   ASSERT_EQ(state["delivered"].size(), 1u);
   EXPECT_EQ(state["delivered"][0]["code"], 2);
-  EXPECT_EQ(service.queue_command(1).command->id, 3);
+  EXPECT_EQ(test::queue_command(service, 1).command->id, 3);
 }
 
 // The store's outcomes, straight from the writer.

@@ -60,7 +60,7 @@ bool AddressRange::contains(const IpAddress& address) const {
   if (address.v4 != base_.v4) return false;
   int bits = prefix_bits_;
   for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
-    const std::uint8_t mask = bits >= 8 ? 0xFF : static_cast<std::uint8_t>(0xFF << (8 - bits));
+    const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
     if ((address.bytes[i] & mask) != (base_.bytes[i] & mask)) return false;
   }
   return true;

@@ -1,11 +1,15 @@
 // JSON API: commands, state, telemetry value, and Server-Sent Events.
 #include "api_routes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "records_json.h"
 
 namespace rover::web {
 
@@ -13,7 +17,22 @@ namespace {
 
 using nlohmann::json;
 
-HttpResponse reply(int status, const json& body) { return text_response(status, body.dump(), "application/json"); }
+// Text the client sent (a robot key, a name) may be any bytes: what is not UTF-8 is
+// replaced, never an exception.
+HttpResponse reply(int status, const json& body) {
+  return text_response(status, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// "application/json", in any case, with or without parameters ("; charset=utf-8").
+bool is_json_media_type(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  constexpr std::string_view wanted = "application/json";
+  return type.size() == wanted.size() && std::equal(type.begin(), type.end(), wanted.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
 
 HttpResponse error(int status, const std::string& message) { return reply(status, json{{"error", message}}); }
 
@@ -25,7 +44,7 @@ bool admit_write(const HttpRequest& req, HttpResponse& res, const std::string& t
     res.header("WWW-Authenticate", "Bearer");
     return false;
   }
-  if (needs_body && req.header("Content-Type").rfind("application/json", 0) != 0) {
+  if (needs_body && !is_json_media_type(req.header("Content-Type"))) {
     res = error(415, "send the body as application/json");
     return false;
   }
@@ -63,8 +82,10 @@ std::string frame(const Event& e) {
 // then the hub's events as they come, a comment line when nothing came for a while.
 class EventStreamBody final : public StreamBody {
  public:
-  EventStreamBody(EventHub& hub, std::chrono::milliseconds ping)
-      : hub_(hub), ping_(ping), after_(hub.last_seq()), last_sent_(std::chrono::steady_clock::now()) {}
+  // `robot`: only that robot's events and those of every listener; empty: all.
+  EventStreamBody(EventHub& hub, std::chrono::milliseconds ping, std::string robot = {})
+      : hub_(hub), ping_(ping), robot_(std::move(robot)), after_(hub.last_seq()),
+        last_sent_(std::chrono::steady_clock::now()) {}
   ~EventStreamBody() override {
     if (waker_) hub_.unsubscribe(waker_);
     hub_.leave();
@@ -84,8 +105,11 @@ class EventStreamBody final : public StreamBody {
     std::vector<Event> events;
     switch (hub_.wait_after(after_, std::chrono::milliseconds{0}, events)) {
       case EventHub::Wait::events:
-        for (const Event& e : events) out += frame(e);
+        for (const Event& e : events) {
+          if (robot_.empty() || e.robot.empty() || e.robot == robot_) out += frame(e);
+        }
         after_ = events.back().seq;
+        if (out.empty()) return Poll::more;
         break;
       case EventHub::Wait::timeout:
         if (now - last_sent_ < ping_) return Poll::more;
@@ -106,10 +130,51 @@ class EventStreamBody final : public StreamBody {
  private:
   EventHub& hub_;
   std::chrono::milliseconds ping_;
+  std::string robot_;
   std::uint64_t after_;
   std::chrono::steady_clock::time_point last_sent_;
   bool greeted_ = false;
   std::uint64_t waker_ = 0;
+};
+
+// The fleet's counts by state, once a second when they changed: what the robot list
+// follows instead of every robot's events. It reads the service on its own clock, not on
+// the hub's (a fleet's events would wake it thousands of times a second).
+class FleetSummaryBody final : public StreamBody {
+ public:
+  FleetSummaryBody(EventHub& hub, RoverService& service, std::chrono::milliseconds ping)
+      : hub_(hub), service_(service), ping_(ping) {}
+  ~FleetSummaryBody() override { hub_.leave(); }
+
+  void start(std::function<void()>) override {}
+
+  Poll poll(std::string& out) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check_ < std::chrono::milliseconds{900} && !last_.empty()) return Poll::more;
+    last_check_ = now;
+    json summary = service_.fleet_summary_json();
+    json compare = summary;
+    compare.erase("server_time");
+    std::string key = compare.dump();
+    if (key != last_) {
+      last_ = std::move(key);
+      out += "event: summary\ndata: " + summary.dump() + "\n\n";
+      last_sent_ = now;
+    } else if (now - last_sent_ >= ping_) {
+      out += ": ping\n\n";
+      last_sent_ = now;
+    }
+    return Poll::more;
+  }
+
+  std::chrono::milliseconds poll_interval() const override { return std::chrono::milliseconds{1000}; }
+
+ private:
+  EventHub& hub_;
+  RoverService& service_;
+  std::chrono::milliseconds ping_;
+  std::string last_;
+  std::chrono::steady_clock::time_point last_check_{}, last_sent_{};
 };
 
 // The robot a request names: the `robot` member of its JSON body, else its `robot` query
@@ -146,7 +211,7 @@ bool bearer_matches(const std::string& header, const std::string& token) {
   constexpr std::string_view scheme = "Bearer ";
   if (token.empty() || header.size() != scheme.size() + token.size() || header.rfind(scheme, 0) != 0) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < token.size(); ++i) diff |= header[scheme.size() + i] ^ token[i];
+  for (std::size_t i = 0; i < token.size(); ++i) diff = static_cast<unsigned char>(diff | (header[scheme.size() + i] ^ token[i]));
   return diff == 0;
 }
 
@@ -165,7 +230,55 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     return reply(200, state);
   });
 
-  router.route("GET", "/api/robots", [&service](const HttpRequest&) { return reply(200, service.robots_json()); });
+  router.route("GET", "/api/robots", [&service](const HttpRequest& req) {
+    std::string why;
+    auto query = parse_robot_list_query(
+        [&req](const std::string& name) -> std::optional<std::string> {
+          if (!req.has_param(name)) return std::nullopt;
+          return req.param(name);
+        },
+        why);
+    if (!query) return error(400, why);
+    return reply(200, service.robots_json(*query));
+  });
+
+  // The operator's name for a robot: up to 40 printable characters; empty removes it.
+  router.route_async("PUT", "/api/robots/name", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, true)) return answer(std::move(res));
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return answer(error(400, "body must be a JSON object"));
+    auto robot = chosen_robot(req, res, service, &body);
+    if (!robot) return answer(std::move(res));
+    auto it = body.find("name");
+    if (it == body.end() || !it->is_string()) return answer(error(400, "'name' must be a string"));
+    std::string name = it->get<std::string>();
+    const auto not_printable = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    if (name.size() > 40 || std::any_of(name.begin(), name.end(), not_printable)) {
+      return answer(error(400, "'name' is at most 40 characters, none of them a control character"));
+    }
+    service.name_robot(*robot, name, [&service, answer, key = *robot, name](const WriteResult& stored) {
+      if (!stored.ok()) return answer(not_stored(stored, service));
+      answer(reply(200, json{{"robot", key}, {"name", name}}));
+    });
+  });
+
+  // The emergency stop for every robot of the list, in one transaction.
+  router.route_async("POST", "/api/stop-all", [&service, token](const HttpRequest& req, Reply answer) {
+    HttpResponse res;
+    if (!admit_write(req, res, token, true)) return answer(std::move(res));
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return answer(error(400, "body must be a JSON object"));
+    service.stop_all([&service, answer](const StopAllOutcome& stopped) {
+      if (!stopped.stored.ok()) return answer(not_stored(stopped.stored, service));
+      auto time_or_null = [](std::int64_t t) { return t == 0 ? json(nullptr) : json(t); };
+      answer(reply(201, json{{"robots", stopped.robots},
+                             {"cleared", stopped.cleared},
+                             {"first_expected_at", time_or_null(stopped.first_expected_at)},
+                             {"last_expected_at", time_or_null(stopped.last_expected_at)},
+                             {"unforeseen", stopped.unforeseen}}));
+    });
+  });
 
   router.route("GET", "/api/history", [&service](const HttpRequest& req) {
     HttpResponse res;
@@ -241,12 +354,28 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     });
   });
 
-  router.route("GET", "/api/events", [&hub, settings](const HttpRequest&) {
+  router.route("GET", "/api/events", [&hub, &service, settings](const HttpRequest& req) {
+    std::string robot;
+    if (req.has_param("robot")) {
+      HttpResponse res;
+      auto chosen = chosen_robot(req, res, service);
+      if (!chosen) return res;
+      robot = *chosen;
+    }
     if (!hub.try_join(settings.max_streams)) return error(503, "too many open event streams");
     HttpResponse res;
     res.content_type = "text/event-stream";
     res.header("Cache-Control", "no-cache");
-    res.stream = std::make_shared<EventStreamBody>(hub, settings.stream_ping);
+    res.stream = std::make_shared<EventStreamBody>(hub, settings.stream_ping, robot);
+    return res;
+  });
+
+  router.route("GET", "/api/fleet/events", [&hub, &service, settings](const HttpRequest&) {
+    if (!hub.try_join(settings.max_streams)) return error(503, "too many open event streams");
+    HttpResponse res;
+    res.content_type = "text/event-stream";
+    res.header("Cache-Control", "no-cache");
+    res.stream = std::make_shared<FleetSummaryBody>(hub, service, settings.stream_ping);
     return res;
   });
 }

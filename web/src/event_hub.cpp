@@ -3,12 +3,12 @@
 
 namespace rover::web {
 
-std::uint64_t EventHub::publish(std::string type, std::string data) {
+std::uint64_t EventHub::publish(std::string type, std::string data, std::string robot) {
   std::uint64_t seq;
   {
     std::lock_guard lock{mutex_};
     seq = ++seq_;
-    events_.push_back(Event{seq, std::move(type), std::move(data)});
+    events_.push_back(Event{seq, std::move(type), std::move(data), std::move(robot)});
     if (events_.size() > keep_) events_.pop_front();
   }
   cv_.notify_all();
@@ -27,8 +27,9 @@ EventHub::Wait EventHub::wait_after(std::uint64_t after, std::chrono::millisecon
   if (!cv_.wait_for(lock, timeout, [&] { return closed_ || seq_ > after; })) return Wait::timeout;
   if (closed_) return Wait::closed;
   if (events_.empty() || events_.front().seq > after + 1) return Wait::lagged;
-  for (const Event& e : events_) {
-    if (e.seq > after) out.push_back(e);
+  // Sequence numbers are consecutive: the first one wanted is found by its distance.
+  for (auto it = events_.begin() + static_cast<std::ptrdiff_t>(after + 1 - events_.front().seq); it != events_.end(); ++it) {
+    out.push_back(*it);
   }
   return Wait::events;
 }

@@ -18,13 +18,16 @@ struct Event {
   std::uint64_t seq = 0;
   std::string type;  // "queue", "report", "heard", "telemetry"
   std::string data;  // one line of JSON
+  std::string robot;  // the robot it is about; empty: every listener's (storage, telemetry)
 };
 
 class EventHub {
  public:
-  explicit EventHub(std::size_t keep = 512) : keep_(keep) {}
+  // A fleet of thousands publishes thousands of events a second: a listener must not lag
+  // behind the kept ones in a moment's stall.
+  explicit EventHub(std::size_t keep = 8192) : keep_(keep) {}
 
-  std::uint64_t publish(std::string type, std::string data);
+  std::uint64_t publish(std::string type, std::string data, std::string robot = {});
   std::uint64_t last_seq() const;
 
   enum class Wait { events, timeout, lagged, closed };

@@ -1,6 +1,8 @@
 // Bodies of the answers the firmware parses.
 #include "firmware_pages.h"
 
+#include "protocol/command_page.h"
+
 namespace rover::web {
 
 namespace {
@@ -12,7 +14,7 @@ static_assert(telemetry_marker_to_value.substr(0, 2) == "Ca");
 }  // namespace
 
 std::string command_page(std::optional<int> code) {
-  if (code) return "<html><body><h1>" + std::to_string(*code) + "</h1></body></html>\n";
+  if (code) return "<html><body>" + protocol::command_page_body(*code) + "</body></html>\n";
   return "<html><body><p>-</p></body></html>\n";
 }
 

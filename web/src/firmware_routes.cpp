@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "firmware_pages.h"
+#include "protocol/firmware_paths.h"
 #include "query_value.h"
 
 namespace rover::web {
@@ -45,7 +46,7 @@ WriteDone acknowledge_to(Reply reply) {
 }  // namespace
 
 void add_firmware_routes(HttpRouter& router, RoverService& service) {
-  router.route_async("GET", "/Telvora/feed/index.php", [&service](const HttpRequest& req, Reply reply) {
+  router.route_async("GET", std::string{protocol::kCommandPagePath}, [&service](const HttpRequest& req, Reply reply) {
     service.deliver_next(req.peer, [reply = std::move(reply)](const CommandOutcome& fetched) {
       if (!fetched.stored.ok()) return reply(acknowledge(fetched.stored));
       reply(text_response(200, command_page(fetched.command ? std::optional<int>{fetched.command->code} : std::nullopt),
@@ -53,16 +54,16 @@ void add_firmware_routes(HttpRouter& router, RoverService& service) {
     });
   });
 
-  router.route_async("GET", "/Telvora/status.php", [&service](const HttpRequest& req, Reply reply) {
+  router.route_async("GET", std::string{protocol::kStatusReportPath}, [&service](const HttpRequest& req, Reply reply) {
     HttpResponse res;
-    auto code = integer_param(req, res, "statusmotor", first_command_code, last_command_code);
+    auto code = integer_param(req, res, protocol::kStatusReportQuery.data(), first_command_code, last_command_code);
     if (!code) return reply(std::move(res));
     service.record_status(static_cast<int>(*code), req.peer, acknowledge_to(std::move(reply)));
   });
 
-  router.route_async("GET", "/Telvora/registra.php", [&service](const HttpRequest& req, Reply reply) {
+  router.route_async("GET", std::string{protocol::kRssiReportPath}, [&service](const HttpRequest& req, Reply reply) {
     HttpResponse res;
-    auto rssi = integer_param(req, res, "rssi", min_rssi, max_rssi);
+    auto rssi = integer_param(req, res, protocol::kRssiReportQuery.data(), min_rssi, max_rssi);
     if (!rssi) return reply(std::move(res));
     service.record_rssi(static_cast<int>(*rssi), req.peer, acknowledge_to(std::move(reply)));
   });

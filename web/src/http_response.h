@@ -34,6 +34,7 @@ struct HttpResponse {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type and Content-Length
   std::shared_ptr<StreamBody> stream;                         // set: `body` is ignored
+  bool close = false;                                         // the connection ends after this answer
 
   HttpResponse& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http_router.h"
 
@@ -21,10 +23,18 @@ struct ServerLimits {
   // From the moment a connection waits for a request to its last byte read: a whole
   // request, however its bytes are spread. Also the idle time a kept-alive connection gets.
   std::chrono::milliseconds request_deadline{5000};
-  std::chrono::milliseconds write_deadline{10000};  // one answer, or one piece of a stream
+  // One answer, or one piece of a stream: this, and its bytes at the least rate below.
+  // Whatever its size, so a peer that never reads loses its connection.
+  std::chrono::milliseconds write_deadline{5000};
+  std::size_t min_write_bytes_per_second = 32 * 1024;
   // Open connections at most; at the cap, and whenever descriptors run out, the one that
-  // has waited longest for its request is closed to make room.
+  // has made no progress for longest (accepted, a request read, an answer written),
+  // whatever it is doing, is closed to make room.
   std::size_t max_connections = 10000;
+  // The last of those places are kept for the paths `reserved_for` accepts: a connection
+  // admitted into them whose request is for another path gets 503.
+  std::size_t reserved_connections = 0;
+  std::function<bool(std::string_view path)> reserved_for;
   std::size_t requests_per_connection = 100;
 };
 

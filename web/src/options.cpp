@@ -36,7 +36,7 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
       ->check(CLI::Range(1, 64))
       ->capture_default_str();
   app.add_option("--max-connections", config.max_connections,
-                 "open connections at most (at the cap the one waiting longest for its request is closed)")
+                 "open connections at most (at the cap the one that made no progress for longest is closed; the last tenth is kept for the robot's paths)")
       ->check(CLI::Range(16, 1000000))
       ->capture_default_str();
   app.add_option("--max-streams", config.max_streams, "open event streams (page viewers) at most")
@@ -48,7 +48,8 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
       ->check(CLI::Range(0.1, 300.0))
       ->capture_default_str();
   app.add_option("--connected-window", config.connected_window_s,
-                 "seconds since the robot's last request within which it counts as connected")
+                 "for a robot that has not fetched a command yet: seconds since its last request within which it "
+                 "counts as connected (after a fetch, its own cadence decides)")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   const std::vector<std::string> defaults = default_server_names();
@@ -60,6 +61,14 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
                  "only addresses in this range (CIDR, for example 192.168.4.0/24; repeatable) may use the "
                  "robot's paths; default: any address that reaches the server")
       ->type_name("CIDR");
+  std::string robot_headers = "host";
+  app.add_option("--robot-headers", robot_headers,
+                 "host: the robot's paths refuse a request with a header every browser sends (User-Agent, Accept, "
+                 "Accept-Encoding, Accept-Language, Connection: keep-alive), since the module sends at most Host; "
+                 "any: for a module configured to send more (Origin, Referer, Cookie and another site's "
+                 "Sec-Fetch-Site are refused either way)")
+      ->check(CLI::IsMember({"host", "any"}))
+      ->capture_default_str();
   std::string sync = "full";
   app.add_option("--sync", sync,
                  "full: an answer waits until its commit is flushed to the disk and survives a power cut; "
@@ -68,6 +77,11 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
       ->capture_default_str();
   app.add_flag("--fleet", config.fleet,
                "drive several robots, told apart by their source address, each with its own queue and reports");
+  app.add_option("--retire-after", config.retire_after_s,
+                 "with --fleet: seconds after which a robot not heard from, with nothing queued, leaves the list "
+                 "(its history stays)")
+      ->check(CLI::Range(1.0, 365.0 * 24 * 3600))
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);
@@ -92,6 +106,7 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
   }
   config.server_names = server_names.empty() ? defaults : server_names;
   config.flush_each_commit = sync == "full";
+  config.robot_headers_any = robot_headers == "any";
   for (const std::string& text : robot_from) {
     auto range = AddressRange::parse(text);
     if (!range) {

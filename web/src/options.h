@@ -23,7 +23,9 @@ struct Config {
   // default: the names the firmware and the telemetry probe are built to reach.
   std::vector<std::string> server_names;
   std::vector<AddressRange> robot_from;  // who may act as a robot; empty: anyone who reaches the port
+  bool robot_headers_any = false;        // --robot-headers any: the module sends more than Host
   bool fleet = false;                   // robots told apart by source address
+  double retire_after_s = 24 * 3600;    // a fleet's robot not heard this long leaves the list
   bool flush_each_commit = true;        // --sync full (default) or process
   // Not on the command line: how long a write waits for another process's lock, and a
   // cap on the database's pages (tests make the store fail with them).

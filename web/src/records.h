@@ -25,6 +25,9 @@ struct Command {
   std::int64_t delivered_at = 0;
   std::string delivered_to;
   std::int64_t confirmed_at = 0;
+  // When the robot's next request after the fetch was not the motor report confirming it
+  // (0: not so, or not yet): sent, not confirmed, as when the answer was lost.
+  std::int64_t unconfirmed_at = 0;
 };
 
 enum class ReportKind { status, rssi, telemetry };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "protocol/firmware_paths.h"
+
 namespace rover::web {
 
 namespace {
@@ -38,6 +40,23 @@ bool is_present(std::span<const HeaderField> headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const HeaderField& h) { return same_name(h.first, name); });
 }
 
+// A host name, an address and a port are printable ASCII; anything else (a byte 0xFF)
+// names no host and must not reach a message as text.
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// Whether a comma-separated header value lists `token`, in any case.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    if (same_name(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // Names that resolve to this machine without asking DNS, which nobody else can point at it.
 bool is_loopback_name(std::string_view name) {
   return name == "localhost" || name == "localhost.localdomain" || name == "ip6-localhost" ||
@@ -57,11 +76,12 @@ std::string_view host_part(std::string_view value) {
 }  // namespace
 
 bool is_robot_path(std::string_view path) {
-  return path.starts_with("/Telvora/") || path.starts_with("/rest/");
+  return path.starts_with(protocol::kFirmwarePathPrefix) || path.starts_with("/rest/");
 }
 
-RobotRequestGuard::RobotRequestGuard(std::vector<std::string> server_names, std::vector<AddressRange> robot_from)
-    : robot_from_(std::move(robot_from)) {
+RobotRequestGuard::RobotRequestGuard(std::vector<std::string> server_names, std::vector<AddressRange> robot_from,
+                                     RobotHeaders robot_headers)
+    : robot_from_(std::move(robot_from)), robot_headers_(robot_headers) {
   for (const std::string& name : server_names) {
     std::string n = lower(name);
     while (n.ends_with('.')) n.pop_back();
@@ -84,6 +104,7 @@ bool RobotRequestGuard::host_is_known(std::string_view value) const {
 GuardVerdict RobotRequestGuard::check_host(std::span<const HeaderField> headers) const {
   auto hosts = values_of(headers, "Host");
   if (hosts.size() > 1) return {400, "more than one Host header"};
+  if (!hosts.empty() && !printable_ascii(hosts.front())) return {400, "a Host header that is not a host name"};
   if (!hosts.empty() && !host_is_known(hosts.front())) {
     return {421, "this server does not answer to the name '" + std::string{hosts.front()} +
                      "' (start rover-web with --server-name for it)"};
@@ -97,6 +118,21 @@ GuardVerdict RobotRequestGuard::check_robot(const RobotRequest& request) const {
   for (std::string_view browser_header : {"Origin", "Referer", "Cookie"}) {
     if (is_present(request.headers, browser_header)) {
       return {403, "a request with " + std::string{browser_header} + " comes from a browser, not the robot"};
+    }
+  }
+  if (robot_headers_ == RobotHeaders::host_only) {
+    // Headers a browser sends on every request, an <img> with no referrer included.
+    for (std::string_view browser_header : {"User-Agent", "Accept", "Accept-Language", "Accept-Encoding"}) {
+      if (is_present(request.headers, browser_header)) {
+        return {403, "a request with " + std::string{browser_header} +
+                         " is not the robot's module, which sends at most Host (--robot-headers any allows it)"};
+      }
+    }
+    for (std::string_view connection : values_of(request.headers, "Connection")) {
+      if (has_token(connection, "keep-alive")) {
+        return {403, "a request with Connection: keep-alive is not the robot's module, which sends at most Host "
+                     "(--robot-headers any allows it)"};
+      }
     }
   }
   for (std::string_view site : values_of(request.headers, "Sec-Fetch-Site")) {

@@ -1,7 +1,8 @@
 // Who may use the robot's paths. The Wi-Fi module sends a bare GET with at most a Host
-// header; a browser adds Origin, Referer, Cookie or Sec-Fetch-Site, and a page of another
-// site (an <img> pointing at the command page, a DNS-rebinding name) must not be able to
-// take a command or plant a report. Pure functions over the request's method, headers and
+// header. A browser always adds some of User-Agent, Accept, Accept-Encoding,
+// Accept-Language and Connection: keep-alive, even on an <img> or a no-cors fetch that
+// sends no Origin, Referer or Sec-Fetch-*; a page of another site (such an <img>, a
+// DNS-rebinding name) must not be able to take a command or plant a report. Pure functions over the request's method, headers and
 // peer address, so that any server core can ask them.
 #pragma once
 
@@ -33,11 +34,18 @@ struct GuardVerdict {
 // The paths only the robot's module (and the telemetry client) uses.
 bool is_robot_path(std::string_view path);
 
+// What the robot's module sends besides the request line.
+enum class RobotHeaders {
+  host_only,  // the module as shipped: a header every browser sends is refused
+  any,        // a module configured to send more: only Origin, Referer, Cookie, Sec-Fetch-Site are refused
+};
+
 class RobotRequestGuard {
  public:
   // `server_names`: the names a Host header may carry besides IP addresses and the loopback
   // names. `robot_from`: the addresses that may act as a robot; empty, any.
-  RobotRequestGuard(std::vector<std::string> server_names, std::vector<AddressRange> robot_from);
+  RobotRequestGuard(std::vector<std::string> server_names, std::vector<AddressRange> robot_from,
+                    RobotHeaders robot_headers = RobotHeaders::host_only);
 
   // Robot paths: GET only (HEAD and the rest change nothing: 405), a known Host or none,
   // no browser headers, a peer within --robot-from.
@@ -51,6 +59,7 @@ class RobotRequestGuard {
  private:
   std::vector<std::string> server_names_;  // lower case, no trailing dot
   std::vector<AddressRange> robot_from_;
+  RobotHeaders robot_headers_;
 };
 
 }  // namespace rover::web

@@ -2,7 +2,7 @@
 #include "rover_service.h"
 
 #include "address_range.h"
-#include "blocking_call.h"
+#include "records_json.h"
 
 namespace rover::web {
 
@@ -17,51 +17,7 @@ constexpr std::int64_t heard_write_interval_ms = 10'000;
 constexpr int delivery_attempts = 3;
 
 using nlohmann::json;
-
-json or_null(const std::optional<Report>& report) { return report ? to_json(*report) : json(nullptr); }
 }  // namespace
-
-json to_json(const Command& command) {
-  json j = {{"id", command.id},
-            {"code", command.code},
-            {"queued_at", command.queued_at},
-            {"robot", command.robot},
-            {"emergency", command.emergency}};
-  if (command.delivered_at != 0) {
-    j["delivered_at"] = command.delivered_at;
-    j["delivered_to"] = command.delivered_to;
-    j["confirmed_at"] = command.confirmed_at == 0 ? json(nullptr) : json(command.confirmed_at);
-  }
-  return j;
-}
-
-json to_json(const Report& report) {
-  json j = {{"id", report.id},   {"kind", to_string(report.kind)}, {"value", report.value},
-            {"at", report.at},   {"peer", report.peer},            {"robot", report.robot}};
-  if (report.kind == ReportKind::rssi) {
-    j["no_reading"] = report.no_reading;
-    if (report.after_search) {
-      j["after_search"] = {{"started_at", report.after_search->started_at},
-                           {"start_value", report.after_search->start_value},
-                           {"duration_ms", report.at - report.after_search->started_at}};
-    } else {
-      j["after_search"] = nullptr;
-    }
-  }
-  if (report.kind == ReportKind::telemetry) {
-    j["nid"] = report.nid;
-    j["ip"] = report.ip;
-    j["app"] = report.app;
-  }
-  return j;
-}
-
-json to_json(const StoreHealth& health) {
-  return {{"ok", health.ok},
-          {"error", health.ok ? json(nullptr) : json(health.error)},
-          {"failing_since", health.ok ? json(nullptr) : json(health.failing_since)},
-          {"failed_writes", health.failed_writes}};
-}
 
 RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings, WallClock clock)
     : store_(store), hub_(hub), settings_(settings), clock_(std::move(clock)) {
@@ -82,6 +38,8 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     robot.last_heard_at = s.last_heard_at;
     robot.last_heard_peer = std::move(s.last_heard_peer);
     robot.last_heard_written_at = s.last_heard_at;
+    robot.name = std::move(s.name);
+    robot.created_at = clock_();
     // A poor reading with no contact after it: the robot was searching when we stopped.
     // (Contact is written at most every few seconds, so a fetch just after the reading
     // may be missed here; the robot's next request corrects it.)
@@ -97,6 +55,12 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     }
   }
   if (!fleet) robots_[std::string{single_robot_key}].key = single_robot_key;
+  // Robots long gone stay in the history but are not loaded as robots.
+  for (auto it = robots_.begin(); fleet && it != robots_.end();) {
+    const RobotState& r = it->second;
+    const bool gone = r.pending.empty() && r.last_heard_at != 0 && clock_() - r.last_heard_at >= settings_.retire_after_ms;
+    it = gone ? robots_.erase(it) : std::next(it);
+  }
   store_.on_health_change([this](const StoreHealth& health) {
     std::lock_guard lock{mutex_};
     storage_ = health;
@@ -130,15 +94,41 @@ RobotChoice RoverService::choose_robot(const std::optional<std::string>& request
 RoverService::RobotState& RoverService::robot_locked(const std::string& key) {
   auto [it, fresh] = robots_.try_emplace(key);
   if (fresh) {
+    const std::int64_t now = clock_();
     it->second.key = key;
-    publish_locked("robot", robot_summary_locked(it->second, clock_()));
+    it->second.created_at = now;
+    publish_locked("robot", robot_summary_locked(it->second, now));
+    // New addresses are where strays come from: look for robots to retire now and then.
+    if (now - last_retire_sweep_ >= 1000) retire_locked(now);
   }
   return it->second;
 }
 
-void RoverService::publish_locked(const std::string& type, json data) { hub_.publish(type, data.dump()); }
+void RoverService::retire_locked(std::int64_t now) {
+  last_retire_sweep_ = now;
+  if (!settings_.fleet) return;
+  for (auto it = robots_.begin(); it != robots_.end();) {
+    const RobotState& r = it->second;
+    const std::int64_t seen = std::max(r.last_heard_at, r.created_at);
+    const bool gone = r.pending.empty() && r.queuing == 0 && now - seen >= settings_.retire_after_ms;
+    if (gone) ++fleet_version_;
+    it = gone ? robots_.erase(it) : std::next(it);
+  }
+}
 
-void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now) {
+// Each event names its robot, so that a page following one robot gets only its events.
+void RoverService::publish_locked(const std::string& type, json data) {
+  std::string robot;
+  if (auto it = data.find("robot"); it != data.end() && it->is_string()) {
+    robot = it->get<std::string>();
+  } else if (auto key = data.find("key"); key != data.end() && key->is_string()) {
+    robot = key->get<std::string>();
+  }
+  if (!robot.empty()) ++fleet_version_;
+  hub_.publish(type, data.dump(), std::move(robot));
+}
+
+void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event) {
   bool was_connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
   const bool moved = robot.last_heard_peer != peer;
   robot.last_heard_at = now;
@@ -147,10 +137,23 @@ void RoverService::heard_locked(RobotState& robot, const std::string& peer, std:
     robot.last_heard_written_at = now;
     store_.submit(write::RobotHeard{robot.key, now, peer});
   }
-  if (!was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
+  if (force_event || !was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
     robot.last_heard_event_at = now;
     publish_locked("heard", robot_json_locked(robot, now));
   }
+}
+
+void RoverService::not_confirmed_locked(RobotState& robot, std::int64_t now) {
+  auto& last = robot.last_delivered;
+  if (!last || last->confirmed_at != 0 || last->unconfirmed_at != 0 || now < last->delivered_at) return;
+  last->unconfirmed_at = now;
+  publish_locked("unconfirmed", {{"robot", robot.key}, {"id", last->id}, {"unconfirmed_at", now}});
+}
+
+void RoverService::cadence_changed_locked(RobotState& robot, std::int64_t now) {
+  if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
+  robot.last_heard_event_at = now;
+  publish_locked("heard", robot_json_locked(robot, now));
 }
 
 void RoverService::end_search_locked(RobotState& robot, const char* how) {
@@ -163,24 +166,30 @@ void RoverService::end_search_locked(RobotState& robot, const char* how) {
 
 void RoverService::deliver_next(const std::string& peer, CommandDone done) {
   const std::string key = robot_key(peer);
+  const std::int64_t now = clock_();
   {
     std::lock_guard lock{mutex_};
     RobotState& robot = robot_locked(key);
-    heard_locked(robot, peer, clock_());
+    heard_locked(robot, peer, now);
+    not_confirmed_locked(robot, now);
     // The search fetches nothing until it ends with a report: a fetch means the firmware
     // started over.
     end_search_locked(robot, "the robot fetched a command instead of reporting the search's reading");
   }
-  take_next(key, peer, delivery_attempts, std::move(done));
-}
-
-CommandOutcome RoverService::deliver_next(const std::string& peer) {
-  return wait_for_outcome<CommandOutcome>([&](CommandDone done) { deliver_next(peer, std::move(done)); });
+  take_next(key, peer, delivery_attempts, [this, key, now, done = std::move(done)](const CommandOutcome& outcome) {
+    {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robot_locked(key);
+      robot.cadence.fetched(now, outcome.command ? std::optional<int>{outcome.command->code} : std::nullopt);
+      cadence_changed_locked(robot, clock_());
+    }
+    done(outcome);
+  });
 }
 
 void RoverService::take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done) {
   std::unique_lock lock{mutex_};
-  RobotState& robot = robots_.at(key);
+  RobotState& robot = robot_locked(key);
   if (robot.pending.empty()) {
     lock.unlock();
     done(CommandOutcome{});
@@ -192,24 +201,24 @@ void RoverService::take_next(const std::string& key, const std::string& peer, in
   const std::int64_t at = clock_();
   store_.submit(write::CommandDelivered{command.id, at, peer}, [this, key, peer, command, clears, at, attempts_left,
                                                                  done = std::move(done)](const WriteResult& r) mutable {
-    std::unique_lock lock{mutex_};
-    RobotState& robot = robots_.at(key);
+    std::unique_lock settled{mutex_};
+    RobotState& owner = robot_locked(key);
     if (r.ok()) {
       command.delivered_at = at;
       command.delivered_to = peer;
-      robot.last_delivered = command;
-      json event = queue_json_locked(robot);
+      owner.last_delivered = command;
+      json event = queue_json_locked(owner);
       event["delivered"] = to_json(command);
       publish_locked("queue", std::move(event));
-      lock.unlock();
+      settled.unlock();
       done(CommandOutcome{r, command});
     } else if (r.status == WriteResult::Status::conflict) {
-      lock.unlock();  // cleared meanwhile: the queue's new head, if any, is the one to deliver
+      settled.unlock();  // cleared meanwhile: the queue's new head, if any, is the one to deliver
       if (attempts_left > 1) return take_next(key, peer, attempts_left - 1, std::move(done));
       done(CommandOutcome{});
     } else {
-      if (robot.clears == clears) robot.pending.push_front(command);  // still pending on disk
-      lock.unlock();
+      if (owner.clears == clears) owner.pending.push_front(command);  // still pending on disk
+      settled.unlock();
       done(CommandOutcome{r, std::nullopt});
     }
   });
@@ -222,6 +231,9 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
   const std::int64_t now = clock_();
   heard_locked(robot, peer, now);
   end_search_locked(robot, "the robot reported a motion instead of the search's reading");
+  robot.cadence.reported_status(now);
+  const bool confirming = robot.last_delivered && robot.last_delivered->code == code;
+  if (!confirming) not_confirmed_locked(robot, now);
   Report report;
   report.id = next_report_id_++;
   report.kind = ReportKind::status;
@@ -238,14 +250,14 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
   }
   store_.submit(std::move(group), [this, report, confirms, done = std::move(done)](const WriteResult& r) {
     {
-      std::lock_guard lock{mutex_};
-      RobotState& robot = robots_.at(report.robot);
+      std::lock_guard settled{mutex_};
+      RobotState& owner = robot_locked(report.robot);
       if (r.ok()) {
-        robot.last_status = report;
+        owner.last_status = report;
         publish_locked("report", to_json(report));
-        if (confirms && robot.last_delivered && robot.last_delivered->id == *confirms) {
-          robot.last_delivered->confirmed_at = report.at;
-          publish_locked("confirmed", {{"robot", robot.key}, {"id", *confirms}, {"confirmed_at", report.at}});
+        if (confirms && owner.last_delivered && owner.last_delivered->id == *confirms) {
+          owner.last_delivered->confirmed_at = report.at;
+          publish_locked("confirmed", {{"robot", owner.key}, {"id", *confirms}, {"confirmed_at", report.at}});
         }
       }
     }
@@ -253,16 +265,16 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
   });
 }
 
-WriteResult RoverService::record_status(int code, const std::string& peer) {
-  return wait_for_outcome<WriteResult>([&](WriteDone done) { record_status(code, peer, std::move(done)); });
-}
-
 void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done) {
   const std::string key = robot_key(peer);
   std::lock_guard lock{mutex_};
   RobotState& robot = robot_locked(key);
   const std::int64_t now = clock_();
-  heard_locked(robot, peer, now);
+  // The motor report comes before the reading: a delivery still unconfirmed now never will be.
+  not_confirmed_locked(robot, now);
+  robot.cadence.reported_rssi(now, rssi <= rssi_threshold);
+  heard_locked(robot, peer, now, true);
+  if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
   Report report;
   report.id = next_report_id_++;
   report.kind = ReportKind::rssi;
@@ -277,28 +289,24 @@ void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done
   if (robot.search && !starts_search) report.after_search = robot.search;
   store_.submit(write::ReportStored{report}, [this, report, starts_search, done = std::move(done)](const WriteResult& r) {
     {
-      std::lock_guard lock{mutex_};
-      RobotState& robot = robots_.at(report.robot);
+      std::lock_guard settled{mutex_};
+      RobotState& owner = robot_locked(report.robot);
       if (r.ok()) {
-        robot.last_rssi = report;
+        owner.last_rssi = report;
         publish_locked("report", to_json(report));
-        if (report.after_search && robot.search && robot.search->started_at == report.after_search->started_at) {
-          robot.search.reset();
-          publish_locked("search", {{"robot", robot.key}, {"search", nullptr}, {"ended", to_json(report)}});
+        if (report.after_search && owner.search && owner.search->started_at == report.after_search->started_at) {
+          owner.search.reset();
+          publish_locked("search", {{"robot", owner.key}, {"search", nullptr}, {"ended", to_json(report)}});
         }
         if (starts_search) {
-          robot.search = CoverageSearch{report.at, static_cast<int>(report.value)};
-          publish_locked("search", {{"robot", robot.key},
+          owner.search = CoverageSearch{report.at, static_cast<int>(report.value)};
+          publish_locked("search", {{"robot", owner.key},
                                     {"search", {{"started_at", report.at}, {"start_value", report.value}}}});
         }
       }
     }
     done(r);
   });
-}
-
-WriteResult RoverService::record_rssi(int rssi, const std::string& peer) {
-  return wait_for_outcome<WriteResult>([&](WriteDone done) { record_rssi(rssi, peer, std::move(done)); });
 }
 
 void RoverService::record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data,
@@ -318,17 +326,10 @@ void RoverService::record_telemetry(std::int64_t nid, std::string ip, std::strin
   report.app = std::move(app);
   store_.submit(write::ReportStored{report}, [this, report, done = std::move(done)](const WriteResult& r) {
     if (r.ok()) {
-      std::lock_guard lock{mutex_};
+      std::lock_guard settled{mutex_};
       publish_locked("report", to_json(report));
     }
     done(r);
-  });
-}
-
-WriteResult RoverService::record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data,
-                                           const std::string& peer) {
-  return wait_for_outcome<WriteResult>([&](WriteDone done) {
-    record_telemetry(nid, std::move(ip), std::move(app), data, peer, std::move(done));
   });
 }
 
@@ -353,21 +354,17 @@ void RoverService::queue_command(const std::string& key, int code, CommandDone d
   store_.submit(write::CommandQueued{command}, [this, command, done = std::move(done)](const WriteResult& r) {
     CommandOutcome outcome{r, std::nullopt};
     {
-      std::lock_guard lock{mutex_};
-      RobotState& robot = robots_.at(command.robot);
-      --robot.queuing;
+      std::lock_guard settled{mutex_};
+      RobotState& owner = robot_locked(command.robot);
+      --owner.queuing;
       if (r.ok()) {
-        robot.pending.push_back(command);
-        publish_locked("queue", queue_json_locked(robot));
+        owner.pending.push_back(command);
+        publish_locked("queue", queue_json_locked(owner));
         outcome.command = command;
       }
     }
     done(outcome);
   });
-}
-
-CommandOutcome RoverService::queue_command(const std::string& robot, int code) {
-  return wait_for_outcome<CommandOutcome>([&](CommandDone done) { queue_command(robot, code, std::move(done)); });
 }
 
 void RoverService::clear_commands(const std::string& key, CommandDone done) {
@@ -376,23 +373,19 @@ void RoverService::clear_commands(const std::string& key, CommandDone done) {
   store_.submit(write::QueueCleared{key, clock_()}, [this, key, done = std::move(done)](const WriteResult& r) {
     CommandOutcome outcome{r, std::nullopt};
     {
-      std::lock_guard lock{mutex_};
-      RobotState& robot = robots_.at(key);
+      std::lock_guard settled{mutex_};
+      RobotState& owner = robot_locked(key);
       if (r.ok()) {
-        outcome.cleared = robot.pending.size();
-        robot.pending.clear();
-        ++robot.clears;
-        json event = queue_json_locked(robot);
+        outcome.cleared = owner.pending.size();
+        owner.pending.clear();
+        ++owner.clears;
+        json event = queue_json_locked(owner);
         event["cleared"] = outcome.cleared;
         publish_locked("queue", std::move(event));
       }
     }
     done(outcome);
   });
-}
-
-CommandOutcome RoverService::clear_commands(const std::string& robot) {
-  return wait_for_outcome<CommandOutcome>([&](CommandDone done) { clear_commands(robot, std::move(done)); });
 }
 
 void RoverService::emergency_stop(const std::string& key, CommandDone done) {
@@ -410,15 +403,15 @@ void RoverService::emergency_stop(const std::string& key, CommandDone done) {
   store_.submit(std::move(group), [this, stop, done = std::move(done)](const WriteResult& r) {
     CommandOutcome outcome{r, std::nullopt};
     {
-      std::lock_guard lock{mutex_};
-      RobotState& robot = robots_.at(stop.robot);
+      std::lock_guard settled{mutex_};
+      RobotState& owner = robot_locked(stop.robot);
       if (r.ok()) {
-        outcome.cleared = robot.pending.size();
+        outcome.cleared = owner.pending.size();
         outcome.command = stop;
-        robot.pending.clear();
-        ++robot.clears;
-        robot.pending.push_back(stop);
-        json event = queue_json_locked(robot);
+        owner.pending.clear();
+        ++owner.clears;
+        owner.pending.push_back(stop);
+        json event = queue_json_locked(owner);
         event["cleared"] = outcome.cleared;
         event["emergency_stop"] = to_json(stop);
         publish_locked("queue", std::move(event));
@@ -428,8 +421,65 @@ void RoverService::emergency_stop(const std::string& key, CommandDone done) {
   });
 }
 
-CommandOutcome RoverService::emergency_stop(const std::string& robot) {
-  return wait_for_outcome<CommandOutcome>([&](CommandDone done) { emergency_stop(robot, std::move(done)); });
+void RoverService::stop_all(std::function<void(const StopAllOutcome&)> done) {
+  std::lock_guard lock{mutex_};
+  const std::int64_t now = clock_();
+  retire_locked(now);
+  // One transaction for the whole fleet: no robot is left without its stop if another got it.
+  std::vector<Write> group;
+  std::vector<Command> stops;
+  group.reserve(robots_.size() * 2);
+  for (const auto& [key, robot] : robots_) {
+    Command stop;
+    stop.id = next_command_id_++;
+    stop.code = 0;
+    stop.queued_at = now;
+    stop.robot = key;
+    stop.emergency = true;
+    group.push_back(write::QueueCleared{key, now});
+    group.push_back(write::CommandQueued{stop});
+    stops.push_back(std::move(stop));
+  }
+  store_.submit(std::move(group), [this, stops = std::move(stops), done = std::move(done)](const WriteResult& r) {
+    StopAllOutcome outcome;
+    outcome.stored = r;
+    {
+      std::lock_guard settled{mutex_};
+      if (r.ok()) {
+        for (const Command& stop : stops) {
+          RobotState& robot = robot_locked(stop.robot);
+          outcome.cleared += robot.pending.size();
+          robot.pending.clear();
+          ++robot.clears;
+          robot.pending.push_back(stop);
+          ++outcome.robots;
+          const std::int64_t expected = robot.cadence.expected_fetches({0}).front();
+          if (expected == 0) {
+            ++outcome.unforeseen;
+          } else {
+            if (outcome.first_expected_at == 0 || expected < outcome.first_expected_at) outcome.first_expected_at = expected;
+            outcome.last_expected_at = std::max(outcome.last_expected_at, expected);
+          }
+          json event = queue_json_locked(robot);
+          event["emergency_stop"] = to_json(stop);
+          publish_locked("queue", std::move(event));
+        }
+      }
+    }
+    done(outcome);
+  });
+}
+
+void RoverService::name_robot(const std::string& key, std::string name, WriteDone done) {
+  store_.submit(write::RobotNamed{key, name}, [this, key, name, done = std::move(done)](const WriteResult& r) {
+    if (r.ok()) {
+      std::lock_guard lock{mutex_};
+      RobotState& robot = robot_locked(key);
+      robot.name = name;
+      publish_locked("robot", robot_summary_locked(robot, clock_()));
+    }
+    done(r);
+  });
 }
 
 std::int64_t RoverService::telemetry_value() {
@@ -440,7 +490,7 @@ std::int64_t RoverService::telemetry_value() {
 void RoverService::set_telemetry_value(std::int64_t value, WriteDone done) {
   store_.submit(write::TelemetrySet{value}, [this, value, done = std::move(done)](const WriteResult& r) {
     if (r.ok()) {
-      std::lock_guard lock{mutex_};
+      std::lock_guard settled{mutex_};
       telemetry_value_ = value;
       publish_locked("telemetry", {{"value", value}});
     }
@@ -448,121 +498,11 @@ void RoverService::set_telemetry_value(std::int64_t value, WriteDone done) {
   });
 }
 
-WriteResult RoverService::set_telemetry_value(std::int64_t value) {
-  return wait_for_outcome<WriteResult>([&](WriteDone done) { set_telemetry_value(value, std::move(done)); });
-}
-
 // ---- what the page reads ----
 
 StoreHealth RoverService::storage() {
   std::lock_guard lock{mutex_};
   return storage_;
-}
-
-json RoverService::queue_json_locked(const RobotState& robot) const {
-  json queue = json::array();
-  for (const Command& c : robot.pending) queue.push_back(to_json(c));
-  return {{"robot", robot.key}, {"queue", std::move(queue)}};
-}
-
-json RoverService::robot_json_locked(const RobotState& robot, std::int64_t now) const {
-  bool connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
-  json search = nullptr;
-  if (robot.search) search = {{"started_at", robot.search->started_at}, {"start_value", robot.search->start_value}};
-  return {{"key", robot.key},
-          {"last_heard_at", robot.last_heard_at == 0 ? json(nullptr) : json(robot.last_heard_at)},
-          {"peer", robot.last_heard_peer},
-          {"connected", connected},
-          {"connected_window_ms", settings_.connected_window_ms},
-          {"server_time", now},
-          {"search", std::move(search)}};
-}
-
-json RoverService::robot_summary_locked(const RobotState& robot, std::int64_t now) const {
-  bool connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
-  return {{"key", robot.key},
-          {"last_heard_at", robot.last_heard_at == 0 ? json(nullptr) : json(robot.last_heard_at)},
-          {"connected", connected},
-          {"pending", robot.pending.size()},
-          {"searching", robot.search.has_value()}};
-}
-
-json RoverService::storage_json_locked() const { return to_json(storage_); }
-
-json RoverService::queue_json(const std::string& key) {
-  std::lock_guard lock{mutex_};
-  auto it = robots_.find(key);
-  if (it == robots_.end()) return {{"robot", key}, {"queue", json::array()}};
-  return queue_json_locked(it->second);
-}
-
-json RoverService::robots_json() {
-  std::lock_guard lock{mutex_};
-  const std::int64_t now = clock_();
-  json list = json::array();
-  for (const auto& [key, robot] : robots_) {
-    if (list.size() >= robot_list_limit) break;
-    list.push_back(robot_summary_locked(robot, now));
-  }
-  return {{"fleet", settings_.fleet}, {"robots", std::move(list)}, {"count", robots_.size()},
-          {"server_time", now}, {"connected_window_ms", settings_.connected_window_ms}};
-}
-
-json RoverService::history_json(const std::string& key) {
-  json delivered = json::array(), searches = json::array();
-  for (const Command& c : store_.delivered_commands(key, delivered_limit)) delivered.push_back(to_json(c));
-  for (const Report& r : store_.search_reports(key, search_limit)) searches.push_back(to_json(r));
-  return {{"robot", key}, {"delivered", std::move(delivered)}, {"searches", std::move(searches)}};
-}
-
-json RoverService::state_json(const std::optional<std::string>& requested) {
-  // The sequence number first: whatever the reads below miss came after it, and the
-  // page skips what it already has by id.
-  const std::uint64_t seq = hub_.last_seq();
-  std::optional<std::string> key;
-  {
-    std::lock_guard lock{mutex_};
-    if (requested) {
-      std::string k = settings_.fleet ? canonical_address(*requested) : *requested;
-      if (robots_.contains(k)) key = k;
-    } else if (!robots_.empty()) {
-      key = settings_.fleet ? robots_.begin()->first : std::string{single_robot_key};
-    }
-  }
-  json recent = json::array(), history = json::array();
-  if (key) {
-    for (const Report& r : store_.recent_reports(*key, recent_limit)) recent.push_back(to_json(r));
-    for (const Report& r : store_.rssi_history(*key, history_limit)) history.push_back(to_json(r));
-  }
-  json history_parts = key ? history_json(*key) : json{{"delivered", json::array()}, {"searches", json::array()}};
-  json robots = robots_json();
-
-  std::lock_guard lock{mutex_};
-  const std::int64_t now = clock_();
-  const RobotState* robot = nullptr;
-  if (key) {
-    auto it = robots_.find(*key);
-    if (it != robots_.end()) robot = &it->second;
-  }
-  return {
-      {"seq", seq},
-      {"fleet", settings_.fleet},
-      {"robots", std::move(robots["robots"])},
-      {"robot_key", robot ? json(robot->key) : json(nullptr)},
-      {"queue", robot ? queue_json_locked(*robot)["queue"] : json::array()},
-      {"robot", robot ? robot_json_locked(*robot, now) : json(nullptr)},
-      {"last_status", robot ? or_null(robot->last_status) : json(nullptr)},
-      {"last_rssi", robot ? or_null(robot->last_rssi) : json(nullptr)},
-      {"rssi_history", std::move(history)},
-      {"rssi_threshold", rssi_threshold},
-      {"recent_reports", std::move(recent)},
-      {"delivered", std::move(history_parts["delivered"])},
-      {"searches", std::move(history_parts["searches"])},
-      {"telemetry", {{"value", telemetry_value_}}},
-      {"storage", storage_json_locked()},
-      {"server_time", now},
-      {"connected_window_ms", settings_.connected_window_ms},
-  };
 }
 
 }  // namespace rover::web

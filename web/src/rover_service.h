@@ -5,9 +5,7 @@
 // answer never claims more than the disk holds; a change the store refused is reported as
 // such. The history the page shows is read back from the database.
 //
-// Each change comes in two forms: one that calls back (on the store's writer thread) once
-// the outcome is known, for a server core that answers asynchronously, and one that waits
-// for it.
+// Each change calls back (on the store's writer thread) once its outcome is known.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +20,16 @@
 
 #include "event_hub.h"
 #include "records.h"
+#include "protocol/command_code.h"
+#include "robot_cadence.h"
+#include "robot_list.h"
 #include "store.h"
 #include "wall_clock.h"
 
 namespace rover::web {
 
-inline constexpr int first_command_code = 0;
-inline constexpr int last_command_code = 4;
+inline constexpr int first_command_code = protocol::kFirstCommandCode;
+inline constexpr int last_command_code = protocol::kLastCommandCode;
 inline constexpr int rssi_threshold = -50;
 
 // The outcome of a change to a command queue or of a fetch.
@@ -51,6 +52,20 @@ struct RobotChoice {
 struct ServiceSettings {
   std::int64_t connected_window_ms = 30'000;
   bool fleet = false;  // robots keyed by source address; else one robot
+  // A fleet's robot not heard for this long, with nothing queued, leaves the list (its
+  // history stays): a stray address does not stay a robot for ever.
+  std::int64_t retire_after_ms = 24 * 3600 * 1000;
+};
+
+// The outcome of a stop for the whole fleet, one transaction for all.
+struct StopAllOutcome {
+  WriteResult stored;
+  std::size_t robots = 0;   // robots that got the stop
+  std::size_t cleared = 0;  // pending commands dropped, all robots together
+  // The earliest and latest expected fetch of the stops; robots whose fetch cannot be
+  // foreseen (searching, or no fetch yet) are counted apart.
+  std::int64_t first_expected_at = 0, last_expected_at = 0;
+  std::size_t unforeseen = 0;
 };
 
 class RoverService {
@@ -59,7 +74,6 @@ class RoverService {
   static constexpr std::size_t history_limit = 240;
   static constexpr std::size_t delivered_limit = 50;
   static constexpr std::size_t search_limit = 20;
-  static constexpr std::size_t robot_list_limit = 1000;
   // A robot takes one command every 12 s or more: a longer queue is an operator's mistake.
   static constexpr std::size_t pending_limit = 100;
 
@@ -78,38 +92,35 @@ class RoverService {
   // The robot's fetch: the oldest pending command, marked delivered on disk before the
   // outcome is given (a crash in between loses that command instead of driving twice).
   void deliver_next(const std::string& peer, CommandDone done);
-  CommandOutcome deliver_next(const std::string& peer);
 
   void record_status(int code, const std::string& peer, WriteDone done);
-  WriteResult record_status(int code, const std::string& peer);
   void record_rssi(int rssi, const std::string& peer, WriteDone done);
-  WriteResult record_rssi(int rssi, const std::string& peer);
   void record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data, const std::string& peer,
                         WriteDone done);
-  WriteResult record_telemetry(std::int64_t nid, std::string ip, std::string app, std::int64_t data,
-                               const std::string& peer);
 
   void queue_command(const std::string& robot, int code, CommandDone done);
-  CommandOutcome queue_command(const std::string& robot, int code);
-  CommandOutcome queue_command(int code) { return queue_command(std::string{single_robot_key}, code); }
   void clear_commands(const std::string& robot, CommandDone done);
-  CommandOutcome clear_commands(const std::string& robot);
   // Drops every pending command and queues a stop in their place, so the robot's next
   // fetch gets the stop.
   void emergency_stop(const std::string& robot, CommandDone done);
-  CommandOutcome emergency_stop(const std::string& robot);
+  // The emergency stop for every robot of the list in one transaction.
+  void stop_all(std::function<void(const StopAllOutcome&)> done);
+  // The operator's name for a robot (empty: none).
+  void name_robot(const std::string& robot, std::string name, WriteDone done);
 
   // The value the telemetry feed answers.
   std::int64_t telemetry_value();
   void set_telemetry_value(std::int64_t value, WriteDone done);
-  WriteResult set_telemetry_value(std::int64_t value);
 
   StoreHealth storage();
   // Everything the page shows about one robot (in a fleet, the first robot when none is
   // named, or none at all before the first contact).
   nlohmann::json state_json(const std::optional<std::string>& robot = std::nullopt);
   nlohmann::json queue_json(const std::string& robot = std::string{single_robot_key});
-  nlohmann::json robots_json();
+  // A page of the robot list, sorted and filtered, with the fleet's counts by state.
+  nlohmann::json robots_json(const RobotListQuery& query = {});
+  // The fleet's counts by state, and a number that changes whenever any robot's does.
+  nlohmann::json fleet_summary_json();
   nlohmann::json history_json(const std::string& robot);
 
  private:
@@ -126,10 +137,21 @@ class RoverService {
     std::int64_t last_heard_event_at = 0;
     std::int64_t last_heard_written_at = 0;
     std::optional<CoverageSearch> search;  // under way: the robot moves on its own
+    RobotCadence cadence;                  // when it will fetch next, from its own requests
+    std::string name;                      // the operator's name for it
+    std::int64_t created_at = 0;           // first known (heard, or loaded) in this run
   };
+  void retire_locked(std::int64_t now);
+  nlohmann::json summary_counts_locked(std::int64_t now) const;
 
   RobotState& robot_locked(const std::string& key);
-  void heard_locked(RobotState& robot, const std::string& peer, std::int64_t now);
+  void heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event = false);
+  // The robot's request at `now` was not the motor report confirming its last delivery.
+  void not_confirmed_locked(RobotState& robot, std::int64_t now);
+  // The forecast changed: the page's countdowns and the robot's state follow it.
+  void cadence_changed_locked(RobotState& robot, std::int64_t now);
+  // "never", "searching", "connected", "late" or "offline".
+  const char* connection_state_locked(const RobotState& robot, std::int64_t now) const;
   void end_search_locked(RobotState& robot, const char* how);
   void take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done);
   void store_report(Report report, std::vector<Write> extra, WriteDone done);
@@ -150,10 +172,8 @@ class RoverService {
   std::int64_t next_report_id_ = 1;
   std::int64_t telemetry_value_ = 0;
   StoreHealth storage_;
+  std::int64_t last_retire_sweep_ = 0;
+  std::uint64_t fleet_version_ = 0;  // counts changes to any robot
 };
-
-nlohmann::json to_json(const Command& command);
-nlohmann::json to_json(const Report& report);
-nlohmann::json to_json(const StoreHealth& health);
 
 }  // namespace rover::web

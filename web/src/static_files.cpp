@@ -43,14 +43,20 @@ HttpResponse static_file(const std::filesystem::path& dir, std::string_view rela
   if (!plain_relative_name(relative)) return error_response(404, "");
   std::error_code ec;
   const std::filesystem::path file = dir / std::filesystem::path{std::string{relative}};
-  // A symbolic link inside the folder must not lead out of it either.
-  auto real_dir = std::filesystem::canonical(dir, ec);
-  auto real_file = ec ? std::filesystem::path{} : std::filesystem::canonical(file, ec);
-  if (ec || !std::filesystem::is_regular_file(real_file, ec)) return error_response(404, "");
-  auto [dir_end, file_it] = std::mismatch(real_dir.begin(), real_dir.end(), real_file.begin(), real_file.end());
-  if (dir_end != real_dir.end()) return error_response(404, "");
-  if (std::filesystem::file_size(real_file, ec) > max_file_bytes || ec) return error_response(500, "");
-  std::ifstream in{real_file, std::ios::binary};
+  // No symbolic link below the folder is followed, wherever it points: what the folder
+  // serves is what it holds, and a link put there later cannot widen it. (The folder
+  // itself may be a link, as an installed copy often is.)
+  std::filesystem::path walked = dir;
+  for (const auto& part : std::filesystem::path{std::string{relative}}) {
+    walked /= part;
+    auto status = std::filesystem::symlink_status(walked, ec);
+    if (ec || std::filesystem::is_symlink(status)) return error_response(404, "");
+  }
+  if (!std::filesystem::is_regular_file(file, ec) || ec) return error_response(404, "");
+  // A file larger than any of the page's is not served, rather than read whole into memory
+  // for every request.
+  if (std::filesystem::file_size(file, ec) > max_file_bytes || ec) return error_response(404, "");
+  std::ifstream in{file, std::ios::binary};
   if (!in) return error_response(404, "");
   std::ostringstream text;
   text << in.rdbuf();

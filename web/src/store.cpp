@@ -1,185 +1,20 @@
-// SQLite storage: schema on open (older schemas brought up to date), prepared statements
-// only, one writer thread that commits the queued groups in one transaction with a
-// savepoint each, and a second connection for reads.
+// The store's writer: one thread that commits the queued groups in one transaction with a
+// savepoint each, and reports when the store starts or stops failing. Also the opening of
+// both connections.
 #include "store.h"
-
-#include "query_value.h"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
+#include "store_schema.h"
+#include "store_sqlite.h"
+
 namespace rover::web {
 
+using namespace sqlite;
+
 namespace {
-
-constexpr const char* schema = R"sql(
-CREATE TABLE IF NOT EXISTS commands (
-  id INTEGER PRIMARY KEY,
-  code INTEGER NOT NULL,
-  queued_at INTEGER NOT NULL,
-  delivered_at INTEGER,
-  delivered_to TEXT,
-  cleared_at INTEGER,
-  robot TEXT NOT NULL DEFAULT 'robot',
-  emergency INTEGER NOT NULL DEFAULT 0,
-  confirmed_at INTEGER
-);
-CREATE TABLE IF NOT EXISTS reports (
-  id INTEGER PRIMARY KEY,
-  kind TEXT NOT NULL,
-  value INTEGER NOT NULL,
-  at INTEGER NOT NULL,
-  peer TEXT NOT NULL,
-  nid INTEGER,
-  ip TEXT,
-  app TEXT,
-  robot TEXT NOT NULL DEFAULT 'robot',
-  no_reading INTEGER NOT NULL DEFAULT 0,
-  search_started_at INTEGER,
-  search_start_value INTEGER
-);
-CREATE TABLE IF NOT EXISTS settings (
-  name TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS robots (
-  key TEXT PRIMARY KEY,
-  last_heard_at INTEGER NOT NULL,
-  last_heard_peer TEXT NOT NULL
-);
-)sql";
-
-// Columns that databases of earlier versions lack.
-struct AddedColumn {
-  const char* table;
-  const char* column;
-  const char* declaration;
-};
-constexpr AddedColumn added_columns[] = {
-    {"commands", "robot", "TEXT NOT NULL DEFAULT 'robot'"},
-    {"commands", "emergency", "INTEGER NOT NULL DEFAULT 0"},
-    {"commands", "confirmed_at", "INTEGER"},
-    {"reports", "robot", "TEXT NOT NULL DEFAULT 'robot'"},
-    {"reports", "no_reading", "INTEGER NOT NULL DEFAULT 0"},
-    {"reports", "search_started_at", "INTEGER"},
-    {"reports", "search_start_value", "INTEGER"},
-};
-
-constexpr const char* indexes = R"sql(
-CREATE INDEX IF NOT EXISTS commands_pending ON commands (id) WHERE delivered_at IS NULL AND cleared_at IS NULL;
-CREATE INDEX IF NOT EXISTS commands_delivered ON commands (robot, id) WHERE delivered_at IS NOT NULL;
-DROP INDEX IF EXISTS reports_kind;
-CREATE INDEX IF NOT EXISTS reports_robot_kind ON reports (kind, robot, id);
-CREATE INDEX IF NOT EXISTS reports_robot ON reports (robot, id);
-CREATE INDEX IF NOT EXISTS reports_search ON reports (robot, id) WHERE search_started_at IS NOT NULL;
-)sql";
-
-// The last contact of the single robot lived in settings before robots had a table.
-constexpr const char* move_last_heard = R"sql(
-INSERT OR IGNORE INTO robots (key, last_heard_at, last_heard_peer)
-  SELECT 'robot', CAST(a.value AS INTEGER), COALESCE(p.value, '')
-  FROM settings a LEFT JOIN settings p ON p.name = 'last_heard_peer' WHERE a.name = 'last_heard_at';
-DELETE FROM settings WHERE name IN ('last_heard_at', 'last_heard_peer');
-)sql";
-
-constexpr const char* report_columns =
-    "id, kind, value, at, peer, robot, nid, ip, app, no_reading, search_started_at, search_start_value";
-constexpr const char* command_columns =
-    "id, code, queued_at, robot, emergency, delivered_at, delivered_to, confirmed_at";
-
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-Statement prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(std::string{"database: cannot prepare statement: "} + sqlite3_errmsg(db));
-  }
-  return Statement{raw};
-}
-
-void bind_int(sqlite3_stmt* s, int index, std::int64_t v) { sqlite3_bind_int64(s, index, v); }
-void bind_text(sqlite3_stmt* s, int index, std::string_view v) {
-  sqlite3_bind_text(s, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-void bind_null(sqlite3_stmt* s, int index) { sqlite3_bind_null(s, index); }
-
-std::string column_text(sqlite3_stmt* s, int column) {
-  const unsigned char* text = sqlite3_column_text(s, column);
-  return text ? std::string{reinterpret_cast<const char*>(text)} : std::string{};
-}
-
-// Steps a statement to its end and resets it; false when it failed.
-bool run(sqlite3_stmt* s) {
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-  }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
-}
-
-void exec(sqlite3* db, const char* sql, const std::filesystem::path& file) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error("database " + file.string() + ": " + message);
-  }
-}
-
-bool has_column(sqlite3* db, const char* table, const char* column) {
-  Statement s = prepare(db, std::string{"SELECT 1 FROM pragma_table_info('"} + table + "') WHERE name = ?1");
-  bind_text(s.get(), 1, std::string_view{column});
-  return sqlite3_step(s.get()) == SQLITE_ROW;
-}
-
-std::optional<ReportKind> kind_from(std::string_view text) {
-  if (text == "status") return ReportKind::status;
-  if (text == "rssi") return ReportKind::rssi;
-  if (text == "telemetry") return ReportKind::telemetry;
-  return std::nullopt;
-}
-
-// A row of `report_columns`.
-std::optional<Report> report_from(sqlite3_stmt* s) {
-  auto kind = kind_from(column_text(s, 1));
-  if (!kind) return std::nullopt;
-  Report r;
-  r.id = sqlite3_column_int64(s, 0);
-  r.kind = *kind;
-  r.value = sqlite3_column_int64(s, 2);
-  r.at = sqlite3_column_int64(s, 3);
-  r.peer = column_text(s, 4);
-  r.robot = column_text(s, 5);
-  r.nid = sqlite3_column_int64(s, 6);
-  r.ip = column_text(s, 7);
-  r.app = column_text(s, 8);
-  r.no_reading = sqlite3_column_int(s, 9) != 0;
-  if (sqlite3_column_type(s, 10) != SQLITE_NULL) {
-    r.after_search = CoverageSearch{sqlite3_column_int64(s, 10), sqlite3_column_int(s, 11)};
-  }
-  return r;
-}
-
-// A row of `command_columns`.
-Command command_from(sqlite3_stmt* s) {
-  Command c;
-  c.id = sqlite3_column_int64(s, 0);
-  c.code = sqlite3_column_int(s, 1);
-  c.queued_at = sqlite3_column_int64(s, 2);
-  c.robot = column_text(s, 3);
-  c.emergency = sqlite3_column_int(s, 4) != 0;
-  c.delivered_at = sqlite3_column_int64(s, 5);
-  c.delivered_to = column_text(s, 6);
-  c.confirmed_at = sqlite3_column_int64(s, 7);
-  return c;
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -218,12 +53,15 @@ struct Store::Statements {
         heard(prepare(db,
                       "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES (?1, ?2, ?3) "
                       "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, "
-                      "last_heard_peer = excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at")) {}
+                      "last_heard_peer = excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at")),
+        name_robot(prepare(db,
+                           "INSERT INTO robot_names (key, name) VALUES (?1, ?2) "
+                           "ON CONFLICT (key) DO UPDATE SET name = excluded.name")),
+        unname_robot(prepare(db, "DELETE FROM robot_names WHERE key = ?1")) {}
 
   Statement begin, commit, rollback, savepoint, release, rollback_to;
-  Statement insert_command, deliver, confirm, clear, insert_report, set_setting, heard;
+  Statement insert_command, deliver, confirm, clear, insert_report, set_setting, heard, name_robot, unname_robot;
 };
-
 Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock clock) : clock_(std::move(clock)) {
   auto open = [&](int flags) {
     sqlite3* db = nullptr;
@@ -241,19 +79,7 @@ Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock 
     // answers that say "stored" wait for it.
     exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", file);
     exec(db_, options.flush_each_commit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", file);
-    exec(db_, "BEGIN IMMEDIATE", file);
-    exec(db_, schema, file);
-    for (const AddedColumn& c : added_columns) {
-      if (has_column(db_, c.table, c.column)) continue;
-      exec(db_, (std::string{"ALTER TABLE "} + c.table + " ADD COLUMN " + c.column + " " + c.declaration).c_str(),
-           file);
-      if (std::string_view{c.column} == "no_reading") {
-        exec(db_, "UPDATE reports SET no_reading = 1 WHERE kind = 'rssi' AND value = 0", file);
-      }
-    }
-    exec(db_, indexes, file);
-    exec(db_, move_last_heard, file);
-    exec(db_, "COMMIT", file);
+    bring_schema_up_to_date(db_, file);
     if (options.max_pages > 0) {
       exec(db_, ("PRAGMA max_page_count=" + std::to_string(options.max_pages)).c_str(), file);
     }
@@ -276,6 +102,7 @@ Store::~Store() {
   sqlite3_close(read_);
   sqlite3_close(db_);
 }
+
 
 void Store::submit(std::vector<Write> group, Committed done) {
   bool first;
@@ -390,6 +217,15 @@ bool Store::apply(const Write& w, std::map<std::string, write::RobotHeard>& hear
             bind_text(st.set_setting.get(), 2, std::to_string(t.value));
             return run(st.set_setting.get());
           },
+          [&](const write::RobotNamed& n) {
+            if (n.name.empty()) {
+              bind_text(st.unname_robot.get(), 1, n.robot);
+              return run(st.unname_robot.get());
+            }
+            bind_text(st.name_robot.get(), 1, n.robot);
+            bind_text(st.name_robot.get(), 2, n.name);
+            return run(st.name_robot.get());
+          },
           [&](const write::RobotHeard& h) {
             // Only the latest contact matters; written once per batch.
             auto [it, fresh] = heard.try_emplace(h.robot, h);
@@ -426,9 +262,9 @@ std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
     for (const Write& w : batch[i].writes) {
       ok = apply(w, heard);
       if (!ok) break;
-      // A delivery or confirmation that changed no row found its command changed before it.
-      bool changes_one = std::holds_alternative<write::CommandDelivered>(w);
-      if (changes_one && sqlite3_changes(db_) != 1) {
+      // A delivery that changed no row found its command delivered or cleared before it. A
+      // confirmation that changes none found it confirmed already, which is no conflict.
+      if (std::holds_alternative<write::CommandDelivered>(w) && sqlite3_changes(db_) != 1) {
         ok = false;
         conflict = true;
         break;
@@ -495,106 +331,6 @@ void Store::note_outcome(const std::vector<WriteResult>& results) {
     report = health_;
   }
   if (listener) listener(report);
-}
-
-StoredState Store::load(const std::function<bool(const std::string&)>& robot_filter) {
-  std::lock_guard lock{read_mutex_};
-  sqlite3* db = read_;
-  StoredState state;
-  auto robot = [&](const std::string& key) -> StoredRobot* {
-    if (!robot_filter(key)) return nullptr;
-    return &state.robots[key];
-  };
-  {
-    Statement s = prepare(db, "SELECT key, last_heard_at, last_heard_peer FROM robots");
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-      if (StoredRobot* r = robot(column_text(s.get(), 0))) {
-        r->last_heard_at = sqlite3_column_int64(s.get(), 1);
-        r->last_heard_peer = column_text(s.get(), 2);
-      }
-    }
-  }
-  {
-    Statement s = prepare(db, std::string{"SELECT "} + command_columns +
-                                  " FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL ORDER BY id");
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-      Command c = command_from(s.get());
-      if (StoredRobot* r = robot(c.robot)) r->pending.push_back(std::move(c));
-    }
-  }
-  {
-    Statement s = prepare(db, std::string{"SELECT "} + command_columns +
-                                  " FROM commands WHERE id IN (SELECT MAX(id) FROM commands "
-                                  "WHERE delivered_at IS NOT NULL GROUP BY robot)");
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-      Command c = command_from(s.get());
-      if (StoredRobot* r = robot(c.robot)) r->last_delivered = std::move(c);
-    }
-  }
-  for (ReportKind kind : {ReportKind::status, ReportKind::rssi}) {
-    Statement s = prepare(db, std::string{"SELECT "} + report_columns +
-                                  " FROM reports WHERE id IN (SELECT MAX(id) FROM reports WHERE kind = ?1 "
-                                  "GROUP BY robot)");
-    bind_text(s.get(), 1, to_string(kind));
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-      auto report = report_from(s.get());
-      if (!report) continue;
-      if (StoredRobot* r = robot(report->robot)) {
-        (kind == ReportKind::status ? r->last_status : r->last_rssi) = std::move(*report);
-      }
-    }
-  }
-  {
-    Statement s = prepare(db, "SELECT (SELECT COALESCE(MAX(id), 0) FROM commands), "
-                              "(SELECT COALESCE(MAX(id), 0) FROM reports)");
-    if (sqlite3_step(s.get()) == SQLITE_ROW) {
-      state.next_command_id = sqlite3_column_int64(s.get(), 0) + 1;
-      state.next_report_id = sqlite3_column_int64(s.get(), 1) + 1;
-    }
-  }
-  {
-    Statement s = prepare(db, "SELECT value FROM settings WHERE name = 'telemetry_value'");
-    if (sqlite3_step(s.get()) == SQLITE_ROW) {
-      if (auto n = parse_integer(column_text(s.get(), 0), INT64_MIN, INT64_MAX)) state.telemetry_value = *n;
-    }
-  }
-  return state;
-}
-
-std::vector<Report> Store::read_reports(const char* sql, const std::string& robot, std::size_t limit) {
-  std::lock_guard lock{read_mutex_};
-  std::vector<Report> out;
-  Statement s = prepare(read_, std::string{"SELECT "} + report_columns + " FROM reports " + sql);
-  bind_text(s.get(), 1, robot);
-  bind_int(s.get(), 2, static_cast<std::int64_t>(limit));
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
-    if (auto r = report_from(s.get())) out.push_back(std::move(*r));
-  }
-  return std::vector<Report>(out.rbegin(), out.rend());  // oldest first
-}
-
-std::vector<Report> Store::recent_reports(const std::string& robot, std::size_t limit) {
-  return read_reports("WHERE robot = ?1 ORDER BY id DESC LIMIT ?2", robot, limit);
-}
-
-std::vector<Report> Store::rssi_history(const std::string& robot, std::size_t limit) {
-  return read_reports("WHERE kind = 'rssi' AND robot = ?1 ORDER BY id DESC LIMIT ?2", robot, limit);
-}
-
-std::vector<Report> Store::search_reports(const std::string& robot, std::size_t limit) {
-  return read_reports("WHERE robot = ?1 AND search_started_at IS NOT NULL ORDER BY id DESC LIMIT ?2", robot, limit);
-}
-
-std::vector<Command> Store::delivered_commands(const std::string& robot, std::size_t limit) {
-  std::lock_guard lock{read_mutex_};
-  std::vector<Command> out;
-  Statement s = prepare(read_, std::string{"SELECT "} + command_columns +
-                                   " FROM commands WHERE robot = ?1 AND delivered_at IS NOT NULL "
-                                   "ORDER BY id DESC LIMIT ?2");
-  bind_text(s.get(), 1, robot);
-  bind_int(s.get(), 2, static_cast<std::int64_t>(limit));
-  while (sqlite3_step(s.get()) == SQLITE_ROW) out.push_back(command_from(s.get()));
-  return std::vector<Command>(out.rbegin(), out.rend());
 }
 
 }  // namespace rover::web

@@ -36,6 +36,7 @@ struct StoredRobot {
   std::optional<Command> last_delivered;
   std::int64_t last_heard_at = 0;  // 0: never
   std::string last_heard_peer;
+  std::string name;  // the operator's name for it; empty: none
 };
 
 // What the database holds at start, for the in-memory state.
@@ -54,10 +55,12 @@ struct QueueCleared { std::string robot; std::int64_t at; };
 struct ReportStored { Report report; };
 struct TelemetrySet { std::int64_t value; };
 struct RobotHeard { std::string robot; std::int64_t at; std::string peer; };
+struct RobotNamed { std::string robot; std::string name; };  // an empty name removes it
 }  // namespace write
 
 using Write = std::variant<write::CommandQueued, write::CommandDelivered, write::CommandConfirmed,
-                           write::QueueCleared, write::ReportStored, write::TelemetrySet, write::RobotHeard>;
+                           write::QueueCleared, write::ReportStored, write::TelemetrySet, write::RobotHeard,
+                           write::RobotNamed>;
 
 // The outcome of one group: committed; or not, because what it changes was changed
 // before it (a delivery of a command cleared meanwhile: the store works); or not, with

@@ -1,6 +1,8 @@
 // Wiring of rover-web's parts.
 #include "web_app.h"
 
+#include <algorithm>
+
 #include "api_routes.h"
 #include "firmware_routes.h"
 #include "robot_request_guard.h"
@@ -14,6 +16,9 @@ ServerLimits server_limits(const Config& config) {
   ServerLimits limits;
   limits.max_connections = static_cast<std::size_t>(config.max_connections);
   limits.request_deadline = std::chrono::milliseconds(config.request_timeout_ms);
+  // A tenth of the places are the robot's: no crowd on the page or the API takes them.
+  limits.reserved_connections = std::max<std::size_t>(limits.max_connections / 10, 4);
+  limits.reserved_for = [](std::string_view path) { return is_robot_path(path); };
   return limits;
 }
 
@@ -29,9 +34,13 @@ std::optional<HttpResponse> refuse_unless_admitted(const RobotRequestGuard& guar
   GuardVerdict verdict = robot_path ? guard.check_robot({req.method, req.peer, headers}) : guard.check_host(headers);
   if (verdict.admitted()) return std::nullopt;
   HttpResponse refused = robot_path ? text_response(verdict.status, verdict.reason + "\n")
-                                    : text_response(verdict.status, nlohmann::json{{"error", verdict.reason}}.dump(),
+                                    : text_response(verdict.status,
+                                                    nlohmann::json{{"error", verdict.reason}}.dump(
+                                                        -1, ' ', false, nlohmann::json::error_handler_t::replace),
                                                     "application/json");
   if (verdict.status == 405) refused.header("Allow", "GET");
+  // Whoever sent it is not the robot: nothing more is read from that connection.
+  refused.close = robot_path;
   return refused;
 }
 
@@ -59,8 +68,10 @@ HttpRouter make_router(const Config& config, RoverService& service, EventHub& hu
 WebApp::WebApp(const Config& config, WallClock clock)
     : config_(config),
       store_(config.database, store_options(config), clock),
-      service_(store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet}, clock),
-      guard_(config.server_names.empty() ? default_server_names() : config.server_names, config.robot_from),
+      service_(store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet,
+                                               static_cast<std::int64_t>(config.retire_after_s * 1000)}, clock),
+      guard_(config.server_names.empty() ? default_server_names() : config.server_names, config.robot_from,
+             config.robot_headers_any ? RobotHeaders::any : RobotHeaders::host_only),
       router_(make_router(config_, service_, hub_, guard_)),
       server_(router_, server_limits(config_), config_.threads) {}
 

@@ -3,6 +3,9 @@
 // kept current by the server's event stream. With a fleet it lists the robots and drives
 // the one selected.
 import { drawRssiChart } from './rssi_chart.js';
+import { clockTime } from './time_format.js';
+import { cadenceText, connectionState, expectedFetch, seconds } from './robot_timing.js';
+import { FleetList } from './fleet_list.js';
 
 const COMMAND_NAMES = ['stop', 'forward', 'right', 'left', 'back'];
 const KEY_CODES = { ArrowUp: 1, ArrowRight: 2, ArrowLeft: 3, ArrowDown: 4, ' ': 0 };
@@ -12,8 +15,11 @@ const $ = (id) => document.getElementById(id);
 let model = null;          // the last /api/state, kept current by events
 let clockOffset = 0;       // server time minus local time
 let pendingEvents = [];    // events that arrived while the state was loading
-let selected = new URLSearchParams(location.hash.slice(1)).get('robot');  // a fleet's robot
-let robots = [];           // the fleet's robots: {key, last_heard_at, connected, pending, searching}
+// A fleet's robot: ?robot=KEY (or the older #robot=KEY).
+let selected = new URLSearchParams(location.search).get('robot') ?? new URLSearchParams(location.hash.slice(1)).get('robot');
+let fleetList = null;      // the fleet's robot list, once the server said it drives a fleet
+let stream = null;         // the events of the robot open (every event without a fleet)
+let summaryStream = null;  // the fleet's counts by state
 let token = sessionStorage.getItem('rover-token') || '';
 
 function showMessage(text) {
@@ -71,10 +77,10 @@ const emergencyStop = () => {
   return commandsSent;
 };
 
-const time = (ms) => (ms ? new Date(ms).toLocaleTimeString() : '');
-const seconds = (ms) => `${Math.max(0, Math.round(ms / 1000))} s`;
+const time = clockTime;
 const now = () => Date.now() + clockOffset;
-const connectedNow = (r) => r && r.last_heard_at !== null && now() - r.last_heard_at <= model.connected_window_ms;
+const stateNow = (r) => connectionState(r, now(), model.connected_window_ms);
+const connectedNow = (r) => ['connected', 'late'].includes(stateNow(r));
 const upsert = (list, item, limit) => {
   const at = list.findIndex((x) => x.id === item.id);
   if (at >= 0) list[at] = item;
@@ -96,12 +102,62 @@ function renderQueue() {
   const list = $('queue');
   list.replaceChildren(...model.queue.map((c) => {
     const item = document.createElement('li');
-    item.textContent = `${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code] ?? c.code} (queued ${time(c.queued_at)})`;
+    const what = document.createElement('span');
+    what.textContent = `${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code] ?? c.code} (queued ${time(c.queued_at)})`;
+    const when = document.createElement('span');
+    when.className = 'expected';
+    item.append(what, ' ', when);
+    item.dataset.id = c.id;
     item.dataset.code = c.code;
     item.dataset.emergency = String(Boolean(c.emergency));
+    item.dataset.expectedAt = c.expected_at ? String(c.expected_at) : '';
     return item;
   }));
   $('queue-count').textContent = String(model.queue.length);
+  renderQueueTiming();
+}
+
+// The countdown of each queued command to its expected fetch, and the alarm once one is
+// overdue (audible too when the operator allowed it).
+let alarmSoundAt = 0;
+function renderQueueTiming() {
+  const t = now();
+  const overdue = [];
+  for (const item of $('queue').children) {
+    const c = model.queue.find((x) => String(x.id) === item.dataset.id);
+    if (!c) continue;
+    const e = expectedFetch(c, t);
+    item.querySelector('.expected').textContent = `— ${e.text}`;
+    item.dataset.overdue = String(e.overdue);
+    if (e.overdue) overdue.push(c);
+  }
+  const alarm = $('fetch-overdue');
+  alarm.hidden = overdue.length === 0;
+  if (overdue.length) {
+    const c = overdue[0];
+    const what = c.emergency ? 'The emergency stop' : `The ${COMMAND_NAMES[c.code] ?? c.code} command`;
+    alarm.textContent = `${what} is overdue: the robot was expected to fetch it at ${time(c.expected_at)}, ` +
+      `${seconds(t - c.expected_at)} ago, and has not. Until it fetches, the robot goes on with what it was doing.` +
+      `${overdue.length > 1 ? ` ${overdue.length} queued commands are overdue.` : ''}`;
+    if ($('alarm-sound').checked && Date.now() - alarmSoundAt > 4000) {
+      alarmSoundAt = Date.now();
+      beep();
+    }
+  }
+}
+
+let audio = null;
+function beep() {
+  try {
+    audio ??= new AudioContext();
+    const tone = audio.createOscillator();
+    const gain = audio.createGain();
+    tone.frequency.value = 880;
+    gain.gain.value = 0.2;
+    tone.connect(gain).connect(audio.destination);
+    tone.start();
+    tone.stop(audio.currentTime + 0.4);
+  } catch { /* no sound on this browser: the alarm stays visible */ }
 }
 
 function renderStorage() {
@@ -118,22 +174,37 @@ function renderStorage() {
 function renderConnection() {
   const robot = model.robot;
   const badge = $('robot-connection');
-  const connected = connectedNow(robot);
+  const state = stateNow(robot);
+  const connected = state === 'connected' || state === 'late';
   badge.dataset.connected = String(connected);
-  badge.textContent = connected ? 'connected' : robot?.search ? 'searching, silent' : 'not connected';
-  $('robot-name').textContent = model.fleet ? (model.robot_key ? `robot ${model.robot_key}` : 'no robot yet') : '';
+  badge.dataset.state = state;
+  badge.textContent = { connected: 'connected', late: 'late', offline: 'offline', searching: 'searching, silent',
+    never: 'not connected' }[state];
+  $('robot-cadence').textContent = cadenceText(robot, now());
+  const name = robot?.name ? `${robot.name} (${model.robot_key})` : `robot ${model.robot_key}`;
+  $('robot-name').textContent = model.fleet ? (model.robot_key ? name : 'no robot yet') : '';
   $('last-heard').textContent = !robot || robot.last_heard_at === null ? 'never'
     : `${time(robot.last_heard_at)} (${seconds(now() - robot.last_heard_at)} ago)`;
   $('last-heard-peer').textContent = robot?.peer ? `from ${robot.peer}` : '';
 
   const offline = $('offline-warning');
-  offline.hidden = connected || !robot;
-  if (!offline.hidden) {
+  offline.hidden = state === 'connected' || state === 'searching' || !robot;
+  offline.dataset.state = state;
+  if (state === 'late') {
+    const c = robot.cadence;
+    offline.textContent = `The robot is late: it was expected to fetch at ${time(c.next_fetch_at)} and was last heard ` +
+      `at ${time(robot.last_heard_at)}, ${seconds(now() - robot.last_heard_at)} ago. It counts as offline from ` +
+      `${time(c.offline_at)}.`;
+  } else if (!offline.hidden) {
     const waiting = model.queue.length;
     const since = robot.last_heard_at === null ? 'has never been heard from'
       : `was last heard at ${time(robot.last_heard_at)}, ${seconds(now() - robot.last_heard_at)} ago`;
     offline.textContent = `The robot is offline: it ${since}. Commands you send wait in the queue ` +
       `until it fetches again${waiting ? ` (${waiting} waiting now)` : ''}; clear the queue if they should not run then.`;
+    if (robot?.cadence?.offline_at) {
+      offline.textContent += ` It was expected to fetch at ${time(robot.cadence.next_fetch_at)} and counts as offline ` +
+        `since ${time(robot.cadence.offline_at)}.`;
+    }
     if (robot.search) offline.textContent += ' It was last seen starting a coverage search, during which it fetches nothing.';
   }
 
@@ -145,30 +216,6 @@ function renderConnection() {
       `(${seconds(now() - robot.search.started_at)}), after a reading of ${robot.search.start_value} dBm: the robot ` +
       `steps forward or back on its own until it reads above ${model.rssi_threshold} dBm, and fetches no command meanwhile.`;
   }
-  renderRobots();
-}
-
-function renderRobots() {
-  $('fleet').hidden = !model.fleet;
-  if (!model.fleet) return;
-  $('robot-count').textContent = `(${robots.length})`;
-  $('robots').replaceChildren(...robots.map((r) => {
-    const item = document.createElement('li');
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.dataset.key = r.key;
-    button.setAttribute('role', 'option');
-    button.setAttribute('aria-selected', String(r.key === model.robot_key));
-    const state = r.key === model.robot_key ? model.robot : r;
-    const connected = connectedNow(state);
-    button.dataset.connected = String(connected);
-    const pending = r.key === model.robot_key ? model.queue.length : r.pending;
-    button.textContent = `${r.key} · ${connected ? 'connected' : 'offline'}${pending ? ` · ${pending} pending` : ''}` +
-      `${(r.key === model.robot_key ? model.robot?.search : r.searching) ? ' · searching' : ''}`;
-    button.addEventListener('click', () => selectRobot(r.key));
-    item.append(button);
-    return item;
-  }));
 }
 
 function rssiText(report) {
@@ -206,11 +253,19 @@ function renderReports() {
     const value = report.kind === 'status' ? `${report.value} ${COMMAND_NAMES[report.value] ?? ''}`
       : report.kind === 'rssi' ? rssiText(report)
       : `${report.value} (node ${report.nid}, ${report.ip}, ${report.app})`;
-    for (const text of [time(report.at), report.kind, value, reportNote(report), report.peer]) {
+    const cells = [time(report.at), report.kind, value, report.peer].map((text) => {
       const cell = document.createElement('td');
       cell.textContent = text;
-      row.append(cell);
+      return cell;
+    });
+    const note = reportNote(report);
+    if (note) {
+      const small = document.createElement('small');
+      small.className = 'report-note';
+      small.textContent = note;
+      cells[2].append(small);
     }
+    row.append(...cells);
     return row;
   }));
   renderChart();
@@ -227,23 +282,32 @@ function renderHistory() {
     ...model.delivered.map((c) => ({ at: c.delivered_at, kind: 'command', c })),
     ...model.searches.map((r) => ({ at: r.after_search.started_at, kind: 'search', r })),
   ].sort((a, b) => b.at - a.at);
-  $('history').replaceChildren(...entries.map((e) => {
+  $('history').replaceChildren(...entries.map((e, i) => {
     const item = document.createElement('li');
+    const number = document.createElement('span');
+    number.className = 'entry-no';
+    number.textContent = `${entries.length - i}.`;
+    const text = document.createElement('span');
+    text.className = 'entry-text';
+    item.append(number, text);
     if (e.kind === 'command') {
       const c = e.c;
       item.dataset.id = c.id;
       item.dataset.code = c.code;
       item.dataset.confirmed = String(c.confirmed_at !== null);
+      item.dataset.unconfirmed = String(Boolean(c.unconfirmed_at));
       item.dataset.emergency = String(c.emergency);
       const waited = seconds(c.delivered_at - c.queued_at);
       const done = c.confirmed_at !== null ? `carried out, reported at ${time(c.confirmed_at)}`
+        : c.unconfirmed_at ? `sent, not confirmed: the robot's next report (${time(c.unconfirmed_at)}) was not ` +
+          'its motor report for it, so the answer may not have reached it (a dropped connection)'
         : 'no motor report for it yet';
-      item.textContent = `${time(c.delivered_at)}: ${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code]} ` +
+      text.textContent = `${time(c.delivered_at)}: ${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code]} ` +
         `received (queued ${waited} before); ${done}`;
     } else {
       const r = e.r;
       item.dataset.search = 'true';
-      item.textContent = `${time(r.after_search.started_at)}: coverage search on its own from ` +
+      text.textContent = `${time(r.after_search.started_at)}: coverage search on its own from ` +
         `${r.after_search.start_value} dBm to ${rssiText(r)}, ${seconds(r.after_search.duration_ms)}`;
     }
     return item;
@@ -258,16 +322,6 @@ function render() {
   renderHistory();
 }
 
-function updateRobotSummary(key, change) {
-  let r = robots.find((x) => x.key === key);
-  if (!r) {
-    r = { key, last_heard_at: null, connected: false, pending: 0, searching: false };
-    robots.push(r);
-    robots.sort((a, b) => (a.key < b.key ? -1 : 1));
-  }
-  Object.assign(r, change);
-}
-
 function apply(type, data) {
   const mine = (key) => !model.fleet || key === model.robot_key;
   if (type === 'storage') {
@@ -277,23 +331,28 @@ function apply(type, data) {
     model.telemetry = data;
     renderReports();
   } else if (type === 'robot') {
-    updateRobotSummary(data.key, data);
-    if (model.fleet && !model.robot_key) act('Loading the robot', () => loadState());
-    else renderRobots();
+    if (model.fleet && !model.robot_key) selectRobot(data.key);
+    else if (mine(data.key) && model.robot) {
+      model.robot.name = data.name;
+      renderConnection();
+    }
   } else if (type === 'heard') {
-    updateRobotSummary(data.key, { last_heard_at: data.last_heard_at, searching: data.search !== null });
     if (mine(data.key)) {
       model.robot = data;
       clockOffset = data.server_time - Date.now();
     }
     renderConnection();
   } else if (type === 'queue') {
-    updateRobotSummary(data.robot, { pending: data.queue.length });
-    if (!mine(data.robot)) return renderRobots();
+    if (!mine(data.robot)) return;
     model.queue = data.queue;
     if (data.delivered) upsert(model.delivered, data.delivered, DELIVERED_LIMIT);
     renderQueue();
     renderConnection();
+    renderHistory();
+  } else if (type === 'unconfirmed') {
+    if (!mine(data.robot)) return;
+    const c = model.delivered.find((x) => x.id === data.id);
+    if (c) c.unconfirmed_at = data.unconfirmed_at;
     renderHistory();
   } else if (type === 'confirmed') {
     if (!mine(data.robot)) return;
@@ -301,8 +360,7 @@ function apply(type, data) {
     if (c) c.confirmed_at = data.confirmed_at;
     renderHistory();
   } else if (type === 'search') {
-    updateRobotSummary(data.robot, { searching: data.search !== null });
-    if (!mine(data.robot)) return renderRobots();
+    if (!mine(data.robot)) return;
     if (model.robot) model.robot.search = data.search;
     renderConnection();
     renderChart();
@@ -318,7 +376,6 @@ function apply(type, data) {
     if (data.kind !== 'telemetry' && model.robot) {
       model.robot.last_heard_at = data.at;
       model.robot.peer = data.peer;
-      updateRobotSummary(data.robot, { last_heard_at: data.at });
       renderConnection();
     }
     renderReports();
@@ -340,44 +397,113 @@ async function loadState() {
   }
   clockOffset = state.server_time - Date.now();
   $('token-box').hidden = !(state.token_required && !token);
-  robots = state.robots;
   if (state.fleet) selected = state.robot_key;
   model = state;
   render();
+  if (state.fleet) startFleet();
+  $('robot-name-input').value = state.robot?.name ?? '';
   for (const e of pendingEvents) if (e.seq > model.seq) apply(e.type, e.data);
   pendingEvents = [];
 }
 
+// A robot chosen in the list: marked at once, its details and events follow.
 function selectRobot(key) {
   selected = key;
-  history.replaceState(null, '', `#robot=${encodeURIComponent(key)}`);
-  act('Loading the robot', () => loadState());
+  fleetList?.select(key);
+  const url = new URL(location.href);
+  url.searchParams.set('robot', key);
+  url.hash = '';
+  history.replaceState(null, '', url);
+  $('robot-name').textContent = `robot ${key}`;
+  openStream(key);
 }
 
-function listen() {
-  const stream = new EventSource('/api/events');
+// The event stream of the robot open (a fleet's one robot, or the single robot's all).
+function openStream(robotKey) {
+  stream?.close();
   const live = $('stream-state');
-  stream.addEventListener('hello', () => {
+  const path = robotKey ? `/api/events?robot=${encodeURIComponent(robotKey)}` : '/api/events';
+  const mine = new EventSource(path);
+  stream = mine;
+  mine.addEventListener('hello', () => {
     live.dataset.live = 'true';
     live.textContent = 'live';
     act('Loading the page', loadState);
   });
-  stream.addEventListener('resync', () => act('Loading the page', loadState));
-  for (const type of ['queue', 'heard', 'telemetry', 'report', 'search', 'confirmed', 'storage', 'robot']) {
-    stream.addEventListener(type, (e) => {
+  mine.addEventListener('resync', () => act('Loading the page', loadState));
+  for (const type of ['queue', 'heard', 'telemetry', 'report', 'search', 'confirmed', 'unconfirmed', 'storage', 'robot']) {
+    mine.addEventListener(type, (e) => {
       const event = { seq: Number(e.lastEventId), type, data: JSON.parse(e.data) };
       if (!model) pendingEvents.push(event);
       else if (event.seq > model.seq) apply(type, event.data);
     });
   }
-  stream.onerror = () => {
+  mine.onerror = () => {
+    if (stream !== mine) return;
     live.dataset.live = 'false';
     live.textContent = 'server not answering, retrying…';
     // The browser retries by itself only while the stream is not closed; after a refusal
     // (too many listeners, a restarted server) open a new one a little later.
-    if (stream.readyState === EventSource.CLOSED) setTimeout(listen, 3000);
+    if (mine.readyState === EventSource.CLOSED) setTimeout(() => stream === mine && openStream(robotKey), 3000);
   };
 }
+
+// The fleet's list and its summary, set up once the server said it drives a fleet.
+function startFleet() {
+  if (fleetList) return;
+  $('fleet').hidden = false;
+  fleetList = new FleetList({
+    viewport: $('robots-viewport'), spacer: $('robots-spacer'), list: $('robots'),
+    api: (path) => api('GET', path), onSelect: () => {}, onError: (e) => showMessage(`Loading the robot list failed. ${e.message}`),
+  });
+  fleetList.list.addEventListener('click', (e) => {
+    const button = e.target.closest('button[data-key]');
+    if (button && button.dataset.key !== model?.robot_key) selectRobot(button.dataset.key);
+  });
+  fleetList.selected = selected;
+  fleetList.refresh();
+  const filter = $('robot-filter');
+  let typing = 0;
+  filter.addEventListener('input', () => {
+    clearTimeout(typing);
+    typing = setTimeout(() => fleetList.setQuery({ filter: filter.value.trim() }), 200);
+  });
+  $('robot-sort').addEventListener('change', (e) => {
+    const [sort, order] = e.target.value.split(':');
+    fleetList.setQuery({ sort, order });
+  });
+  $('robot-state-filter').addEventListener('change', (e) => fleetList.setQuery({ state: e.target.value }));
+  let version = null;
+  summaryStream = new EventSource('/api/fleet/events');
+  summaryStream.addEventListener('summary', (e) => {
+    const summary = JSON.parse(e.data);
+    $('robot-count').textContent = `(${summary.count})`;
+    for (const badge of $('fleet-summary').querySelectorAll('[data-state]')) {
+      badge.querySelector('b').textContent = String(summary.counts[badge.dataset.state] ?? 0);
+    }
+    if (summary.version !== version) {
+      version = summary.version;
+      fleetList.refresh();
+    }
+  });
+}
+
+function askStopAll() {
+  const count = $('robot-count').textContent.replace(/[()]/g, '') || 'all';
+  $('stop-all-text').textContent = `Queue an emergency stop for every robot of the fleet (${count})? Each robot's ` +
+    'pending commands are dropped and the stop is the next thing it fetches, in one transaction for all. ' +
+    'Each robot takes it only at its next fetch, between its cycles; a robot in a coverage search only after the search.';
+  $('stop-all-dialog').showModal();
+}
+
+const stopAll = () => act('Stopping all robots', async () => {
+  const r = await api('POST', '/api/stop-all', {});
+  const when = r.first_expected_at ? `; expected to be fetched from ${time(r.first_expected_at)} to ${time(r.last_expected_at)}` : '';
+  const unforeseen = r.unforeseen ? `; ${r.unforeseen} robot${r.unforeseen === 1 ? '' : 's'} searching or not fetching yet, ` +
+    'so when is not known' : '';
+  flashNote(`Emergency stop queued for ${r.robots} robot${r.robots === 1 ? '' : 's'} in one transaction` +
+    `${r.cleared ? ` (${r.cleared} pending command${r.cleared === 1 ? '' : 's'} dropped)` : ''}${when}${unforeseen}.`);
+});
 
 function flash(code) {
   const button = document.querySelector(`.cmd[data-code="${code}"]`);
@@ -420,6 +546,32 @@ document.addEventListener('DOMContentLoaded', () => {
     if (e.key === ' ' && e.target instanceof HTMLButtonElement) e.preventDefault();
   });
   new ResizeObserver(() => model && renderChart()).observe($('rssi-chart').parentElement);
-  setInterval(() => model && renderConnection(), 1000);
-  listen();
+  setInterval(() => {
+    if (!model) return;
+    renderConnection();
+    renderQueueTiming();
+  }, 1000);
+  $('stop-all').addEventListener('click', askStopAll);
+  $('stop-all-cancel').addEventListener('click', () => $('stop-all-dialog').close());
+  $('stop-all-confirm').addEventListener('click', () => {
+    $('stop-all-dialog').close();
+    stopAll();
+  });
+  $('robot-name-save').addEventListener('click', () => act('Naming the robot', async () => {
+    await api('PUT', '/api/robots/name', { name: $('robot-name-input').value.trim(), ...robotParam() });
+    fleetList?.refresh();
+  }));
+  start();
 });
+
+// One look at the state says whether this is a fleet and which robot's events to follow.
+async function start() {
+  try {
+    await loadState();
+    openStream(model.fleet ? model.robot_key : null);
+  } catch (e) {
+    showMessage(`Loading the page failed. ${e instanceof ApiError ? e.message : 'Something went wrong on this page; reload it.'}`);
+    $('stream-state').textContent = 'server not answering, retrying…';
+    setTimeout(start, 3000);
+  }
+}

@@ -3,6 +3,8 @@
 // a ringed reading, and missing readings (the firmware's 0) as marks below the trace
 // instead of as good coverage. The legend sits in a band of its own above the plot, so no
 // label ever lies on the trace.
+import { clockMinute, clockTime } from './time_format.js';
+
 const SVG = 'http://www.w3.org/2000/svg';
 const LEFT = 44, RIGHT = 14, BOTTOM = 30, LEGEND_ROW = 16;
 const SECOND = 1000, MINUTE = 60 * SECOND, HOUR = 60 * MINUTE;
@@ -16,8 +18,7 @@ function el(name, attrs, text) {
   return node;
 }
 
-const clock = (ms, withSeconds) => new Date(ms).toLocaleTimeString([], withSeconds
-  ? { hour: '2-digit', minute: '2-digit', second: '2-digit' } : { hour: '2-digit', minute: '2-digit' });
+const clock = (ms, withSeconds) => (withSeconds ? clockTime(ms) : clockMinute(ms));
 
 // Legend entries placed left to right, wrapping; returns the height of the band.
 function drawLegend(svg, width, threshold) {
@@ -133,7 +134,7 @@ export function drawRssiChart(svg, history, threshold, { search = null, now = Da
   }
   flush();
   for (const h of history.slice(-80)) {
-    const when = new Date(h.at).toLocaleTimeString();
+    const when = clockTime(h.at);
     if (h.no_reading) {
       const mark = el('text', { class: 'no-reading', x: x(h.at), y: plot.y1 - 4, 'text-anchor': 'middle' }, '×');
       mark.append(el('title', {}, `no reading at ${when}`));

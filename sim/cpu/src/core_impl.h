@@ -123,8 +123,6 @@ class CortexM3::Impl final : public CoreAccess {
   Stop stop_ = Stop::None;
   std::uint32_t stop_pc_ = 0;
   std::string fault_cause_;
-  std::uint32_t fault_address_ = 0;
-  std::uint32_t precise_pc(std::uint32_t fault_address);
   const char* unmapped_what_ = nullptr;
   std::uint32_t unmapped_address_ = 0;
 
@@ -213,8 +211,8 @@ class CortexM3::Impl final : public CoreAccess {
     for (BlockObserver* o : options_.block_observers) o->waits_skipped(address, cycles_, skipped, *this);
   }
 
-  // --- interrupts between any two instructions, and the observer (core_observer.h) ---
-  bool per_instruction_ = false;
+  // --- the instruction boundaries, and the observer (core_observer.h) ---
+  std::uint32_t instruction_pc_ = 0;  // the instruction now executing
   CoreObserver* observer_ = nullptr;
   bool pc_written_ = false;
   std::uint32_t block_start_ = 0;

@@ -47,11 +47,9 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::on_unmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
   observer_ = options_.observer;
-  per_instruction_ = options_.interrupts_at_instructions || observer_ != nullptr;
-  if (per_instruction_) {
-    instruction_cycles_.assign(kFlashSize / 2, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
-  }
+  // Every instruction boundary is the core's: time moves and interrupts are taken there.
+  instruction_cycles_.assign(kFlashSize / 2, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
                 kSramBase, kSramBase + kSramSize - 1);
@@ -144,28 +142,11 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (b.probe != 0) c.at_probe(a, b.probe);
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
   if (b.idle && c.options_.skip_waits) c.skip_idle();
-  if (c.per_instruction_) {
-    c.tell_block_observers(a, size);
-    c.start_instruction_block(a, size);  // the boundaries are on_code's
-    return;
-  }
-  // Events that fell due before this block's start happen first; an exception they (or
-  // the previous block) made pending is taken here, before the block runs.
-  if (c.cycles_ >= c.deadline_) {
-    c.sync_time();
-    c.update_deadline();
-  }
-  if (c.exception_due()) {
-    c.take_exceptions(a);
-    return;  // the block is abandoned; the handler's first block comes next
-  }
-  ++c.stats_.blocks;
-  c.tell_block_observers(a, size);
-  c.pending_cost_ = b.cycles + c.accelerator_.fetch(a, a + size - 1);
-  c.fallthrough_ = a + size;
+  if (!c.options_.block_observers.empty()) c.tell_block_observers(a, size);
+  c.start_instruction_block(a, size);  // the boundaries are on_code's
 }
 
-// --- interrupts between any two instructions ---------------------------------------
+// --- the instruction boundaries ------------------------------------------------------
 // Time moves instruction by instruction: the block's start adds what came before it (the
 // last instruction, a refill, the flash's wait), each boundary adds the instruction that
 // ended there. Costs are the block cycles of cycle_costs.h, split between its instructions.
@@ -208,10 +189,13 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   // the rest of the block regardless: the interrupt waits for the block's end (at most
   // four instructions).
   if (c.it_left_ == 0 && c.exception_due()) {
+    if (!c.options_.block_observers.empty())
+      for (BlockObserver* o : c.options_.block_observers) o->block_cut(a);
     c.take_exceptions(a);
     return;  // the instruction waits; the handler's first one comes next
   }
   c.follow_it_block(a);
+  c.instruction_pc_ = a;
   c.pending_cost_ = c.instruction_cost(a, size);
   if (c.observer_ != nullptr) {
     c.pc_written_ = false;
@@ -462,7 +446,7 @@ void CortexM3::Impl::run() {
                                                   : std::string("fault: ") + uc_strerror(err);
         stop_pc_ = pc();
       } else {
-        stop_pc_ = precise_pc(fault_address_);
+        stop_pc_ = instruction_pc_;
       }
     }
     after_stop();

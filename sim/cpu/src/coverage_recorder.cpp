@@ -114,6 +114,17 @@ void CoverageRecorder::block_runs(std::uint32_t address, std::uint32_t size, std
     last_key_ = key;
   }
   ++*last_count_;
+  block_start_ = address;
+  block_end_ = address + size;
+}
+
+void CoverageRecorder::block_cut(std::uint32_t at) {
+  if (last_count_ == nullptr || at < block_start_ || at >= block_end_) return;
+  // What ran of it: the part before `at`, as a block of its own.
+  --*last_count_;
+  last_key_ = ~std::uint64_t{0};
+  if (at > block_start_) ++blocks_[(static_cast<std::uint64_t>(block_start_) << 16) | ((at - block_start_) & 0xFFFFu)];
+  block_end_ = at;
 }
 
 CoverageRecorder::Totals CoverageRecorder::write(const std::filesystem::path& out, const std::string& test_name) const {

@@ -72,7 +72,10 @@ CycleProfile::Context& CycleProfile::context(std::uint32_t address, CoreAccess& 
   last_ipsr_ = ipsr;
   if (ipsr == 0) {
     const auto read = [&core](std::uint32_t a, std::span<std::uint8_t> out) { return core.read_memory(a, out); };
-    const std::uint32_t tcb = tasks_.current(read);
+    // Tasks run on the process stack; thread mode on the main stack is main's code (until
+    // the first task starts, even after the scheduler's flag is set).
+    const bool on_task_stack = (core.read_register(CoreRegister::Control) & 2u) != 0;
+    const std::uint32_t tcb = on_task_stack ? tasks_.current(read) : 0;
     auto it = threads_.find(tcb);
     if (it == threads_.end()) {
       std::string root = "main";

@@ -107,6 +107,13 @@ class GdbStub::Session {
   void set_on_kill(std::function<void()> kill) { kill_ = std::move(kill); }
 
   void before_instruction(std::uint32_t pc, CoreAccess& core) {
+    if (stop_after_) {
+      const auto after = std::move(stop_after_);
+      stop_after_ = nullptr;
+      if (connected_) hold(core, "T05");
+      after();
+      return;
+    }
     if (detached_) return;
     if (!connected_) {
       accept();
@@ -149,11 +156,15 @@ class GdbStub::Session {
     }
   }
 
-  void run_ended() {
+  void run_ended(int status) {
     if (!connected_ || detached_) return;
-    send("W00");
+    char reply[8];
+    std::snprintf(reply, sizeof reply, "W%02x", static_cast<unsigned>(status) & 0xFF);
+    send(reply);
     close();
   }
+
+  void stop_then(std::function<void()> after) { stop_after_ = std::move(after); }
 
  private:
   void accept() {
@@ -563,6 +574,7 @@ class GdbStub::Session {
   std::uint32_t general_thread_ = 0;  // 0: the thread on the core
   int poll_countdown_ = kInterruptPollEvery;
   std::string last_stop_ = "S05";
+  std::function<void()> stop_after_;
   std::string last_sent_;
   std::set<std::uint32_t> breakpoints_;
   std::set<Watchpoint> watchpoints_;
@@ -574,7 +586,8 @@ GdbStub::GdbStub(Machine& m, std::uint16_t port, const FirmwareImage* image)
 GdbStub::~GdbStub() = default;
 std::uint16_t GdbStub::port() const { return session_->port(); }
 void GdbStub::set_on_kill(std::function<void()> kill) { session_->set_on_kill(std::move(kill)); }
-void GdbStub::run_ended() { session_->run_ended(); }
+void GdbStub::run_ended(int status) { session_->run_ended(status); }
+void GdbStub::stop_then(std::function<void()> after) { session_->stop_then(std::move(after)); }
 void GdbStub::before_instruction(std::uint32_t pc, CoreAccess& core) { session_->before_instruction(pc, core); }
 void GdbStub::data_access(std::uint32_t address, unsigned size, bool write) { session_->data_access(address, size, write); }
 

@@ -1,12 +1,10 @@
 // The memory map's windows onto the board's peripheral models, and what the core does on an
 // access the map does not have.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <stdexcept>
 
 #include "core_impl.h"
-#include "sim/cpu/fault_locator.h"
 
 namespace sim::cpu {
 
@@ -49,28 +47,13 @@ bool CortexM3::Impl::on_flash_write(uc_engine*, uc_mem_type, std::uint64_t addre
   std::snprintf(text, sizeof text, "bus fault: write to the flash at 0x%08X", static_cast<std::uint32_t>(address));
   c.stop_ = Stop::Fault;
   c.fault_cause_ = text;
-  c.fault_address_ = static_cast<std::uint32_t>(address);
   return false;
-}
-
-// The PC the library gives after a memory fault is its block's start: the instruction
-// itself is found from the registers (fault_locator.h).
-std::uint32_t CortexM3::Impl::precise_pc(std::uint32_t fault_address) {
-  const std::uint32_t start = pc();
-  std::array<std::uint32_t, 16> regs{};
-  for (int r = 0; r <= 12; ++r) regs[static_cast<std::size_t>(r)] = reg(UC_ARM_REG_R0 + r);
-  regs[13] = reg(UC_ARM_REG_SP);
-  regs[14] = reg(UC_ARM_REG_LR);
-  regs[15] = start;
-  const std::uint32_t size = start < kFlashSize ? std::max<std::uint32_t>(blocks_[start / 2].size, 2) : 0;
-  if (size == 0 || start + size > kFlashSize) return start;
-  return faulting_instruction(std::span(flash_.data() + start, size), start, fault_address, regs).value_or(start);
 }
 
 void CortexM3::Impl::stop_unmapped(const char* what, std::uint32_t address) {
   m_.run_until(now_ns());
   char text[128];
-  std::snprintf(text, sizeof text, "%s, at pc 0x%08X", what, precise_pc(address));
+  std::snprintf(text, sizeof text, "%s, at pc 0x%08X", what, instruction_pc_);
   m_.unmodelled("bus", text, address);
 }
 
@@ -81,6 +64,7 @@ std::uint64_t CortexM3::Impl::on_mmio_read(uc_engine*, std::uint64_t offset, uns
   if (offset + size > w.size) c.stop_unmapped("read of an unmapped address", address);
   c.sync_time();
   const std::uint32_t v = c.m_.bus_read(address, size);
+  if (c.options_.register_trace != nullptr) c.options_.register_trace->access(false, address, size, v, c.instruction_pc_, c);
   c.update_deadline();
   return v;
 }
@@ -91,6 +75,8 @@ void CortexM3::Impl::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned si
   const auto address = w.base + static_cast<std::uint32_t>(offset);
   if (offset + size > w.size) c.stop_unmapped("write to an unmapped address", address);
   c.sync_time();
+  if (c.options_.register_trace != nullptr)
+    c.options_.register_trace->access(true, address, size, static_cast<std::uint32_t>(value), c.instruction_pc_, c);
   c.m_.bus_write(address, static_cast<std::uint32_t>(value), size);
   if (w.clock_control) c.follow_clock();
   c.update_deadline();

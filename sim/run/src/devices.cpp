@@ -38,8 +38,11 @@ void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices
   }
   // Its "show rssi" reads the world at the robot's pose, unless --rssi gives the readings.
   sim::wifly::RssiSource* rssi = &devices.make<sim::WorldRssi>(world);
-  if (!settings.rssi_readings.empty()) rssi = &devices.make<sim::wifly::ScriptedRssi>(settings.rssi_readings);
-  auto& module = devices.make<sim::wifly::WiflyModule>(std::move(wifi), rssi);
+  if (!settings.rssi_readings.empty()) rssi = &devices.make<sim::ScriptedWorldRssi>(world, settings.rssi_readings);
+  auto& rssi_switch = devices.make<sim::RssiSwitch>(world, *rssi);
+  devices.rssi = &rssi_switch;
+  devices.world = &world;
+  auto& module = devices.make<sim::wifly::WiflyModule>(std::move(wifi), &rssi_switch);
   board.attach(0, module);
   devices.wifly = &module;
   board.attach_pin(sim::wifly::WiflyModule::kResetPort, sim::wifly::WiflyModule::kResetPin, module);

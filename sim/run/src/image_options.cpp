@@ -10,8 +10,8 @@ void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
                  "Run the flashable image (ELF or .bin) on the instruction-level Cortex-M3 instead of the host build")
       ->type_name("FILE");
   app.add_flag("--interrupts-at-instructions", settings.interrupts_at_instructions,
-               "With --image: take interrupts between any two instructions, as the chip does, instead of at the "
-               "end of a translated block (slower; as the exploration and the debugger run)");
+               "Accepted and ignored, for old scripts: the core always takes interrupts between any two "
+               "instructions, as the chip does");
   auto* gdb = app.add_option("--gdb", settings.gdb_port,
                              "With --image: serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, printed); "
                              "the core waits at reset for the debugger, and virtual time stands still while it holds "
@@ -27,6 +27,19 @@ void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
                  "With --image: write where the core's cycles went, per function and call stack (tasks and "
                  "exception handlers as roots, skipped waits as such), as a speedscope JSON profile")
       ->type_name("FILE")
+      ->needs(image);
+  app.add_option_function<std::vector<std::string>>(
+         "--trace-registers",
+         [&settings](const std::vector<std::string>& names) {
+           settings.trace_registers = true;
+           for (const auto& n : names)
+             if (!n.empty()) settings.traced_peripherals.push_back(n);
+         },
+         "With --image: every peripheral register read and write (name, value, PC, task) as a \"register\" record in "
+         "the traces; optionally only these peripherals (UART0,GPIO,SysTick,...)")
+      ->expected(0, -1)
+      ->delimiter(',')
+      ->type_name("[PERIPHERAL,...]")
       ->needs(image);
   app.add_flag("--step-waits", settings.step_waits,
                "With --image: execute every pass of the busy waits instead of skipping them (slow; for comparison)");

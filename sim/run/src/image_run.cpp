@@ -23,7 +23,6 @@ bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
 void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   sim::cpu::CortexM3::Options options;
   options.skip_waits = !settings.step_waits;
-  options.interrupts_at_instructions = settings.interrupts_at_instructions;
   auto& m = board.machine();
   if (settings.gdb_port) {
     try {
@@ -48,6 +47,16 @@ void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
     }
     options.block_observers.push_back(coverage_.get());
   }
+  if (settings.trace_registers) {
+    try {
+      register_trace_ = std::make_unique<sim::cpu::RegisterTrace>(m, *image_, settings.traced_peripherals);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rover-sim: --trace-registers: %s\n", e.what());
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
+    options.register_trace = register_trace_.get();
+  }
   if (!settings.profile_path.empty()) {
     profile_ = std::make_unique<sim::cpu::CycleProfile>(*image_);
     options.block_observers.push_back(profile_.get());
@@ -68,8 +77,9 @@ void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   core_->run();
 }
 
-bool ImageRun::write_records(const RoverSimSettings& settings) const {
-  if (!coverage_ && !profile_) return true;
+bool ImageRun::write_records(const RoverSimSettings& settings) {
+  if ((!coverage_ && !profile_) || !core_ || records_written_) return true;
+  records_written_ = true;
   core_->end_block_observers();
   try {
     if (coverage_) {

@@ -145,6 +145,7 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
   app.add_option_function<std::string>(
          "--speed",
          [&settings](const std::string& text) {
+           settings.speed_given = true;
            if (text == "max") {
              settings.speed = 0;
              return;
@@ -235,10 +236,30 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
          "Where the module's HTTP client reaches the telemetry service, on loopback (default 127.0.0.1:8081)")
       ->type_name("HOST:PORT");
   declare_image_options(app, settings);
+  declare_scenario_options(app, settings);
   // Checks that need more than one option, once all are in.
   app.final_callback([&settings] {
     if (const std::string why = check_pacing(settings); !why.empty()) throw CLI::ValidationError("--speed", why);
   });
+}
+
+std::string check_option_words(const std::vector<std::string>& words) {
+  RoverSimSettings scratch;
+  CLI::App app{"rover-sim", "rover-sim"};
+  declare_options(app, scratch);
+  std::vector<std::string> args = {"rover-sim"};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return words.front() + " is not an option of a scenario";
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError))
+      return quoted(words.front()) + " is not an option of rover-sim";
+    return parse_error_message(e);
+  }
+  return {};
 }
 
 int parse_command_line(int argc, char** argv, RoverSimSettings& settings) {

@@ -247,6 +247,12 @@ int World::rssi() {
   if (room_.noise_sigma_db > 0) level += room_.noise_sigma_db * gaussian();
   // A received level is always below 0 dBm and above the radio's floor.
   const int dbm = static_cast<int>(std::clamp(std::lround(level), -120L, -1L));
+  record_rssi(dbm);
+  return dbm;
+}
+
+void World::record_rssi(int dbm) {
+  advance();
   if (m_.tracing()) {
     announce();
     std::string fields = "\"x\":";
@@ -256,7 +262,13 @@ int World::rssi() {
     fields += ",\"dbm\":" + std::to_string(dbm);
     m_.trace("rssi", fields);
   }
-  return dbm;
+}
+
+void World::place(Point p, double heading_deg) {
+  advance();
+  pose_ = Pose{p.x, p.y, radians(heading_deg)};
+  begin_segment();
+  trace_pose("placed");
 }
 
 void World::trace_pose(const char* why) {

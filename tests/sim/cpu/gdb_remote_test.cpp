@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,6 +18,7 @@
 #include "web_stand_in.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/gdb_packet.h"
+#include "sim/testing/firmware_stand_in.h"
 
 namespace {
 

@@ -29,8 +29,8 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace) {
-  return {ROVER_SIM_PATH, "--image", ROVER_FIRMWARE_ELF, "--speed", "max", "--duration", "30s",
+std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace, const std::string& duration = "30s") {
+  return {ROVER_SIM_PATH, "--image", ROVER_FIRMWARE_ELF, "--speed", "max", "--duration", duration,
           "--rssi", "-45", "--web-server", web.address(), "--trace", trace};
 }
 
@@ -144,6 +144,63 @@ TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveThe
                            "exception 14: xPortPendSVHandler"})
     EXPECT_GT(roots[root], 0u) << root;
   EXPECT_GT(skipped_in_spin, total / 2);
+  std::filesystem::remove_all(dir);
+}
+
+// Register traffic: the chosen peripherals' accesses, each with its register's name, the
+// value, the instruction's PC and the task on the core, in the JSON trace and the Perfetto
+// trace; every other record as in the plain run.
+TEST(RunRecords, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
+  WebServer web;
+  const std::string dir = ::testing::TempDir() + "run_registers_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string traced = dir + "/registers.jsonl", plain = dir + "/plain.jsonl", perfetto = dir + "/perfetto.json";
+  auto argv = rover_sim(web, traced, "15s");
+  argv.insert(argv.end(), {"--trace-registers", "UART0,SysTick", "--perfetto", perfetto});
+  ChildProcess sim(argv);
+  ASSERT_TRUE(sim.started());
+  ASSERT_EQ(sim.wait(180s), 0) << sim.err();
+  ChildProcess again(rover_sim(web, plain, "15s"));
+  ASSERT_EQ(again.wait(180s), 0) << again.err();
+
+  std::istringstream lines(slurp(traced));
+  std::string others;
+  std::set<std::string> seen;  // "op name task"
+  bool pc_in_send = false;
+  for (std::string l; std::getline(lines, l);) {
+    const auto j = nlohmann::json::parse(l);
+    if (j["ev"] != "register") {
+      others += l + "\n";
+      continue;
+    }
+    const std::string name = j.value("name", "");
+    EXPECT_TRUE(name.rfind("UART0.", 0) == 0 || name.rfind("SysTick.", 0) == 0) << l;
+    seen.insert(std::string(j["op"]) + " " + name + " " + std::string(j["task"]));
+    pc_in_send |= name == "UART0.RBR_THR_DLL" && j["op"] == "write" && j["pc"].get<std::uint32_t>() != 0;
+  }
+  EXPECT_TRUE(others == slurp(plain)) << "the records other than the registers' differ from the plain run's";
+  // Start-up opens the module's port from main; the Control task talks to the module; the
+  // scheduler's start programs the SysTick.
+  EXPECT_TRUE(seen.contains("write UART0.LCR main")) << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("read UART0.LSR Control") || seen.contains("write UART0.RBR_THR_DLL Control"))
+      << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("write SysTick.CTRL main")) << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("read UART0.IIR_FCR handler")) << testing::PrintToString(seen);
+  EXPECT_TRUE(pc_in_send);
+  const auto trace = nlohmann::json::parse(slurp(perfetto));
+  bool named = false, instant = false;
+  for (const auto& e : trace["traceEvents"]) {
+    const auto args = e.value("args", nlohmann::json::object());
+    const std::string name = e.value("name", "");
+    named |= name == "thread_name" && args.value("name", "") == "registers";
+    instant |= name == "write UART0.LCR" && e.value("ph", "") == "i" && args.value("task", "") == "main";
+  }
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(instant);
+
+  std::string out;
+  EXPECT_EQ(run({ROVER_SIM_PATH, "--image", ROVER_FIRMWARE_ELF, "--duration", "1s", "--trace-registers", "UART9"}, &out), 2);
+  EXPECT_NE(out.find("no peripheral 'UART9'"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 // The world model: motion from traction and steering, walls that stop the robot, the
 // path-loss readings and their seeded noise.
 #include "sim/world/world.h"
+#include "sim/world/world_rssi.h"
 
 #include <gtest/gtest.h>
 
@@ -269,3 +270,24 @@ TEST_F(WorldTest, TheEdgeOfTheWorldStopsTheRobotAndAnEmptyCircleIsWalkedOnce) {
 }
 
 }  // namespace
+
+// Scripted readings (--rssi) reach the trace, and so the live page, at the robot's pose,
+// and a placed robot reads from its new position.
+TEST_F(WorldTest, ScriptedReadingsAreTracedAtTheRobotsPoseLikeTheWorldsOwn) {
+  RecordingSink sink;
+  scope.get().set_trace(&sink);
+  sim::World w(scope.get(), open_room());
+  sim::ScriptedWorldRssi scripted(w, {-62, -48});
+  w.set_traction(1, 9);
+  run_for(2 * kSecond);
+  EXPECT_EQ(scripted.read_rssi_dbm(), -62);
+  w.place({4, -1}, 90);
+  EXPECT_EQ(scripted.read_rssi_dbm(), -48);
+  std::vector<std::string> rssi;
+  for (const auto& r : sink.records)
+    if (r.ev == "rssi") rssi.push_back(r.fields);
+  ASSERT_EQ(rssi.size(), 2u);
+  EXPECT_EQ(rssi[0], "\"x\":1.000,\"y\":0.000,\"dbm\":-62");
+  EXPECT_EQ(rssi[1], "\"x\":4.000,\"y\":-1.000,\"dbm\":-48");
+  EXPECT_NEAR(w.pose().heading, std::numbers::pi / 2, 1e-9);
+}

@@ -10,11 +10,11 @@
 //   handler on the main stack; the return through EXC_RETURN to thread or handler mode on
 //   MSP or PSP, tail-chaining to a pending exception. Priorities, BASEPRI and PRIMASK are
 //   the machine's NVIC model. Faults escalate to HardFault (priority -1), traced as a halt.
-// - Interrupts are taken at the boundary of a translated block: after the block in which
-//   they became pending (or whose start reached the event that pends them). The library
-//   ends a block at every branch and after MSR, CPSIE and ISB. With an observer
-//   (core_observer.h) or `interrupts_at_instructions` they are taken between any two
-//   instructions, each instruction's cycles counted as it starts (slower).
+// - Interrupts are taken between any two instructions, as the chip takes them: at the first
+//   boundary at or after the event that pends them, or right after the store that pends
+//   them. Each instruction's cycles are counted as it starts, so that a register read sees
+//   the time of its own instruction. Inside an IT block the interrupt waits for the block's
+//   end (at most four instructions).
 // - Time: every block costs its instructions' cycles (cycle_costs.h) plus the flash wait
 //   states (flash_accelerator.h) plus 2 for a taken branch; 12 cycles for an exception
 //   entry, 10 for a return, 6 for a tail-chain. Virtual time is cycles over the core clock
@@ -35,6 +35,7 @@
 #include "sim/cpu/block_observer.h"
 #include "sim/cpu/core_observer.h"
 #include "sim/cpu/firmware_image.h"
+#include "sim/cpu/register_trace.h"
 #include "sim/cpu/stack_watch.h"
 
 namespace sim::cpu {
@@ -60,12 +61,12 @@ class CortexM3 final : public InstructionCore {
     // instruction to the instruction it returns to, with its first argument (r0).
     std::uint32_t timed_function = 0;
     std::function<void(std::uint32_t argument, std::uint64_t cycles)> on_timed_call;
-    // Interrupts between any two instructions (the chip's rule) rather than at block ends.
-    bool interrupts_at_instructions = false;
-    // Told of every instruction boundary (not owned; implies interrupts_at_instructions).
+    // Told of every instruction boundary (not owned).
     CoreObserver* observer = nullptr;
     // Told of every block that runs (not owned; interrupts stay where they would be).
     std::vector<BlockObserver*> block_observers;
+    // Traces every peripheral register access (not owned; may be null).
+    RegisterTrace* register_trace = nullptr;
   };
 
   CortexM3(Board& board, const FirmwareImage& image, Options options);

@@ -23,6 +23,7 @@ class CoverageRecorder final : public BlockObserver {
   explicit CoverageRecorder(const std::filesystem::path& elf);
 
   void block_runs(std::uint32_t address, std::uint32_t size, std::uint64_t cycles, CoreAccess& core) override;
+  void block_cut(std::uint32_t at) override;
 
   struct Totals {
     std::size_t lines = 0, lines_hit = 0, functions = 0, functions_hit = 0;
@@ -53,6 +54,7 @@ class CoverageRecorder final : public BlockObserver {
   std::unordered_map<std::uint64_t, std::uint64_t> blocks_;
   std::uint64_t last_key_ = ~std::uint64_t{0};
   std::uint64_t* last_count_ = nullptr;
+  std::uint32_t block_start_ = 0, block_end_ = 0;  // the block told last
 };
 
 }  // namespace sim::cpu

@@ -34,8 +34,12 @@ class GdbStub final : public CoreObserver {
   std::uint16_t port() const;
   // A kill request ends the run through this (default: the machine's end of run).
   void set_on_kill(std::function<void()> kill);
-  // The run reached its end: a debugger still attached is told that the program exited.
-  void run_ended();
+  // The run reached its end: a debugger still attached is told that the program exited
+  // with `status`.
+  void run_ended(int status = 0);
+  // Stops the core at its next instruction for the debugger (as a breakpoint would), then,
+  // once the debugger lets it go on, calls `after` (a scenario's failed step ends the run).
+  void stop_then(std::function<void()> after);
 
   void before_instruction(std::uint32_t pc, CoreAccess& core) override;
   bool watches_data() const override { return true; }

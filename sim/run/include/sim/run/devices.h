@@ -11,6 +11,8 @@
 
 namespace sim {
 class MotorBoard;
+class World;
+class RssiSwitch;
 namespace wifly {
 class WiflyModule;
 }
@@ -21,9 +23,12 @@ namespace rover_sim {
 // Owns the devices for the whole run (they outlive every event that reaches them).
 struct Devices {
   std::vector<std::shared_ptr<void>> owned;
-  // The two that a run may change as it goes (faults, board replies).
+  // The ones that a run may change as it goes (faults, board replies).
   sim::wifly::WiflyModule* wifly = nullptr;
   sim::MotorBoard* motor_board = nullptr;
+  // The room and the module's RSSI, for a scenario's steps that move the robot or set a reading.
+  sim::World* world = nullptr;
+  sim::RssiSwitch* rssi = nullptr;
 
   template <typename T, typename... Args>
   T& make(Args&&... args) {

@@ -24,8 +24,13 @@ class ImageRun {
   [[noreturn]] void run(sim::Board& board, const RoverSimSettings& settings);
   // The core while it runs (statistics at the end of a run), or null.
   const sim::cpu::CortexM3* core() const { return core_.get(); }
+  // The debugger's stub with --gdb, else null.
+  sim::cpu::GdbStub* gdb() const { return gdb_.get(); }
   // The core's figures on standard error (at the end of a run).
   void print_report() const;
+  // Writes the coverage tracefile and the profile asked for, once (the end of the run, or
+  // of its scenario); false after a message.
+  bool write_records(const RoverSimSettings& settings);
 
  private:
   std::optional<sim::cpu::FirmwareImage> image_;
@@ -33,8 +38,8 @@ class ImageRun {
   std::unique_ptr<sim::cpu::GdbStub> gdb_;
   std::unique_ptr<sim::cpu::CoverageRecorder> coverage_;
   std::unique_ptr<sim::cpu::CycleProfile> profile_;
-  // Writes the coverage tracefile and the profile asked for; false after a message.
-  bool write_records(const RoverSimSettings& settings) const;
+  std::unique_ptr<sim::cpu::RegisterTrace> register_trace_;
+  bool records_written_ = false;
 };
 
 }  // namespace rover_sim

@@ -44,11 +44,28 @@ struct RoverSimSettings {
   // host build; --step-waits executes every pass of its busy waits instead of skipping.
   std::string image_path;
   bool step_waits = false;
-  bool interrupts_at_instructions = false;  // --interrupts-at-instructions
+  bool interrupts_at_instructions = false;  // --interrupts-at-instructions: accepted, no effect (always so)
   std::optional<std::uint16_t> gdb_port;    // --gdb PORT: a GDB remote stub on loopback (0: any free port)
   std::string coverage_path;  // --coverage FILE: the image's line coverage as an lcov tracefile
   std::string profile_path;   // --profile FILE: the core's cycles per function and stack (speedscope)
+  // --trace-registers [PERIPHERAL,...]: peripheral register accesses in the traces (empty list: all).
+  bool trace_registers = false;
+  std::vector<std::string> traced_peripherals;
+  // --scenario FILE...: run scenario files instead of a plain run (sim/scenario); several
+  // run in parallel (--jobs), and --junit writes their results for CI.
+  std::vector<std::string> scenario_paths;
+  int scenario_jobs = 1;
+  std::string junit_path;
+  std::string scenario_result_path;  // where one scenario's run writes its result (for the set's runner)
+  bool speed_given = false;          // --speed was on the command line (scenarios default to max)
 };
+
+// The scenario runner's options (scenario_options.cpp).
+void declare_scenario_options(CLI::App& app, RoverSimSettings& settings);
+
+// rover-sim's message for a refused set of option words ("--seed", "x"), empty when they
+// are accepted: a scenario file's options are checked one by one with it.
+std::string check_option_words(const std::vector<std::string>& words);
 
 // The options of the image run (image_options.cpp).
 void declare_image_options(CLI::App& app, RoverSimSettings& settings);

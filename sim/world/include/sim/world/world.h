@@ -74,6 +74,11 @@ class World {
   bool blocked();       // a wall or the world's edge stopped the current motion
   // One reading at the robot's position: the path-loss mean plus seeded noise, rounded.
   int rssi();
+  // A reading that came from elsewhere (a script) taken at the robot's position: traced
+  // like the world's own, so that viewers place it on the map.
+  void record_rssi(int dbm);
+  // Puts the robot at p facing heading_deg, its motion unchanged (a scenario's step).
+  void place(Point p, double heading_deg);
   // The noise-free level at a point: the best access point's received power.
   double mean_rssi_at(Point p) const;
   int walls_crossed(Point a, Point b) const;

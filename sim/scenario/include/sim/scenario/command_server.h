@@ -1,0 +1,46 @@
+// The scenario runner's own web server for the robot, on a free loopback port: it answers
+// the firmware's three paths with the bodies rover-web sends, handing out the command
+// codes a scenario queues, one per fetch, oldest first.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace sim::scenario {
+
+class CommandServer {
+ public:
+  // Listens on 127.0.0.1 at a free port; throws std::runtime_error when it cannot.
+  CommandServer();
+  // Stops the server within a bounded time.
+  ~CommandServer();
+  CommandServer(const CommandServer&) = delete;
+  CommandServer& operator=(const CommandServer&) = delete;
+
+  int port() const { return port_; }
+  void queue(int code);
+
+  // rover-web's answers (web/src/firmware_pages.cpp), kept in one place here.
+  static std::string command_page(int code);  // code < 0: nothing pending
+  static constexpr const char* kReportAnswer = "OK\n";
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::deque<int> codes_;
+};
+
+// Queues a command at a rover-web (--web-server) through its operator API; empty on
+// success, else why not. Bounded by a few seconds of wall time.
+std::string queue_at_rover_web(const std::string& host, int port, int code);
+
+}  // namespace sim::scenario
