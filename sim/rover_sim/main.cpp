@@ -133,7 +133,7 @@ auto without_stop_signals(Body&& body) {
 std::vector<std::string> replay_commands(int argc, char** argv, const rover_sim::RoverSimSettings& settings) {
   using sim::scenario::shell_word;
   std::string command = shell_word(argv[0]);
-  for (const auto& w : sim::scenario::passed_on_words(argc, argv)) command += " " + shell_word(w);
+  for (const auto& w : sim::scenario::passed_on_words(argc, argv)) command.append(" ").append(shell_word(w));  // (GCC 12 at -O3 misreads " " + std::string as an overlap)
   command += " --scenario " + shell_word(settings.scenario_paths.front());
   if (settings.image_path.empty()) {
     // The host build runs the firmware natively: the host's debugger, at the failure.
