@@ -33,6 +33,15 @@ void WiflyDelayMs(int ms);
 uint32_t WiflyUART0scanf(char *String, uint32_t Timeout);
 uint32_t WiflyLogResponse(int TiempoEspera, int UartLog);
 uint32_t WiflyConsola(int UartPort);
+// Whether an "open" capture may have taken the module out of command mode: false only when
+// it shows the connection failed ("Connect FAILED", no "*OPEN*"). The module is then still
+// in command mode, where "$$$" is not recognised: it joins the command line, and the next
+// command fails with "ERR: ?-Cmd". A capture that shows neither (a long answer that wrapped
+// the buffer, a late reply) counts as opened, so "$$$" goes as before.
+bool WiflyConexionAbierta(const char *Captura);
+// The return to command mode after an exchange's "open": "$$$" only when the capture shows
+// the connection opened; otherwise the buffers are cleared as "$$$" would leave them.
+void WiflyVolverAModoComando(int UartPort, bool Abierta);
 uint32_t WiflyComand(int UartPort, char *Comando);
 void WiflyCleanBuffers(void);
 

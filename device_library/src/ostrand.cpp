@@ -49,19 +49,21 @@ void CaptureAndLog(int windowMs) {
 }
 
 // Steps 1 and 2 of an exchange: the path command already formatted in buffTx, then "open";
-// the service's answer is left in buffRx.
-void SendPathAndOpen() {
+// the service's answer is left in buffRx. Returns whether the connection opened.
+bool SendPathAndOpen() {
   WiflyComand(kModulePort, buffTx);
   CaptureAndLog(kCommandWindowMs);
   std::snprintf(buffTx, kCommandRoom, "open");
   WiflyComand(kModulePort, buffTx);
   CaptureAndLog(kOpenWindowMs);
+  return WiflyConexionAbierta(buffRx);
 }
 
-// Steps 4 and 5: "$$$" brings the module back to command mode whatever the connection did.
-void ReturnToCommandMode() {
+// Steps 4 and 5: "$$$" brings the module back to command mode after a connection; after
+// an "open" that failed it never left it, and the "$$$" would join its command line.
+void ReturnToCommandMode(bool opened) {
   Print("\r\n********** Entrando en modo comando.... **********\r\n");
-  WiflyConsola(kModulePort);
+  WiflyVolverAModoComando(kModulePort, opened);
   CaptureAndLog(kCommandWindowMs);
 }
 
@@ -88,7 +90,7 @@ long OstrandGetDato(void) {
   int Dato = 0;
 
   std::snprintf(buffTx, kCommandRoom, "set com remote GET$/rest/feed");
-  SendPathAndOpen();
+  const bool opened = SendPathAndOpen();
 
   const char* marker = std::strstr(buffRx, PrefixCorte);
   if (marker == nullptr) {
@@ -107,13 +109,13 @@ long OstrandGetDato(void) {
   }
   Print(buffLog);
 
-  ReturnToCommandMode();
+  ReturnToCommandMode(opened);
   return Dato;
 }
 
 uint32_t OstrandSendDato(uint32_t Dato) {
   std::snprintf(buffTx, kCommandRoom, kReportCommand, static_cast<int>(Dato));
-  SendPathAndOpen();
-  ReturnToCommandMode();
+  const bool opened = SendPathAndOpen();
+  ReturnToCommandMode(opened);
   return 0;
 }

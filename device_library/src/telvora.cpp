@@ -46,9 +46,10 @@ long Intercambio(bool conDato) {
   snprintf(buffTx, BUFSIZE, "open");
   WiflyComand(TelvoraModulePort, buffTx);
   CapturaYLog(10000);
+  const bool abierta = WiflyConexionAbierta(buffRx);
   if (conDato) Dato = LeerDato();
   PrintText(TelvoraLogPort, "\r\n********** Entrando en modo comando.... **********\r\n");
-  WiflyConsola(TelvoraModulePort);
+  WiflyVolverAModoComando(TelvoraModulePort, abierta);
   CapturaYLog(1000);
   return Dato;
 }

@@ -35,13 +35,56 @@ uint32_t PeripheralClock(uint32_t pclkdiv) {
   }
 }
 
-// Frame 8N1, truncated divisor, FIFOs reset with a 1-byte trigger, interrupt on, reception open.
+// A rate's divisor latch and fractional divider: PCLK / (16 * Dl * (1 + DivAddVal / MulVal)).
+struct Divider {
+  uint32_t Dl;
+  uint32_t DivAddVal;
+  uint32_t MulVal;
+};
+
+// How far the setting is from the wanted rate, in parts per million.
+uint32_t RateErrorPpm(uint32_t pclk, uint32_t baudrate, const Divider &d) {
+  const uint64_t wanted = uint64_t{16} * baudrate * d.Dl * (d.MulVal + d.DivAddVal);
+  const uint64_t made = uint64_t{pclk} * d.MulVal;
+  const uint64_t off = made > wanted ? made - wanted : wanted - made;
+  return static_cast<uint32_t>(off * 1000000u / wanted);
+}
+
+// The truncated divisor alone when it is within 0.5 % of the rate (9600 at 25 MHz gives
+// +0.47 %); otherwise the closest setting the fractional divider allows (UM10360: MULVAL
+// 1 to 15, DIVADDVAL below it, DLL 3 or more with it active). 115200 at 25 MHz: DL 13 alone
+// is 4.3 % fast and a device 0.5 % slow loses most back-to-back bytes; DL 10, DIVADDVAL 5,
+// MULVAL 14 gives 115131.6 baud, -0.06 %.
+constexpr uint32_t kRateTolerancePpm = 5000;
+Divider ChooseDivider(uint32_t pclk, uint32_t baudrate) {
+  Divider best{(pclk / 16) / baudrate, 0, 1};
+  uint32_t bestError = RateErrorPpm(pclk, baudrate, best);
+  if (best.Dl != 0 && bestError <= kRateTolerancePpm) return best;
+  for (uint32_t mul = 1; mul <= 15; ++mul) {
+    for (uint32_t divadd = 0; divadd < mul; ++divadd) {
+      const uint64_t step = uint64_t{16} * baudrate * (mul + divadd);
+      const auto dl = static_cast<uint32_t>((uint64_t{pclk} * mul + step / 2) / step);
+      if (dl == 0 || dl > 0xFFFF || (divadd != 0 && dl < 3)) continue;
+      const Divider candidate{dl, divadd, mul};
+      const uint32_t error = RateErrorPpm(pclk, baudrate, candidate);
+      if (best.Dl == 0 || error < bestError) {
+        best = candidate;
+        bestError = error;
+      }
+    }
+  }
+  return best;
+}
+
+// Frame 8N1, divisor and fractional divider, FIFOs reset with a 1-byte trigger, interrupt
+// on, reception open.
 template <typename UartBlock>
 void ProgramPort(UartBlock *uart, uint32_t pclk, uint32_t baudrate, IRQn_Type irq) {
   uart->LCR = 0x83;
-  const uint32_t Fdiv = (pclk / 16) / baudrate;
-  uart->DLM = Fdiv / 256;
-  uart->DLL = Fdiv % 256;
+  const Divider d = ChooseDivider(pclk, baudrate);
+  uart->DLM = d.Dl / 256;
+  uart->DLL = d.Dl % 256;
+  uart->FDR = (d.MulVal << 4) | d.DivAddVal;
   uart->LCR = 0x03;
   uart->FCR = 0x07;
   NVIC_EnableIRQ(irq);
@@ -73,6 +116,20 @@ void ServePort(UartBlock *uart, volatile uint8_t *buffer, volatile uint32_t &cou
     StoreByte(uart->RBR, buffer, count);
   } else if (IIRValue == IIR_CTI) {
     status = status | 0x100;
+    // The time-out stays asserted while the FIFO holds a byte: without draining it the
+    // interrupt is taken again on return, for ever. Each byte as the RLS and RDA branches
+    // take it; the loop ends with the FIFO, at most its 16 bytes and what arrives meanwhile.
+    for (;;) {
+      LSRValue = uart->LSR;
+      if (LSRValue & kLineErrors) {
+        status = LSRValue;
+        Dummy = uart->RBR;
+        (void)Dummy;
+        continue;
+      }
+      if (!(LSRValue & LSR_RDR)) break;
+      StoreByte(uart->RBR, buffer, count);
+    }
   } else if (IIRValue == IIR_THRE) {
     LSRValue = uart->LSR;
     txEmpty = (LSRValue & LSR_THRE) ? 1 : 0;

@@ -232,6 +232,20 @@ uint32_t WiflyConsola(int UartPort) {
   return 0;
 }
 
+bool WiflyConexionAbierta(const char *Captura) {
+  return strstr(Captura, "*OPEN*") != nullptr || strstr(Captura, "Connect FAILED") == nullptr;
+}
+
+void WiflyVolverAModoComando(int UartPort, bool Abierta) {
+  if (Abierta) {
+    WiflyConsola(UartPort);
+    return;
+  }
+  xSemaphoreTake(xMutexWifly, portMAX_DELAY);
+  WiflyCleanBuffers();
+  xSemaphoreGive(xMutexWifly);
+}
+
 uint32_t WiflyComand(int UartPort, char *Comando) {
   xSemaphoreTake(xMutexWifly, portMAX_DELAY);
   // Comando is a BUFSIZE buffer: a longer text is cut so that CR LF and the NUL still fit.

@@ -587,7 +587,6 @@ void ExplorationRun::finish_baseline(const json& own) {
   std::set<std::uint32_t> landings;
   std::size_t exact = 0, aimed = 0, not_started = 0, done = 0;
   json misses = json::array();  // the first runs whose tick did not land where it was aimed
-  constexpr std::size_t kMissesShown = 8;
   for (std::size_t i = 0; i < input_.candidates.size(); ++i) {
     const auto path = settings_.work / ("run-" + std::to_string(i) + ".json");
     std::ifstream in(path);
@@ -604,7 +603,9 @@ void ExplorationRun::finish_baseline(const json& own) {
         std::snprintf(text, sizeof text, "the run's process ended on signal %d", WTERMSIG(status));
       else
         std::snprintf(text, sizeof text, "the run's process ended with status %d and no result", WEXITSTATUS(status));
-      stops.push_back({{"shift", input_.candidates[i].shift.text()}, {"target", aimed_at(input_.candidates[i].pc)},
+      stops.push_back({{"index", input_.candidates[i].index},
+                       {"shift", input_.candidates[i].shift.text()},
+                       {"target", aimed_at(input_.candidates[i].pc)},
                        {"detail", text}});
       continue;
     }
@@ -616,7 +617,8 @@ void ExplorationRun::finish_baseline(const json& own) {
       if (landed && r["landed"].get<std::uint32_t>() == input_.candidates[i].pc) {
         ++exact;
       } else if (misses.size() < kMissesShown) {
-        misses.push_back({{"target", places_.describe(input_.candidates[i].pc)},
+        misses.push_back({{"index", input_.candidates[i].index},
+                          {"target", places_.describe(input_.candidates[i].pc)},
                           {"landed", landed ? places_.describe(r["landed"].get<std::uint32_t>()) : "nowhere in thread mode"}});
       }
       if (landed) landings.insert(r["landed"].get<std::uint32_t>());
@@ -625,6 +627,7 @@ void ExplorationRun::finish_baseline(const json& own) {
     if (r["outcome"] != "ok") {
       r.erase("streams");
       r["target_where"] = places_.describe(input_.candidates[i].pc);
+      r["index"] = input_.candidates[i].index;
       hangs.push_back(r);
       continue;
     }
@@ -633,7 +636,7 @@ void ExplorationRun::finish_baseline(const json& own) {
       const std::string a = unhex(base[s].get<std::string>()), b = unhex(streams[s].get<std::string>());
       const auto k = first_difference(a, b);
       if (!k) continue;
-      divergences.push_back({{"shift", r["shift"]}, {"target", aimed_at(input_.candidates[i].pc)}, {"port", s / 2},
+      divergences.push_back({{"index", input_.candidates[i].index}, {"shift", r["shift"]}, {"target", aimed_at(input_.candidates[i].pc)}, {"port", s / 2},
                              {"dir", s % 2 ? "rx" : "tx"}, {"byte", *k}, {"kind", kind_name(divergence_kind(a, b))},
                              {"baseline", escaped(std::string_view(a).substr(*k, 48))},
                              {"run", escaped(std::string_view(b).substr(*k, 48))}});
@@ -648,7 +651,7 @@ void ExplorationRun::finish_baseline(const json& own) {
                   {"aimed", aimed},
                   {"landed_exactly", exact},
                   {"misses", misses},
-                  {"landing_pcs", landings.size()},
+                  {"landing_pcs", landings},
                   {"baseline", own_hang},
                   {"hangs", hangs},
                   {"stops", stops},

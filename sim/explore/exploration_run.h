@@ -25,6 +25,7 @@
 
 #include "image_places.h"
 #include "scenarios.h"
+#include "shards.h"
 #include "shift.h"
 #include "sim/cpu/firmware_image.h"
 
@@ -47,6 +48,7 @@ struct ExploreSettings {
   std::optional<std::uint16_t> gdb_port;
   std::string program;            // how a replay is started, for the report
   std::string image_path;
+  Shard shard;                    // the part of the sweep this process runs
 };
 
 // A shift and the instruction it means to land on (0: none in particular). The run is
@@ -59,6 +61,7 @@ struct Candidate {
   std::uint32_t pc = 0;
   Nanos land = 0;
   Nanos fork_at = 0;
+  std::size_t index = 0;  // its place in the whole sweep, whichever shard runs it
 };
 
 struct RoleInput {

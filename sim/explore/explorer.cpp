@@ -112,46 +112,74 @@ void print_run_line(std::FILE* out, const char* label, const json& r) {
 
 }  // namespace
 
-ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario& scenario, ExploreSettings settings,
-                                std::FILE* out) {
-  ScenarioReport report;
+json explore_scenario(const cpu::FirmwareImage& image, const Scenario& scenario, ExploreSettings settings) {
+  json result{{"name", scenario.name}, {"description", scenario.description}};
   const auto wall_start = std::chrono::steady_clock::now();
   settings.work = settings.work / scenario.name;
   std::filesystem::create_directories(settings.work);
-  std::fprintf(out, "== %s: %s\n", scenario.name.c_str(), scenario.description.c_str());
-  std::fflush(out);
   const auto window = record_window(image, scenario, settings);
   if (!window) {
-    report.failed = true;
-    return report;
+    result["failed"] = true;
+    result["message"] = "";
+    return result;
   }
-  std::fprintf(out, "  window %s to %s: %zu instructions executed in thread mode%s\n", seconds(window->start).c_str(),
-               seconds(window->end).c_str(), window->executed, settings.only ? " (in the --only function)" : "");
   const auto early = std::count_if(window->candidates.begin(), window->candidates.end(),
                                    [](const Candidate& c) { return c.fork_at < c.shift.fork; });
-  if (early > 0)
-    std::fprintf(out, "  %zu runs forked before a connection of the module opened, their shift applied on time\n",
-                 static_cast<std::size_t>(early));
+  result["window"] = {{"start", window->start},
+                      {"end", window->end},
+                      {"executed", window->executed},
+                      {"only", settings.only.has_value()},
+                      {"early", early}};
   RoleInput input;
-  input.candidates = window->candidates;
+  for (std::size_t i = 0; i < window->candidates.size(); ++i) {
+    if (!settings.shard.contains(i)) continue;
+    input.candidates.push_back(window->candidates[i]);
+    input.candidates.back().index = i;
+  }
   input.end = window->end + settings.settle;
   input.window_end = window->end;
-  std::fprintf(stderr, "sim-explore: %s: %zu runs to %s of virtual time\n", scenario.name.c_str(),
-               input.candidates.size(), seconds(input.end).c_str());
+  std::fprintf(stderr, "sim-explore: %s: %zu runs to %s of virtual time%s\n", scenario.name.c_str(),
+               input.candidates.size(), seconds(input.end).c_str(),
+               settings.shard.whole() ? ""
+                                      : (" (part " + std::to_string(settings.shard.index) + " of " +
+                                         std::to_string(settings.shard.count) + ")").c_str());
   const int status = run_role(image, scenario, settings, Role::Baseline, input);
   const auto summary = read_json(settings.work / "summary.json");
   if (!summary) {
-    std::fprintf(out, "  the baseline run stopped without a summary (status %d)\n", status);
+    result["failed"] = true;
+    result["message"] = "the baseline run stopped without a summary (status " + std::to_string(status) + ")";
+    return result;
+  }
+  result["summary"] = *summary;
+  result["wall"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  return result;
+}
+
+ScenarioReport print_scenario_result(const json& result, const std::string& program, const std::string& image_path,
+                                     std::FILE* out) {
+  ScenarioReport report;
+  const std::string name = result.at("name");
+  std::fprintf(out, "== %s: %s\n", name.c_str(), result.at("description").get<std::string>().c_str());
+  if (result.value("failed", false)) {
+    const std::string message = result.value("message", std::string());
+    if (!message.empty()) std::fprintf(out, "  %s\n", message.c_str());
     report.failed = true;
+    std::fflush(out);
     return report;
   }
-  const auto& s = *summary;
+  const json& w = result.at("window");
+  std::fprintf(out, "  window %s to %s: %zu instructions executed in thread mode%s\n", seconds(w.at("start")).c_str(),
+               seconds(w.at("end")).c_str(), w.at("executed").get<std::size_t>(),
+               w.at("only").get<bool>() ? " (in the --only function)" : "");
+  if (const std::size_t early = w.at("early"); early > 0)
+    std::fprintf(out, "  %zu runs forked before a connection of the module opened, their shift applied on time\n", early);
+  const auto& s = result.at("summary");
   report.runs = s["runs"];
   const std::size_t aimed = s["aimed"];
   std::fprintf(out, "  interleavings run: %zu", report.runs);
   if (aimed > 0)
     std::fprintf(out, " (%zu aimed at an instruction, %zu landed on it exactly)", aimed, s["landed_exactly"].get<std::size_t>());
-  std::fprintf(out, "; %zu distinct instructions interrupted\n", s["landing_pcs"].get<std::size_t>());
+  std::fprintf(out, "; %zu distinct instructions interrupted\n", s["landing_pcs"].size());
   for (const auto& m : s["misses"])
     std::fprintf(out, "    aimed at %s, landed at %s\n", m["target"].get<std::string>().c_str(),
                  m["landed"].get<std::string>().c_str());
@@ -171,8 +199,8 @@ ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario&
       std::fprintf(out, "      the tick was aimed at %s%s\n", h["target_where"].get<std::string>().c_str(),
                    exact ? " and landed there" : "");
     }
-    std::fprintf(out, "      replay: %s --image %s --scenario %s --replay %s --trace hang.jsonl\n", settings.program.c_str(),
-                 settings.image_path.c_str(), scenario.name.c_str(), h["shift"].get<std::string>().c_str());
+    std::fprintf(out, "      replay: %s --image %s --scenario %s --replay %s --trace hang.jsonl\n", program.c_str(),
+                 image_path.c_str(), name.c_str(), h["shift"].get<std::string>().c_str());
     ++report.hangs;
   }
   for (const auto& st : s["stops"]) {
@@ -214,7 +242,7 @@ ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario&
     std::fprintf(out, "      baseline \"%s\"\n      run      \"%s\"\n", d["baseline"].get<std::string>().c_str(),
                  d["run"].get<std::string>().c_str());
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const double wall = result.at("wall");
   std::fprintf(out, "  %zu hangs, %zu divergences (%zu of them lines in another order); %.1f s of wall time\n", report.hangs,
                report.divergences, report.reorders, wall);
   std::fflush(out);

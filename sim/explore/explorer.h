@@ -1,12 +1,15 @@
 // The exploration of one scenario, driven from a process that never powers the robot on
 // itself: it forks the recording runs that find the window and the shifts to try, then the
-// baseline run that forks one run per shift, and reports what they found.
+// baseline run that forks one run per shift (of its part of the sweep), and reports what
+// they found.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 
 #include "exploration_run.h"
 
@@ -23,10 +26,15 @@ struct ScenarioReport {
 // The process of the part now running (0: none), for a signal to be passed on to.
 extern volatile pid_t g_running_part;
 
-// Runs the whole exploration of `scenario` and prints its report on `out`; progress goes
-// to standard error.
-ScenarioReport explore_scenario(const cpu::FirmwareImage& image, const Scenario& scenario, ExploreSettings settings,
-                                std::FILE* out);
+// Runs the exploration of `scenario` (of the part `settings.shard` of its sweep) and returns
+// its result: the window, the summary of its runs and the wall time; progress goes to
+// standard error.
+nlohmann::json explore_scenario(const cpu::FirmwareImage& image, const Scenario& scenario, ExploreSettings settings);
+
+// Prints a scenario's result (one part's, or all parts' merged) as the report shows it;
+// `program` and `image_path` make up the replay commands.
+ScenarioReport print_scenario_result(const nlohmann::json& result, const std::string& program,
+                                     const std::string& image_path, std::FILE* out);
 
 // One run with one shift; `until` 0: the end the exploration would give the scenario's
 // runs. Returns the process's status: 0 when it ran to the end, 1 when it hung.

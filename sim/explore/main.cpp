@@ -3,18 +3,22 @@
 // shifted so that an interrupt lands on every instruction the scenario's window executes;
 // a watchdog declares hangs, and every run's line traffic is compared with the unshifted
 // run's. It prints what it found, with the PC, the task and the shift of each hang so that
-// the run can be replayed exactly (--replay). Exit status: 0 nothing found, 1 a hang or a
-// stopped run, 2 a usage error or a scenario that could not be explored.
+// the run can be replayed exactly (--replay). A sweep can be split into parts run apart
+// (--shard K/N --output FILE) and their files merged into the one report (--merge). Exit
+// status: 0 nothing found, 1 a hang or a stopped run, 2 a usage error or a scenario that
+// could not be explored.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "explorer.h"
+#include "shards.h"
 #include "sim/run/settings.h"
 #include "web_answers.h"
 
@@ -35,6 +39,52 @@ std::string scenario_help() {
   return help;
 }
 
+// The report's last line, over every scenario; returns the exit status.
+struct Totals {
+  std::size_t runs = 0, hangs = 0, divergences = 0, reorders = 0;
+  bool failed = false;
+  void add(const sim::explore::ScenarioReport& r) {
+    runs += r.runs;
+    hangs += r.hangs;
+    divergences += r.divergences;
+    reorders += r.reorders;
+    failed = failed || r.failed;
+  }
+  int print(std::size_t scenarios) const {
+    std::printf("== %zu scenarios, %zu interleavings, %zu hangs, %zu divergences (%zu of them lines in another order)\n",
+                scenarios, runs, hangs, divergences, reorders);
+    std::fflush(stdout);
+    return failed ? 2 : hangs > 0 ? 1 : 0;
+  }
+};
+
+// What a part's results must share with the other parts' to merge: the image's content and
+// every option that changes which runs the sweep has or what they do.
+nlohmann::json sweep_settings(const sim::explore::ExploreSettings& s, const std::vector<std::string>& names,
+                              const std::string& only) {
+  std::ifstream in(s.image_path, std::ios::binary);
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c; in.get(c);) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return {{"image_fnv1a", hash}, {"scenarios", names}, {"only", only},    {"draws", s.draws},
+          {"seed", s.seed},      {"settle", s.settle}, {"quiet", s.quiet_limit}};
+}
+
+int merge_parts(const std::vector<std::string>& files, const std::string& program) {
+  using namespace sim::explore;
+  try {
+    std::vector<ShardResults> parts;
+    for (const auto& f : files) parts.push_back(read_shard_results(f));
+    const auto merged = merge_shard_results(parts);
+    Totals totals;
+    for (const auto& result : merged)
+      totals.add(print_scenario_result(result, program, parts.front().image_path, stdout));
+    return totals.print(merged.size());
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "sim-explore: --merge: %s\n", e.what());
+    return 2;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,12 +93,22 @@ int main(int argc, char** argv) {
                "sim-explore"};
   ExploreSettings settings;
   std::vector<std::string> names;
-  std::string only, replay, until_text, quiet_text, settle_text, work_text;
-  app.add_option("--image", settings.image_path, "The flashable image (ELF, for its symbols)")
-      ->required()
-      ->check(CLI::ExistingFile)
+  std::string only, replay, until_text, quiet_text, settle_text, work_text, shard_text, output;
+  std::vector<std::string> merge_files;
+  auto* image_option = app.add_option("--image", settings.image_path, "The flashable image (ELF, for its symbols)")
+                           ->check(CLI::ExistingFile)
+                           ->type_name("FILE");
+  auto* scenario_option = app.add_option("--scenario", names, scenario_help())->type_name("NAME");
+  app.add_option("--shard", shard_text,
+                 "Run only part K of N equal parts of each sweep (the same runs whatever N); needs --output")
+      ->type_name("K/N");
+  app.add_option("--output", output, "Write the results (of a part, or of the whole sweep) to this file, for --merge")
       ->type_name("FILE");
-  app.add_option("--scenario", names, scenario_help())->required()->type_name("NAME");
+  app.add_option("--merge", merge_files,
+                 "Print the report of the whole sweep from the result files of all its parts (instead of running)")
+      ->check(CLI::ExistingFile)
+      ->type_name("FILES")
+      ->excludes(image_option, scenario_option);
   app.add_option("--jobs", settings.jobs, "Runs at a time (default 4)")->check(CLI::Range(1u, 64u))->type_name("N");
   app.add_option("--only", only, "Land the tick only on the instructions of this function (for example UARTSend)")
       ->type_name("FUNCTION");
@@ -89,6 +149,23 @@ int main(int argc, char** argv) {
     out = *t;
     return true;
   };
+  if (!merge_files.empty()) return merge_parts(merge_files, argv[0]);
+  if (settings.image_path.empty() || names.empty()) {
+    std::fprintf(stderr, "sim-explore: give --image FILE and --scenario NAME (or --merge FILES; see --help)\n");
+    return 2;
+  }
+  if (!shard_text.empty()) {
+    const auto shard = parse_shard(shard_text);
+    if (!shard) {
+      std::fprintf(stderr, "sim-explore: --shard: '%s' is not K/N with 1 <= K <= N (for example 2/4)\n", shard_text.c_str());
+      return 2;
+    }
+    if (output.empty()) {
+      std::fprintf(stderr, "sim-explore: --shard needs --output FILE for its results (merged with --merge)\n");
+      return 2;
+    }
+    settings.shard = *shard;
+  }
   sim::Nanos until = 0;
   if (!time_option(settle_text, "--settle", settings.settle) || !time_option(quiet_text, "--quiet", settings.quiet_limit) ||
       !time_option(until_text, "--until", until))
@@ -113,6 +190,10 @@ int main(int argc, char** argv) {
   }
   std::optional<Shift> shift;
   if (!replay.empty()) {
+    if (!shard_text.empty() || !output.empty()) {
+      std::fprintf(stderr, "sim-explore: --replay runs one shift: no --shard or --output with it\n");
+      return 2;
+    }
     shift = parse_shift(replay);
 
     if (!shift || chosen.size() != 1) {
@@ -170,20 +251,26 @@ int main(int argc, char** argv) {
     web.set_code(chosen.front()->code);
     status = replay_scenario(*image, *chosen.front(), settings, *shift, until);
   } else {
-    std::size_t runs = 0, hangs = 0, divergences = 0, reorders = 0;
+    ShardResults results;
+    results.shard = settings.shard;
+    results.image_path = settings.image_path;
+    results.settings = sweep_settings(settings, names, only);
+    Totals totals;
     for (const Scenario* s : chosen) {
       if (g_stop) break;
       web.set_code(s->code);
-      const ScenarioReport r = explore_scenario(*image, *s, settings, stdout);
-      runs += r.runs;
-      hangs += r.hangs;
-      divergences += r.divergences;
-      reorders += r.reorders;
-      if (r.failed) status = 2;
+      results.scenarios.push_back(explore_scenario(*image, *s, settings));
+      totals.add(print_scenario_result(results.scenarios.back(), settings.program, settings.image_path, stdout));
     }
-    std::printf("== %zu scenarios, %zu interleavings, %zu hangs, %zu divergences (%zu of them lines in another order)\n",
-                chosen.size(), runs, hangs, divergences, reorders);
-    if (status == 0 && hangs > 0) status = 1;
+    status = totals.print(chosen.size());
+    if (!output.empty() && !g_stop) {
+      try {
+        write_shard_results(output, results);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "sim-explore: --output: %s\n", e.what());
+        status = 2;
+      }
+    }
   }
   if (own_work) std::filesystem::remove_all(work);
   if (g_stop) {

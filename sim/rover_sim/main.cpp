@@ -162,6 +162,18 @@ int prepare_scenario(int argc, char** argv, rover_sim::RoverSimSettings& setting
                                            settings.scenario_jobs, settings.junit_path);
   }
   scenario = std::move(loaded.front());
+  // An option of the file given on the command line too: which one wins would be a guess.
+  for (const auto& word : scenario->option_words) {
+    if (word.rfind("--", 0) != 0 || word == "--fault") continue;
+    for (int i = 1; i < argc; ++i) {
+      const std::string given = argv[i];
+      if (given == word || given.rfind(word + "=", 0) == 0) {
+        std::fprintf(stderr, "rover-sim: %s: %s is in the scenario's options and on the command line\n",
+                     scenario->path.c_str(), word.c_str());
+        return 2;
+      }
+    }
+  }
   std::vector<std::string> words = {argv[0]};
   words.insert(words.end(), scenario->option_words.begin(), scenario->option_words.end());
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

@@ -11,8 +11,10 @@
 //   narrow    the page at 390 px wide with nothing cut off or scrolling sideways
 //   storage   a lock held on the database: the storage alarm, and a refused command in words
 //   fleet     robots from 127.0.0.2 and 127.0.0.3: the page lists them and drives the one selected
+//   fleet_scale  (only with --only) 1,000 and 10,000 robots at the firmware's cadence: frames,
+//             main-thread share, first list, click to selected, stop all
 //   details   two-digit history numbers, one time format, no empty column, the telemetry box
-//             labelled, no 404 (favicon); at 1280 and 390 px
+//             labelled, no 404 (favicon); at 1280 and 390 px; the history exported as CSV
 // With --robot sim the robots are rover-sim running the firmware (its live page is checked
 // too, wide and at 390 px), and the scenarios that need a scripted robot's exact timing
 // are left to the scripted run.
@@ -464,6 +466,144 @@ async function stopTiming({ context, dir, shot }) {
   }
 }
 
+// The fleet at scale: `sizes` robots each on its own address at the firmware's cadence (a
+// cycle every 12 s); per size the page's frames a second and main-thread share while the
+// list scrolls, the first list shown, a click to selected; then stop-all reaching every
+// robot's queue. Measured in headless chromium; the numbers are printed.
+async function fleetScale({ context, dir, shot }) {
+  const sizes = (process.env.FLEET_SIZES ?? '1000,10000').split(',').map(Number);
+  const results = [];
+  for (const size of sizes) {
+    const sub = path.join(dir, String(size));
+    fs.mkdirSync(sub);
+    // --sync process: the commits of thousands of robots need no flush each on this shared disk.
+    const web = await startRoverWeb(sub, ['--fleet', '--sync', 'process', ...(process.env.FLEET_SERVER_ARGS ?? '').split(' ').filter(Boolean), ...scriptedServerArgs]);
+    const traffic = spawn(process.execPath, [path.join(import.meta.dirname, 'fleet_traffic.mjs'), String(web.port),
+      String(size), '12000', '120'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let trafficOut = '';
+    traffic.stdout.on('data', (d) => { trafficOut += d; });
+    try {
+      const registered = Date.now();
+      while (!/registered/.test(trafficOut)) {
+        expect(Date.now() - registered < 60000, `the fleet of ${size} did not register within 60 s`);
+        expect(traffic.exitCode === null, `the fleet's traffic ended: ${trafficOut}`);
+        await sleep(100);
+      }
+      log(`fleet_scale: ${trafficOut.trim()} in ${Date.now() - registered} ms`);
+      const page = await context.newPage();
+      await page.setViewportSize({ width: 1280, height: 900 });
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      const opened = Date.now();
+      await page.goto(web.url, { timeout });
+      await page.waitForSelector('#robots button[data-key]', { timeout });
+      const firstList = Date.now() - opened;
+      await page.waitForFunction((n) => document.getElementById('robot-count').textContent === `(${n})`, size, { timeout });
+      // Five seconds of the fleet's traffic, then five with the list scrolling a screen a
+      // second: frames a second and the main thread's busy share of each.
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Performance.enable');
+      const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics
+        .find((m) => m.name === 'TaskDuration').value;
+      const measure = async (scroll) => {
+        const busyBefore = await taskSeconds();
+        const wallBefore = Date.now();
+        const fps = await page.evaluate((scrolling) => new Promise((resolve) => {
+          const viewport = document.getElementById('robots-viewport');
+          let count = 0;
+          const startAt = performance.now();
+          const tick = (t) => {
+            count += 1;
+            if (scrolling) viewport.scrollTop = ((t - startAt) / 1000) * viewport.clientHeight;
+            if (t - startAt < 5000) requestAnimationFrame(tick);
+            else resolve(count / ((t - startAt) / 1000));
+          };
+          requestAnimationFrame(tick);
+        }), scroll);
+        return { fps, busy: (await taskSeconds() - busyBefore) / ((Date.now() - wallBefore) / 1000) };
+      };
+      const still = await measure(false);
+      const scrolling = await measure(true);
+      const frames = still.fps, busy = still.busy;
+      await page.evaluate(() => { document.getElementById('robots-viewport').scrollTop = 0; });
+      await page.waitForFunction(() => document.querySelectorAll('#robots button[data-key]').length > 3, null, { timeout });
+      await sleep(500);
+      // A click to the robot selected: the row marked and the page naming it.
+      const click = await page.evaluate(() => new Promise((resolve, reject) => {
+        const button = [...document.querySelectorAll('#robots button[data-key]')]
+          .find((b) => b.getAttribute('aria-selected') !== 'true' && b.getBoundingClientRect().top > 0);
+        if (!button) return reject(new Error('no row to click'));
+        const key = button.dataset.key;
+        const at = performance.now();
+        button.click();
+        const check = () => {
+          const row = document.querySelector(`#robots button[data-key="${key}"]`);
+          if (row?.getAttribute('aria-selected') === 'true' && document.getElementById('robot-name').textContent.includes(key)) {
+            const selectedMs = performance.now() - at;
+            const details = () => {
+              if (document.getElementById('last-heard-peer').textContent.includes(key)) {
+                resolve({ key, selectedMs, detailsMs: performance.now() - at });
+              } else if (performance.now() - at > 10000) {
+                resolve({ key, selectedMs, detailsMs: null });
+              } else requestAnimationFrame(details);
+            };
+            details();
+          } else if (performance.now() - at > 10000) reject(new Error('the clicked robot was never selected'));
+          else requestAnimationFrame(check);
+        };
+        check();
+      }));
+      const result = { size, firstList, fps: Math.round(frames * 10) / 10, mainThread: Math.round(busy * 1000) / 10,
+        scrollingFps: Math.round(scrolling.fps * 10) / 10, scrollingMainThread: Math.round(scrolling.busy * 1000) / 10,
+        selectedMs: Math.round(click.selectedMs), detailsMs: click.detailsMs && Math.round(click.detailsMs) };
+      results.push(result);
+      log(`fleet_scale: ${size} robots: first list ${firstList} ms, ${result.fps} frames/s, main thread ` +
+        `${result.mainThread} % busy; scrolling ${result.scrollingFps} frames/s, main thread ` +
+        `${result.scrollingMainThread} % busy; click to selected ${result.selectedMs} ms (details ${result.detailsMs} ms)`);
+      await shot(page, `fleet-${size}.png`);
+      await page.setViewportSize({ width: 390, height: 844 });
+      await expectFits(page, 390, `the fleet page with ${size} robots`);
+      await shot(page, `fleet-${size}-390.png`);
+      await page.setViewportSize({ width: 1280, height: 900 });
+      // Stop all: quiet the traffic first, so that no robot fetches its stop before it is counted.
+      traffic.kill('SIGTERM');
+      await new Promise((resolve) => (traffic.exitCode !== null ? resolve() : traffic.once('exit', resolve)));
+      // ... and until the server has answered what was already on its way.
+      for (let last = null, quiet = Date.now(); Date.now() - quiet < 1000;) {
+        const { version } = await apiCall(web.port, 'GET', '/api/robots?limit=0');
+        if (version !== last) {
+          last = version;
+          quiet = Date.now();
+        }
+        await sleep(200);
+      }
+      await page.click('#stop-all');
+      await page.waitForSelector('#stop-all-dialog[open]', { timeout });
+      await page.click('#stop-all-confirm');
+      await waitText(page, '#note', new RegExp(`Emergency stop queued for ${size} robots in one transaction`));
+      let withStop = 0;
+      for (let offset = 0; offset < size; offset += 1000) {
+        const list = await apiCall(web.port, 'GET', `/api/robots?offset=${offset}&limit=1000`);
+        withStop += list.robots.filter((r) => r.pending === 1).length;
+      }
+      expect(withStop === size, `after stop all, ${withStop} of ${size} robots have the stop queued`);
+      expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+      expect(firstList <= 2000, `${size} robots: the first list took ${firstList} ms`);
+      expect(frames >= 30, `${size} robots: ${result.fps} frames a second`);
+      // Scrolling paints the rows in view every frame (headless chromium paints in software):
+      // its frames must hold; its busy share is reported.
+      expect(scrolling.fps >= 30, `${size} robots, scrolling: ${result.scrollingFps} frames a second`);
+      expect(busy < 0.5, `${size} robots: the main thread was ${result.mainThread} % busy`);
+      expect(click.selectedMs <= 200, `${size} robots: a click took ${result.selectedMs} ms to select`);
+      await page.close();
+    } finally {
+      if (traffic.exitCode === null) traffic.kill('SIGKILL');
+      await stopProcess(web.child);
+    }
+  }
+  fs.writeFileSync(path.join(opts.artifacts, 'fleet-scale.json'), JSON.stringify(results, null, 2));
+}
+
 // A time zone in which the hour now is 3 (AM or PM), so that a clock written with a
 // two-digit hour ("03:04 AM") cannot pass for the one-digit form the lists use.
 function zoneWithOneDigitHour() {
@@ -476,7 +616,7 @@ function zoneWithOneDigitHour() {
 // empty table column, the telemetry service's value labelled as such, no 404 (favicon).
 async function details({ browser, dir, shot }) {
   const web = await startRoverWeb(dir, scriptedServerArgs);
-  const context = await browser.newContext({ locale: 'en-US', timezoneId: zoneWithOneDigitHour() });
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: zoneWithOneDigitHour(), acceptDownloads: true });
   try {
     for (let i = 0; i < 12; ++i) {
       await apiCall(web.port, 'POST', '/api/commands', { code: 1 + (i % 4) });
@@ -528,6 +668,16 @@ async function details({ browser, dir, shot }) {
         `the telemetry box is labelled "${seen.telemetryLabel}" and sits with the robot's readings`);
       if (viewport.width === 390) await expectFits(page, 390, 'the operator page');
       await shot(page, viewport.width === 390 ? 'details-390.png' : 'details-1280.png');
+      if (viewport.width === 1280) {
+        // The history as CSV through the page's button: the twelve commands and their reports.
+        const [download] = await Promise.all([page.waitForEvent('download', { timeout }), page.click('#export-csv')]);
+        const rows = fs.readFileSync(await download.path(), 'utf8').trim().split('\r\n');
+        const commands = rows.filter((r) => r.startsWith('command,'));
+        const reports = rows.filter((r) => r.startsWith('report,'));
+        expect(rows[0].startsWith('record,id,robot,time') && commands.length === 12 && reports.length === 24 &&
+          commands.every((r) => r.includes(',confirmed,')), `the exported history: ${rows.slice(0, 4).join(' / ')} ` +
+          `(${commands.length} commands, ${reports.length} reports)`);
+      }
       expect(refused.length === 0, `requests refused while the page loaded: ${refused.join(', ')}`);
       expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
       await page.close();
@@ -582,7 +732,9 @@ async function fleet({ context, dir, shot }) {
 }
 
 const SCENARIOS = { drive, stop_and_history: stopAndHistory, stop_timing: stopTiming, offline, narrow, storage, fleet,
-  details };
+  details, fleet_scale: fleetScale };
+// Run only when named (--only): a registration of 11,000 robots is a test of its own.
+const NAMED_ONLY = ['fleet_scale'];
 const SIM_SCENARIOS = ['drive', 'fleet', 'stop_timing'];
 
 async function main() {
@@ -623,8 +775,8 @@ async function main() {
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  let names = opts.robot === 'sim' ? SIM_SCENARIOS : Object.keys(SCENARIOS);
-  if (opts.only.length) names = names.filter((n) => opts.only.includes(n));
+  let names = opts.robot === 'sim' ? SIM_SCENARIOS : Object.keys(SCENARIOS).filter((n) => !NAMED_ONLY.includes(n));
+  if (opts.only.length) names = (opts.robot === 'sim' ? SIM_SCENARIOS : Object.keys(SCENARIOS)).filter((n) => opts.only.includes(n));
   for (const name of names) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), `rover-browser-${name}-`));
     const context = await browser.newContext();

@@ -3,6 +3,7 @@
 // line errors and the receive window's open and closed states.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -49,11 +50,13 @@ struct DivisorCase {
   uint32_t baud;
   bool clock_field_at_1;  // pclk = cclk instead of cclk / 4
   uint32_t dlm, dll;
+  uint32_t divaddval, mulval;
+  double baud_made;  // the line's rate, within 0.5 % of the one asked for
 };
 
 class UartDivisor : public UartDriver, public ::testing::WithParamInterface<DivisorCase> {};
 
-TEST_P(UartDivisor, InitProgramsTheTruncatedDivisorFrameFifosAndInterrupt) {
+TEST_P(UartDivisor, InitProgramsADivisorWithinHalfAPercentFrameFifosAndInterrupt) {
   const DivisorCase c = GetParam();
   if (c.clock_field_at_1) {
     if (c.port == 0) LPC_SC->PCLKSEL0 = 1u << 6;
@@ -63,15 +66,22 @@ TEST_P(UartDivisor, InitProgramsTheTruncatedDivisorFrameFifosAndInterrupt) {
   EXPECT_EQ(UARTInit(c.port, c.baud), static_cast<uint32_t>(TRUE));
   sim::Uart& uart = board.uart(static_cast<int>(c.port));
   EXPECT_EQ(uart.divisor(), c.dlm * 256 + c.dll);
+  EXPECT_EQ(uart.divaddval(), c.divaddval);
+  EXPECT_EQ(uart.mulval(), c.mulval);
+  EXPECT_NEAR(uart.baud(), c.baud_made, 0.05);
+  EXPECT_LE(std::abs(uart.baud() - c.baud) / c.baud, 0.005);
   EXPECT_EQ(uart.lcr(), 0x03);
   EXPECT_EQ(uart.ier(), 7u);
   EXPECT_TRUE(m().irq_enabled(uart.port() == 0 ? UART0_IRQn : uart.port() == 1 ? UART1_IRQn : UART3_IRQn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, UartDivisor,
-                         ::testing::Values(DivisorCase{0, 9600, false, 0, 162}, DivisorCase{1, 115200, false, 0, 13},
-                                           DivisorCase{3, 115200, false, 0, 13}, DivisorCase{0, 9600, true, 2, 139},
-                                           DivisorCase{1, 115200, true, 0, 54}, DivisorCase{3, 9600, true, 2, 139}));
+                         ::testing::Values(DivisorCase{0, 9600, false, 0, 162, 0, 1, 9645.06},
+                                           DivisorCase{1, 115200, false, 0, 10, 5, 14, 115131.58},
+                                           DivisorCase{3, 115200, false, 0, 10, 5, 14, 115131.58},
+                                           DivisorCase{0, 9600, true, 2, 139, 0, 1, 9600.61},
+                                           DivisorCase{1, 115200, true, 0, 54, 0, 1, 115740.74},
+                                           DivisorCase{3, 9600, true, 2, 139, 0, 1, 9600.61}));
 
 TEST_F(UartDriver, PinsAndPowerOfEachPort) {
   LPC_PINCON->PINSEL0 = 0xFFFFFFFF;
@@ -116,9 +126,9 @@ TEST_F(UartDriver, SendWritesEachByteAfterTheTransmitEmptyOfThePreviousOne) {
   uint8_t text[3] = {'a', 0, 'c'};
   UARTSend(0, text, 3);
   // The first byte goes at once; each later one as soon as the previous byte's interrupt
-  // has set the flag, so the frames follow back to back.
-  EXPECT_EQ(m().now(), t0 + 2 * kChar);
-  m().run_until(m().now() + kChar);
+  // has set the flag (9 of its 10 bits in), so the frames follow back to back.
+  EXPECT_EQ(m().now(), t0 + 2 * kChar - kChar / 10);
+  m().run_until(t0 + 3 * kChar);
   ASSERT_EQ(peers[0].received.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(peers[0].received[i].first, t0 + (i + 1) * kChar);
@@ -131,34 +141,64 @@ struct DeviceRateCase {
   uint32_t port;
   uint32_t baud;         // as the firmware opens the port
   uint32_t device_baud;  // as the device on the line is set
+  double clock_error;    // the device's crystal off its rate, in percent
 };
 
 class UartDeviceRate : public UartDriver, public ::testing::WithParamInterface<DeviceRateCase> {};
 
 // The robot's ports as main opens them, with the receivers of the module (9600), the motor
-// board and the console (115200) on the lines: every byte value, sent as the driver sends,
-// arrives as sent, although the chip's rates are 9645.06 and 120192.31 baud.
-TEST_P(UartDeviceRate, TheDeviceReceivesEveryByteTheDriverSends) {
+// board and the console (115200) on the lines, their crystals off by up to 2 %: every byte
+// value, sent back to back as the driver sends, arrives as sent, and every byte value the
+// device sends back to back reaches the driver's buffer. With 115200 as DL 13 alone (4.3 %
+// fast) a device 1 % slow lost most of them.
+TEST_P(UartDeviceRate, EveryByteValueCrossesTheLineBothWays) {
   const DeviceRateCase c = GetParam();
   sim_test::RatedPeer device(c.device_baud);
   sim_test::RecordingTrace trace;
   m().set_trace(&trace);
-  board.attach(static_cast<int>(c.port), device);
+  const int port = static_cast<int>(c.port);
+  board.attach(port, device);
+  board.uart(port).set_device_clock_error(c.clock_error);
   UARTInit(c.port, c.baud);
   uint8_t all[256];
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
   UARTSend(c.port, all, 256);
-  m().run_until(m().now() + 2 * board.uart(static_cast<int>(c.port)).char_time());
+  m().run_until(m().now() + 2 * board.uart(port).char_time());
+  std::string received;
+  for (const auto& [t, b] : device.received) received.push_back(static_cast<char>(b));
+  const std::string sent(reinterpret_cast<const char*>(all), 256);
+  // Back the other way, 16 at a time so that the 320-byte buffer holds them all.
+  volatile uint32_t& count = c.port == 0 ? UART0Count : c.port == 1 ? UART1Count : UART3Count;
+  const volatile uint8_t* buffer = c.port == 0 ? UART0Buffer : c.port == 1 ? UART1Buffer : UART3Buffer;
+  count = 0;
+  device.line->send_to_chip(sent);
+  m().run_until(device.line->idle_at() + 10 * board.uart(port).char_time());
+  const std::string stored = Stored(buffer, count);
   m().set_trace(nullptr);
-  ASSERT_EQ(device.received.size(), 256u);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(device.received[i].second, i) << "byte " << i;
-  for (const auto& r : trace.records) EXPECT_NE(r.ev, "line_error") << r.fields;
+  std::size_t line_errors = 0;
+  for (const auto& r : trace.records) line_errors += r.ev == "line_error" ? 1 : 0;
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(stored, sent);
+  EXPECT_EQ(line_errors, 0u);
+  std::printf("port %u, device %+.1f %%: %zu of 256 bytes to the device, %zu of 256 from it, %zu line errors\n",
+              c.port, c.clock_error, received.size(), stored.size(), line_errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(RobotPorts, UartDeviceRate,
-                         ::testing::Values(DeviceRateCase{0, 9600, 9600}, DeviceRateCase{1, 115200, 115200},
-                                           DeviceRateCase{3, 115200, 115200}),
-                         [](const auto& info) { return "port" + std::to_string(info.param.port); });
+INSTANTIATE_TEST_SUITE_P(
+    RobotPorts, UartDeviceRate,
+    ::testing::Values(DeviceRateCase{0, 9600, 9600, 0}, DeviceRateCase{0, 9600, 9600, -1},
+                      DeviceRateCase{0, 9600, 9600, 1}, DeviceRateCase{0, 9600, 9600, -2},
+                      DeviceRateCase{0, 9600, 9600, 2}, DeviceRateCase{1, 115200, 115200, 0},
+                      DeviceRateCase{1, 115200, 115200, -1}, DeviceRateCase{1, 115200, 115200, 1},
+                      DeviceRateCase{1, 115200, 115200, -2}, DeviceRateCase{1, 115200, 115200, 2},
+                      DeviceRateCase{3, 115200, 115200, 0}, DeviceRateCase{3, 115200, 115200, -1},
+                      DeviceRateCase{3, 115200, 115200, 1}, DeviceRateCase{3, 115200, 115200, -2},
+                      DeviceRateCase{3, 115200, 115200, 2}),
+    [](const auto& info) {
+      const double e = info.param.clock_error;
+      return "port" + std::to_string(info.param.port) + (e < 0 ? "_minus" : "_plus") +
+             std::to_string(static_cast<int>(std::abs(e))) + "pct";
+    });
 
 TEST_F(UartDriver, SendOfNothingOrToAnotherPortReturnsAtOnce) {
   UARTInit(1, 115200);
@@ -211,6 +251,29 @@ TEST_F(UartDriver, AnOverrunWhileClosedDropsOneHeldByteAndTheRestFollowOnReopeni
   EXPECT_EQ(Stored(UART0Buffer, 15), "bcdefghijklmnop");
 }
 
+// The chip reports the time-out for bytes that sat through a closed window: the handler's
+// time-out branch must drain the FIFO, or its line stays asserted and the interrupt is
+// taken again on every return (the storm stops a host run with status 4).
+TEST_F(UartDriver, BytesThatSatThroughAClosedWindowAreDrainedByTheTimeOutBranch) {
+  auto check = [this](uint32_t port, auto* uart, volatile uint32_t& count, volatile uint32_t& status,
+                      const volatile uint8_t* buffer, IRQn_Type irq) {
+    UARTInit(port, port == 0 ? 9600 : 115200);
+    uart->IER = 6;
+    peers[port].line->send_to_chip("sat");
+    run_until_idle(static_cast<int>(port));
+    m().run_until(m().now() + 10 * board.uart(static_cast<int>(port)).char_time());
+    count = 0;
+    uart->IER = 7;
+    EXPECT_EQ(count, 3u) << "port " << port;
+    EXPECT_EQ(Stored(buffer, 3), "sat") << "port " << port;
+    EXPECT_EQ(status & 0x100u, 0x100u) << "port " << port << ": it came as a time-out";
+    EXPECT_FALSE(m().irq_line(irq)) << "port " << port;
+  };
+  check(0, LPC_UART0, UART0Count, UART0Status, UART0Buffer, UART0_IRQn);
+  check(1, LPC_UART1, UART1Count, UART1Status, UART1Buffer, UART1_IRQn);
+  check(3, LPC_UART3, UART3Count, UART3Status, UART3Buffer, UART3_IRQn);
+}
+
 TEST_F(UartDriver, BytesHeldWhileClosedAreStoredFromIndexZeroAfterReopening) {
   UARTInit(1, 115200);
   LPC_UART1->IER = 6;
@@ -231,18 +294,16 @@ TEST_F(UartDriver, ATimeOutAfterALineErrorAddsBit8AndTheNextErrorReplacesTheWord
   run_until_idle(0);
   const uint32_t first = UART0Status;
   ASSERT_EQ(first & LSR_FE, static_cast<uint32_t>(LSR_FE));
-  // A character time-out needs a byte below the trigger level; the handler is run by hand
-  // since it leaves the byte in the FIFO and the interrupt would come straight back.
-  NVIC_DisableIRQ(UART0_IRQn);
+  // A character time-out needs a byte below the trigger level.
   LPC_UART0->FCR = 0x47;
+  UART0Count = 0;
   peers[0].line->send_to_chip("t");
   run_until_idle(0);
   m().run_until(m().now() + 5 * 1'036'800);
-  UART0_IRQHandler();
   EXPECT_EQ(UART0Status, first | 0x100);
-  EXPECT_EQ(LPC_UART0->RBR, 't');
+  EXPECT_EQ(UART0Count, 1u) << "the time-out branch takes the byte";
+  EXPECT_EQ(UART0Buffer[0], 't');
   LPC_UART0->FCR = 0x07;
-  NVIC_EnableIRQ(UART0_IRQn);
   peers[0].line->inject_framing_error();
   peers[0].line->send_to_chip("Z");
   run_until_idle(0);

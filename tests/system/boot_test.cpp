@@ -53,7 +53,9 @@ TEST(Boot, MainCreatesTheQueueOpensTheConsoleAndSetsTheThreshold) {
                              if (console.received().rfind("********** ARRANQUE DEL SISTEMA **********\r\n", 0) != 0)
                                return "the console does not begin with the start-up banner: " + console.received();
                              sim::Uart& console_port = board.uart(3);
-                             if (console_port.divisor() != 13 || console_port.lcr() != 0x03 || console_port.ier() != 7)
+                             // 115200 as DL 10, DIVADDVAL 5, MULVAL 14: 115131.6 baud, -0.06 %.
+                             if (console_port.divisor() != 10 || console_port.divaddval() != 5 ||
+                                 console_port.mulval() != 14 || console_port.lcr() != 0x03 || console_port.ier() != 7)
                                return "port 3 is not open at 115200 baud";
                              if (!board.machine().irq_enabled(UART3_IRQn)) return "UART3 interrupt not enabled";
                              // The clock set-up first, then the console's power bit, and nothing else.

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ImageStackTest,
                                            FaultCase{"--fault wifly-garbage", "wifly_garbage"},
                                            FaultCase{"--fault wifly-line-errors", "wifly_line_errors"},
                                            FaultCase{"--fault server-silent", "server_silent"},
-                                           FaultCase{"--fault wifly-documented-dollar", "wifly_documented_dollar"}),
+                                           FaultCase{"--fault wifly-lenient-dollar", "wifly_lenient_dollar"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

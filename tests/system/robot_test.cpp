@@ -249,6 +249,40 @@ TEST_F(RobotTest, AWholeRobotRunDoneTwiceGivesByteIdenticalTraces) {
   EXPECT_TRUE(a.trace_text == b.trace_text) << "the traces differ";
 }
 
+// An "open" that fails leaves the module in command mode, where "$$$" is not recognised:
+// sent anyway, it joins the command line, the next command fails with "ERR: ?-Cmd" (the
+// path command, so the next "open" asks for the stale path). After a failed open the
+// firmware sends no "$$$": no command fails and each exchange asks for its own path.
+TEST_F(RobotTest, ARefusedConnectionDoesNotPoisonTheNextExchanges) {
+  const RobotRun r = run({0}, "100s", "--rssi -45 --fault server-refused");
+  EXPECT_EQ(r.port3.find("ERR: ?-Cmd"), std::string::npos) << "a command failed after a refused open";
+  EXPECT_EQ(r.port0.all("$$$").size(), 1u) << "only the join's $$$: every open was refused";
+  const auto opens = r.port0.all("open\r\n");
+  EXPECT_GE(opens.size(), 4u);
+  std::size_t failed = 0;
+  for (std::size_t p = r.port3.find("Connect FAILED"); p != std::string::npos; p = r.port3.find("Connect FAILED", p + 1))
+    ++failed;
+  EXPECT_GE(failed + 1, opens.size()) << "each open but one the run's end may cut was refused";
+  // Each exchange's path reached the module: the stored remote string of every open is
+  // its own exchange's, never the one before.
+  std::vector<std::string> requested;
+  for (std::size_t p = r.trace_text.find("\"request\":\""); p != std::string::npos;
+       p = r.trace_text.find("\"request\":\"", p + 1)) {
+    const std::size_t from = p + 11;
+    requested.push_back(r.trace_text.substr(from, r.trace_text.find('"', from) - from));
+  }
+  std::vector<std::string> sent;
+  for (std::size_t p = r.port0.bytes.find("set com remote GET$"); p != std::string::npos;
+       p = r.port0.bytes.find("set com remote GET$", p + 1)) {
+    const std::size_t from = p + 19;
+    sent.push_back("GET " + r.port0.bytes.substr(from, r.port0.bytes.find('\r', from) - from) + " HTTP/1.0");
+  }
+  ASSERT_GE(requested.size() + 1, opens.size());
+  ASSERT_GE(sent.size(), requested.size());
+  sent.resize(requested.size());
+  EXPECT_EQ(requested, sent);
+}
+
 TEST_F(RobotTest, TheMotorBoardsConfiguredAnswerReachesTheConsole) {
   const RobotRun r = run({0}, "45s", "--rssi -45 --motor-reply 'OK\\r'");
   EXPECT_EQ(r.port1.bytes.substr(0, 4), "1f0\r");

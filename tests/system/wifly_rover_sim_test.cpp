@@ -63,7 +63,7 @@ TEST(WiflyOptions, HelpListsEveryFault) {
   const SimRun r = rover_sim("--help");
   EXPECT_EQ(r.status, 0);
   for (const char* name : {"wifly-silent", "wifly-late", "wifly-long", "wifly-garbage", "wifly-line-errors",
-                           "server-silent", "wifly-documented-dollar", "--web-server", "--rssi"}) {
+                           "server-silent", "wifly-lenient-dollar", "--web-server", "--rssi"}) {
     EXPECT_THAT(r.out, HasSubstr(name));
   }
 }

@@ -102,3 +102,58 @@ TEST(EventHubLog, ListenerTooFarBehindIsToldToReload) {
 
 }  // namespace
 }  // namespace rover::web
+
+namespace rover::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventStream, ViewersWithoutTheTokenCannotLockTheOperatorOut) {
+  test::TestServer server{[](Config& c) { c.token = "s3cret"; }};
+  // 64 plain streams, four from each of 16 addresses: the pool without the token is full.
+  std::vector<std::unique_ptr<test::EventStreamReader>> crowd;
+  for (int i = 0; i < 64; ++i) {
+    crowd.push_back(std::make_unique<test::EventStreamReader>(server.port(), "127.0.0." + std::to_string(2 + i / 4), ""));
+    EXPECT_TRUE(crowd.back()->wait_for("event: hello", 2s)) << i << ": " << crowd.back()->received();
+  }
+  // A fifth from one address, and one more from a new address, are refused.
+  test::EventStreamReader fifth{server.port(), "127.0.0.2", ""};
+  EXPECT_TRUE(fifth.wait_for(" 503 ", 2s)) << fifth.received();
+  test::EventStreamReader newcomer{server.port(), "127.0.0.99", ""};
+  EXPECT_TRUE(newcomer.wait_for(" 503 ", 2s)) << newcomer.received();
+  // The operator's streams, with the token as a header or in the query, have places of
+  // their own.
+  test::EventStreamReader operator_stream{server.port(), "127.0.0.2", "Authorization: Bearer s3cret\r\n"};
+  EXPECT_TRUE(operator_stream.wait_for("event: hello", 2s)) << operator_stream.received();
+  test::EventStreamReader page_stream{server.port(), "127.0.0.2", "", "/api/events?token=s3cret"};
+  EXPECT_TRUE(page_stream.wait_for("event: hello", 2s)) << page_stream.received();
+  // A wrong token is no token.
+  test::EventStreamReader wrong{server.port(), "127.0.0.2", "", "/api/events?token=guess"};
+  EXPECT_TRUE(wrong.wait_for(" 503 ", 2s)) << wrong.received();
+}
+
+TEST(EventStream, ReadsCanBeMadeToNeedTheToken) {
+  test::TestServer server{[](Config& c) {
+    c.token = "s3cret";
+    c.reads_need_token = true;
+  }};
+  const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  for (const char* path : {"/api/state", "/api/robots", "/api/commands", "/api/telemetry", "/api/history"}) {
+    auto plain = test::split_answer(test::raw_exchange(server.port(), std::string{"GET "} + path + " HTTP/1.1\r\n" +
+                                                                          host + "\r\n"));
+    EXPECT_EQ(plain.status, 401) << path;
+    auto with = test::split_answer(test::raw_exchange(
+        server.port(), std::string{"GET "} + path + " HTTP/1.1\r\n" + host + "Authorization: Bearer s3cret\r\n\r\n"));
+    EXPECT_EQ(with.status, 200) << path << " " << with.body;
+  }
+  test::EventStreamReader plain{server.port()};
+  EXPECT_TRUE(plain.wait_for(" 401 ", 2s)) << plain.received();
+  test::EventStreamReader page{server.port(), "", "", "/api/events?token=s3cret"};
+  EXPECT_TRUE(page.wait_for("event: hello", 2s)) << page.received();
+  // The robot's paths are not the API: they need no token.
+  EXPECT_EQ(test::split_answer(test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"))).status,
+            200);
+}
+
+}  // namespace
+}  // namespace rover::web

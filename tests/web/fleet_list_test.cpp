@@ -173,7 +173,7 @@ TEST(EventStream, OneRobotsStreamCarriesOnlyItsEvents) {
   fetch_from("127.0.0.2", server.port());
   fetch_from("127.0.0.3", server.port());
   httplib::Client c = client(server.port());
-  test::EventStreamReader stream{server.port(), "/api/events?robot=127.0.0.3"};
+  test::EventStreamReader stream{server.port(), "", "", "/api/events?robot=127.0.0.3"};
   ASSERT_TRUE(stream.wait_for("event: hello"));
   ASSERT_EQ(c.Post("/api/commands", R"({"robot":"127.0.0.2","code":4})", "application/json")->status, 201);
   ASSERT_EQ(c.Post("/api/commands", R"({"robot":"127.0.0.3","code":2})", "application/json")->status, 201);

@@ -153,9 +153,13 @@ std::int64_t query_number(const std::filesystem::path& database, const std::stri
   return result;
 }
 
-EventStreamReader::EventStreamReader(int port, std::string_view path) : sock_(connect_to(port)) {
+EventStreamReader::EventStreamReader(int port) : EventStreamReader(port, "", "") {}
+
+EventStreamReader::EventStreamReader(int port, const std::string& source, const std::string& extra_headers,
+                                     const std::string& target)
+    : sock_(connect_to(port, source)) {
   const std::string request =
-      "GET " + std::string{path} + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n" + extra_headers + "\r\n";
   if (sock_ < 0) {
     ADD_FAILURE() << "cannot connect the event stream";
     return;

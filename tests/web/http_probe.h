@@ -137,7 +137,11 @@ class ChildServer {
 // Reads an event stream on its own connection.
 class EventStreamReader {
  public:
-  explicit EventStreamReader(int port, std::string_view path = "/api/events");
+  explicit EventStreamReader(int port);
+  // From a loopback `source` address ("127.0.0.2"; empty: the default), with
+  // `extra_headers` (each ending in CR LF) and `target` instead of /api/events.
+  EventStreamReader(int port, const std::string& source, const std::string& extra_headers,
+                    const std::string& target = "/api/events");
   ~EventStreamReader();
   // Reads until `text` has appeared in the stream or the time-out passes.
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 5s);

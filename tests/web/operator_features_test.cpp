@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 
 #include <httplib.h>
 
@@ -332,6 +333,53 @@ TEST(EmergencyStop, QueuedCommandsCarryTheirExpectedFetchFromTheRobotsCadence) {
   queue = json::parse(c.Get("/api/commands")->body)["queue"];
   EXPECT_EQ(queue[0]["expected_at"], now.load() + 8'000);
   EXPECT_EQ(robot.fetch(), 0);
+}
+
+// A robot's history over a time range, through the API and as CSV: its reports and its
+// commands with their delivery and confirmation, nothing outside the range.
+TEST(History, ARangeOfReportsAndCommandsAsJsonAndCsv) {
+  std::atomic<std::int64_t> now{1'800'000'000'000};
+  const std::int64_t t0 = now.load();
+  test::TestServer server{{}, [&now] { return now.load(); }};
+  auto c = client(server.port());
+  Robot robot{server.port()};
+  ASSERT_EQ(c.Post("/api/commands", R"({"code":1})", "application/json")->status, 201);
+  ASSERT_EQ(robot.fetch(), 1);
+  ASSERT_EQ(robot.status(1), 200);
+  now = t0 + 100'000;
+  ASSERT_EQ(c.Post("/api/commands", R"({"code":2})", "application/json")->status, 201);
+  ASSERT_EQ(robot.fetch(), 2);
+  ASSERT_EQ(robot.rssi(-47), 200);  // no motor report: sent, not confirmed
+  now = t0 + 200'000;
+  ASSERT_EQ(robot.rssi(-44), 200);
+  const std::string range = "from=" + std::to_string(t0 + 50'000) + "&to=" + std::to_string(t0 + 150'000);
+  json h = json::parse(c.Get("/api/history?" + range)->body);
+  ASSERT_EQ(h["commands"].size(), 1u) << h.dump();
+  EXPECT_EQ(h["commands"][0]["code"], 2);
+  EXPECT_EQ(h["commands"][0]["confirmation"], "sent, not confirmed");
+  ASSERT_EQ(h["reports"].size(), 1u);
+  EXPECT_EQ(h["reports"][0]["value"], -47);
+  auto csv = c.Get("/api/history.csv?" + range);
+  ASSERT_EQ(csv->status, 200);
+  EXPECT_EQ(csv->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
+  EXPECT_NE(csv->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+  std::istringstream lines{csv->body};
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << csv->body;
+  EXPECT_EQ(rows[0].rfind("record,id,robot,time,kind,value", 0), 0u);
+  EXPECT_NE(rows[1].find("report,"), std::string::npos);
+  EXPECT_NE(rows[1].find(",rssi,-47,"), std::string::npos) << rows[1];
+  EXPECT_EQ(rows[2].rfind("command,", 0), 0u);
+  EXPECT_NE(rows[2].find(",right,2,"), std::string::npos) << rows[2];
+  EXPECT_NE(rows[2].find(",\"sent, not confirmed\","), std::string::npos) << rows[2];
+  // The whole history: both commands, the first confirmed.
+  json all = json::parse(c.Get("/api/history?from=0")->body);
+  ASSERT_EQ(all["commands"].size(), 2u);
+  EXPECT_EQ(all["commands"][0]["confirmation"], "confirmed");
+  for (const char* bad : {"from=x", "from=-1", "from=5&to=5", "to=1.5"}) {
+    EXPECT_EQ(c.Get(std::string{"/api/history.csv?"} + bad)->status, 400) << bad;
+  }
 }
 
 }  // namespace

@@ -117,6 +117,73 @@ TEST(Store, DatabaseOfThePreviousSchemaIsBroughtUpToDate) {
   EXPECT_EQ(test::queue_command(service, 1).command->id, 3);
 }
 
+Report rssi_report(std::int64_t id, const std::string& robot, std::int64_t at) {
+  Report r;
+  r.id = id;
+  r.kind = ReportKind::rssi;
+  r.value = -60;
+  r.at = at;
+  r.peer = robot;
+  r.robot = robot;
+  return r;
+}
+
+TEST(StoreSize, TheLogIsCheckpointedAndCutBackNearTheDataSize) {
+  test::TempDir dir;
+  auto file = dir.path() / "size.db";
+  Store store{file};
+  // One commit per report, as robots arriving one by one make them.
+  for (std::int64_t id = 1; id <= 600; ++id) {
+    store.submit(write::ReportStored{rssi_report(id, "robot", id)});
+    store.flush();
+  }
+  auto wal = std::filesystem::path{file.string() + "-wal"};
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  const auto data = std::filesystem::file_size(file);
+  EXPECT_LE(std::filesystem::file_size(wal), std::max<std::uintmax_t>(512 * 1024, data))
+      << "the database holds " << data << " bytes";
+  EXPECT_EQ(test::query_number(file, "SELECT COUNT(*) FROM reports"), 600);
+}
+
+TEST(StoreSize, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {
+  test::TempDir dir;
+  auto file = dir.path() / "keep.db";
+  std::int64_t now = 1'000'000;
+  auto clock = [&now] { return now; };
+  {
+    Store store{file, {}, clock};
+    std::int64_t id = 1;
+    for (int i = 0; i < 30; ++i) store.submit(write::ReportStored{rssi_report(id++, "a", 1000 + i)});
+    for (int i = 0; i < 5; ++i) store.submit(write::ReportStored{rssi_report(id++, "b", 2000 + i)});
+    Report status = rssi_report(id++, "a", 500);  // old, but the robot's only status
+    status.kind = ReportKind::status;
+    status.value = 1;
+    store.submit(write::ReportStored{status});
+    store.flush();
+  }
+  auto count = [&](const char* robot) {
+    return test::query_number(file, std::string{"SELECT COUNT(*) FROM reports WHERE robot = '"} + robot + "'");
+  };
+  EXPECT_EQ(count("a"), 31);
+  {
+    StoreOptions by_count;
+    by_count.keep_reports_per_robot = 10;
+    Store store{file, by_count, clock};
+  }
+  EXPECT_EQ(count("a"), 10);  // the newest ten: the status and nine readings
+  EXPECT_EQ(count("b"), 5);
+  EXPECT_EQ(test::query_number(file, "SELECT MIN(id) FROM reports WHERE robot = 'a' AND kind = 'rssi'"), 22);
+  {
+    StoreOptions by_age;
+    by_age.keep_reports_ms = 60'000;
+    now += 3'600'000;
+    Store store{file, by_age, clock};
+  }
+  EXPECT_EQ(count("a"), 2);  // the newest reading and the status
+  EXPECT_EQ(count("b"), 1);
+  EXPECT_EQ(test::query_number(file, "SELECT MAX(id) FROM reports WHERE robot = 'b'"), 35);
+}
+
 // The store's outcomes, straight from the writer.
 class StoreOutcomes : public ::testing::Test {
  protected:

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -35,6 +38,56 @@ bool is_json_media_type(std::string_view value) {
 }
 
 HttpResponse error(int status, const std::string& message) { return reply(status, json{{"error", message}}); }
+
+// The places of the open event streams: those that gave the token, and those that did
+// not, in all and per source address, so that no crowd without the token locks the
+// operator out.
+class StreamPlaces : public std::enable_shared_from_this<StreamPlaces> {
+ public:
+  StreamPlaces(std::size_t per_pool, std::size_t per_address) : per_pool_(per_pool), per_address_(per_address) {}
+
+  // A place, held until the returned handle goes; none when the pool is full.
+  // `per_address_limit`: whether the address's own limit applies.
+  std::shared_ptr<void> take(bool with_token, const std::string& peer, bool per_address_limit) {
+    std::lock_guard lock{mutex_};
+    std::size_t& pool = with_token ? with_token_ : without_token_;
+    if (pool >= per_pool_) return nullptr;
+    if (per_address_limit && by_address_[peer] >= per_address_) return nullptr;
+    ++pool;
+    if (per_address_limit) ++by_address_[peer];
+    auto self = shared_from_this();
+    // Points at the places (non-null) and gives its own back when the last copy goes.
+    return std::shared_ptr<void>(self.get(), [self, with_token, peer, per_address_limit](void*) {
+      std::lock_guard unlock{self->mutex_};
+      --(with_token ? self->with_token_ : self->without_token_);
+      if (per_address_limit && --self->by_address_[peer] == 0) self->by_address_.erase(peer);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t per_pool_;
+  std::size_t per_address_;
+  std::size_t with_token_ = 0;
+  std::size_t without_token_ = 0;
+  std::map<std::string, std::size_t> by_address_;
+};
+
+// Whether the request carries the token: as a bearer header or, for the event stream, in
+// its query.
+bool gives_token(const HttpRequest& req, const std::string& token) {
+  if (token.empty()) return false;
+  if (bearer_matches(req.header("Authorization"), token)) return true;
+  return req.has_param("token") && bearer_matches("Bearer " + req.param("token"), token);
+}
+
+// The operator's reads: the token when the settings want it for reads too.
+bool admit_read(const HttpRequest& req, HttpResponse& res, const ApiSettings& settings) {
+  if (!settings.reads_need_token || settings.token.empty() || gives_token(req, settings.token)) return true;
+  res = error(401, "missing or wrong token (this server wants it for reads too)");
+  res.header("WWW-Authenticate", "Bearer");
+  return false;
+}
 
 // The operator's writes: the token when one is configured, and a JSON body, which a
 // page from another site cannot send without the browser asking this server first.
@@ -83,12 +136,16 @@ std::string frame(const Event& e) {
 class EventStreamBody final : public StreamBody {
  public:
   // `robot`: only that robot's events and those of every listener; empty: all.
-  EventStreamBody(EventHub& hub, std::chrono::milliseconds ping, std::string robot = {})
-      : hub_(hub), ping_(ping), robot_(std::move(robot)), after_(hub.last_seq()),
-        last_sent_(std::chrono::steady_clock::now()) {}
+  // `place`: the stream's place among those allowed, given back with the body.
+  EventStreamBody(EventHub& hub, std::chrono::milliseconds ping, std::shared_ptr<void> place, std::string robot = {})
+      : hub_(hub),
+        ping_(ping),
+        robot_(std::move(robot)),
+        after_(hub.last_seq()),
+        last_sent_(std::chrono::steady_clock::now()),
+        place_(std::move(place)) {}
   ~EventStreamBody() override {
     if (waker_) hub_.unsubscribe(waker_);
-    hub_.leave();
   }
 
   void start(std::function<void()> wake) override { waker_ = hub_.subscribe(std::move(wake)); }
@@ -133,6 +190,7 @@ class EventStreamBody final : public StreamBody {
   std::string robot_;
   std::uint64_t after_;
   std::chrono::steady_clock::time_point last_sent_;
+  std::shared_ptr<void> place_;
   bool greeted_ = false;
   std::uint64_t waker_ = 0;
 };
@@ -142,9 +200,8 @@ class EventStreamBody final : public StreamBody {
 // the hub's (a fleet's events would wake it thousands of times a second).
 class FleetSummaryBody final : public StreamBody {
  public:
-  FleetSummaryBody(EventHub& hub, RoverService& service, std::chrono::milliseconds ping)
-      : hub_(hub), service_(service), ping_(ping) {}
-  ~FleetSummaryBody() override { hub_.leave(); }
+  FleetSummaryBody(EventHub& hub, RoverService& service, std::chrono::milliseconds ping, std::shared_ptr<void> place)
+      : hub_(hub), service_(service), ping_(ping), place_(std::move(place)) {}
 
   void start(std::function<void()>) override {}
 
@@ -175,6 +232,7 @@ class FleetSummaryBody final : public StreamBody {
   std::chrono::milliseconds ping_;
   std::string last_;
   std::chrono::steady_clock::time_point last_check_{}, last_sent_{};
+  std::shared_ptr<void> place_;
 };
 
 // The robot a request names: the `robot` member of its JSON body, else its `robot` query
@@ -199,6 +257,27 @@ std::optional<std::string> chosen_robot(const HttpRequest& req, HttpResponse& re
   return choice.key;
 }
 
+// `from` and `to` of a history request: milliseconds since the Unix epoch, from before to.
+std::optional<std::pair<std::int64_t, std::int64_t>> time_range(const HttpRequest& req, HttpResponse& res) {
+  std::pair<std::int64_t, std::int64_t> range{0, std::numeric_limits<std::int64_t>::max()};
+  for (auto [name, out] : {std::pair{"from", &range.first}, std::pair{"to", &range.second}}) {
+    if (!req.has_param(name)) continue;
+    const std::string text = req.param(name);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < 0) {
+      res = error(400, std::string{"'"} + name + "' must be a time in milliseconds since 1970 (a whole number)");
+      return std::nullopt;
+    }
+    *out = value;
+  }
+  if (range.first >= range.second) {
+    res = error(400, "'from' must come before 'to'");
+    return std::nullopt;
+  }
+  return range;
+}
+
 // A change the database refused: 503, in words, with the storage state.
 HttpResponse not_stored(const WriteResult& stored, RoverService& service) {
   return reply(503, json{{"error", "not stored: the server's database failed (" + stored.error + ")"},
@@ -218,7 +297,16 @@ bool bearer_matches(const std::string& header, const std::string& token) {
 void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, ApiSettings settings) {
   const std::string token = settings.token;
 
-  router.route("GET", "/api/state", [&service, token](const HttpRequest& req) {
+  // The API's reads, behind the token when the settings want it.
+  auto read = [settings](auto handler) {
+    return [settings, handler](const HttpRequest& req) -> HttpResponse {
+      HttpResponse refused;
+      if (!admit_read(req, refused, settings)) return refused;
+      return handler(req);
+    };
+  };
+
+  router.route("GET", "/api/state", read([&service, token](const HttpRequest& req) {
     std::optional<std::string> requested;
     if (req.has_param("robot")) {
       HttpResponse res;
@@ -228,9 +316,9 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     json state = service.state_json(requested);
     state["token_required"] = !token.empty();
     return reply(200, state);
-  });
+  }));
 
-  router.route("GET", "/api/robots", [&service](const HttpRequest& req) {
+  router.route("GET", "/api/robots", read([&service](const HttpRequest& req) {
     std::string why;
     auto query = parse_robot_list_query(
         [&req](const std::string& name) -> std::optional<std::string> {
@@ -240,7 +328,7 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
         why);
     if (!query) return error(400, why);
     return reply(200, service.robots_json(*query));
-  });
+  }));
 
   // The operator's name for a robot: up to 40 printable characters; empty removes it.
   router.route_async("PUT", "/api/robots/name", [&service, token](const HttpRequest& req, Reply answer) {
@@ -280,19 +368,38 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     });
   });
 
-  router.route("GET", "/api/history", [&service](const HttpRequest& req) {
+  // With `from` or `to` (milliseconds since the Unix epoch): everything in that range.
+  router.route("GET", "/api/history", read([&service](const HttpRequest& req) {
     HttpResponse res;
     auto robot = chosen_robot(req, res, service);
     if (!robot) return res;
-    return reply(200, service.history_json(*robot));
-  });
+    if (!req.has_param("from") && !req.has_param("to")) return reply(200, service.history_json(*robot));
+    auto range = time_range(req, res);
+    if (!range) return res;
+    return reply(200, service.history_range_json(*robot, range->first, range->second));
+  }));
 
-  router.route("GET", "/api/commands", [&service](const HttpRequest& req) {
+  router.route("GET", "/api/history.csv", read([&service](const HttpRequest& req) {
+    HttpResponse res;
+    auto robot = chosen_robot(req, res, service);
+    if (!robot) return res;
+    auto range = time_range(req, res);
+    if (!range) return res;
+    HttpResponse csv = text_response(200, service.history_csv(*robot, range->first, range->second), "text/csv; charset=utf-8");
+    std::string name = "rover-history-" + *robot + ".csv";
+    for (char& c : name) {
+      if (c == ':') c = '-';  // an IPv6 key
+    }
+    csv.header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return csv;
+  }));
+
+  router.route("GET", "/api/commands", read([&service](const HttpRequest& req) {
     HttpResponse res;
     auto robot = chosen_robot(req, res, service);
     if (!robot) return res;
     return reply(200, service.queue_json(*robot));
-  });
+  }));
 
   router.route_async("POST", "/api/commands", [&service, token](const HttpRequest& req, Reply answer) {
     HttpResponse res;
@@ -339,8 +446,9 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     });
   });
 
-  router.route("GET", "/api/telemetry",
-               [&service](const HttpRequest&) { return reply(200, json{{"value", service.telemetry_value()}}); });
+  router.route("GET", "/api/telemetry", read([&service](const HttpRequest&) {
+                 return reply(200, json{{"value", service.telemetry_value()}});
+               }));
 
   router.route_async("PUT", "/api/telemetry", [&service, token](const HttpRequest& req, Reply answer) {
     HttpResponse res;
@@ -354,7 +462,25 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     });
   });
 
-  router.route("GET", "/api/events", [&hub, &service, settings](const HttpRequest& req) {
+  auto places = std::make_shared<StreamPlaces>(settings.max_streams, settings.streams_per_address);
+  // A stream's place: with the token, one of its own pool; without it, a few per address.
+  auto take_place = [settings, places](const HttpRequest& req, HttpResponse& refused) -> std::shared_ptr<void> {
+    if (!admit_read(req, refused, settings)) return nullptr;
+    // Without a token configured, the server is on loopback and everyone is the operator.
+    const bool with_token = !settings.token.empty() && gives_token(req, settings.token);
+    auto place = places->take(with_token, req.peer, !settings.token.empty() && !with_token);
+    if (!place) {
+      refused = error(503, with_token || settings.token.empty()
+                               ? "too many open event streams"
+                               : "too many open event streams without the token from " + req.peer +
+                                     " (give the token: ?token=... or Authorization: Bearer)");
+    }
+    return place;
+  };
+  router.route("GET", "/api/events", [&hub, &service, settings, take_place](const HttpRequest& req) {
+    HttpResponse refused;
+    auto place = take_place(req, refused);
+    if (!place) return refused;
     std::string robot;
     if (req.has_param("robot")) {
       HttpResponse res;
@@ -362,20 +488,21 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
       if (!chosen) return res;
       robot = *chosen;
     }
-    if (!hub.try_join(settings.max_streams)) return error(503, "too many open event streams");
     HttpResponse res;
     res.content_type = "text/event-stream";
     res.header("Cache-Control", "no-cache");
-    res.stream = std::make_shared<EventStreamBody>(hub, settings.stream_ping, robot);
+    res.stream = std::make_shared<EventStreamBody>(hub, settings.stream_ping, std::move(place), robot);
     return res;
   });
 
-  router.route("GET", "/api/fleet/events", [&hub, &service, settings](const HttpRequest&) {
-    if (!hub.try_join(settings.max_streams)) return error(503, "too many open event streams");
+  router.route("GET", "/api/fleet/events", [&hub, &service, settings, take_place](const HttpRequest& req) {
+    HttpResponse refused;
+    auto place = take_place(req, refused);
+    if (!place) return refused;
     HttpResponse res;
     res.content_type = "text/event-stream";
     res.header("Cache-Control", "no-cache");
-    res.stream = std::make_shared<FleetSummaryBody>(hub, service, settings.stream_ping);
+    res.stream = std::make_shared<FleetSummaryBody>(hub, service, settings.stream_ping, std::move(place));
     return res;
   });
 }

@@ -43,18 +43,6 @@ void EventHub::close() {
   wake_all();
 }
 
-bool EventHub::try_join(std::size_t max_listeners) {
-  std::lock_guard lock{mutex_};
-  if (closed_ || listeners_ >= max_listeners) return false;
-  ++listeners_;
-  return true;
-}
-
-void EventHub::leave() {
-  std::lock_guard lock{mutex_};
-  --listeners_;
-}
-
 std::uint64_t EventHub::subscribe(std::function<void()> wake) {
   std::lock_guard lock{wake_mutex_};
   std::uint64_t id = next_waker_++;

@@ -38,10 +38,6 @@ class EventHub {
   // Wakes every listener for good (server shutting down).
   void close();
 
-  // Listener slots: each open stream holds a connection and a little memory, so their
-  // number is bounded.
-  bool try_join(std::size_t max_listeners);
-  void leave();
 
   // `wake` is called after every publish and on close, on the publisher's thread, until
   // the id is unsubscribed; it must be quick and must not call back into the hub.
@@ -57,7 +53,6 @@ class EventHub {
   std::size_t keep_;
   std::uint64_t seq_ = 0;
   bool closed_ = false;
-  std::size_t listeners_ = 0;
   std::mutex wake_mutex_;  // apart from mutex_, so that a waker may read the hub
   std::map<std::uint64_t, std::function<void()>> wakers_;
   std::uint64_t next_waker_ = 1;

@@ -31,10 +31,10 @@ struct ServerLimits {
   // has made no progress for longest (accepted, a request read, an answer written),
   // whatever it is doing, is closed to make room.
   std::size_t max_connections = 10000;
-  // The last of those places are kept for the paths `reserved_for` accepts: a connection
-  // admitted into them whose request is for another path gets 503.
+  // The last of those places are kept for the requests `reserved_for` accepts (method,
+  // path): a connection admitted into them with another request gets 503.
   std::size_t reserved_connections = 0;
-  std::function<bool(std::string_view path)> reserved_for;
+  std::function<bool(std::string_view method, std::string_view path)> reserved_for;
   std::size_t requests_per_connection = 100;
 };
 

@@ -39,8 +39,19 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
                  "open connections at most (at the cap the one that made no progress for longest is closed; the last tenth is kept for the robot's paths)")
       ->check(CLI::Range(16, 1000000))
       ->capture_default_str();
-  app.add_option("--max-streams", config.max_streams, "open event streams (page viewers) at most")
+  app.add_option("--max-streams", config.max_streams,
+                 "open event streams (page viewers) at most; with a token, as many again for viewers without it")
       ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  app.add_option("--streams-per-address", config.streams_per_address,
+                 "with a token: event streams without it from one source address at most")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  std::string read_access = "open";
+  app.add_option("--read-access", read_access,
+                 "open: the API's reads and the event stream need no token; token: they need the token too "
+                 "(Authorization: Bearer, or ?token= for the event stream); only with --token")
+      ->check(CLI::IsMember({"open", "token"}))
       ->capture_default_str();
   double request_timeout_s = config.request_timeout_ms / 1000.0;
   app.add_option("--request-timeout", request_timeout_s,
@@ -68,6 +79,15 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
                  "any: for a module configured to send more (Origin, Referer, Cookie and another site's "
                  "Sec-Fetch-Site are refused either way)")
       ->check(CLI::IsMember({"host", "any"}))
+      ->capture_default_str();
+  app.add_option("--keep-reports-days", config.keep_reports_days,
+                 "reports older than this many days are deleted (0: kept for ever); the newest of each kind per "
+                 "robot always stays")
+      ->check(CLI::Range(0, 100000))
+      ->capture_default_str();
+  app.add_option("--keep-reports-per-robot", config.keep_reports_per_robot,
+                 "at most this many reports per robot, the newest (0: no limit)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}))
       ->capture_default_str();
   std::string sync = "full";
   app.add_option("--sync", sync,
@@ -107,6 +127,10 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
   config.server_names = server_names.empty() ? defaults : server_names;
   config.flush_each_commit = sync == "full";
   config.robot_headers_any = robot_headers == "any";
+  config.reads_need_token = read_access == "token";
+  if (config.reads_need_token && config.token.empty()) {
+    return ExitRequest{2, "rover-web: --read-access token needs a token (give --token or ROVER_WEB_TOKEN)"};
+  }
   for (const std::string& text : robot_from) {
     auto range = AddressRange::parse(text);
     if (!range) {

@@ -27,12 +27,16 @@ struct Config {
   bool fleet = false;                   // robots told apart by source address
   double retire_after_s = 24 * 3600;    // a fleet's robot not heard this long leaves the list
   bool flush_each_commit = true;        // --sync full (default) or process
+  int keep_reports_days = 365;          // reports older are deleted; 0: kept for ever
+  std::int64_t keep_reports_per_robot = 100'000;  // newest kept per robot; 0: all
   // Not on the command line: how long a write waits for another process's lock, and a
   // cap on the database's pages (tests make the store fail with them).
   int busy_timeout_ms = 2000;
   std::int64_t database_max_pages = 0;
   int max_connections = 10000;        // open connections at most
-  int max_streams = 64;               // open event streams (page viewers) at most
+  int max_streams = 64;               // open event streams (page viewers) at most, per pool
+  int streams_per_address = 4;        // with a token: streams without it from one address
+  bool reads_need_token = false;      // --read-access token
   int request_timeout_ms = 5000;      // a whole request must arrive within this
 };
 

@@ -145,10 +145,15 @@ std::size_t arrange_robot_list(std::vector<RobotListEntry>& entries, const Robot
     }
     return by_address(a, b);
   };
+  // Only the page must be in order: a partial sort up to its end.
+  const auto page_end = entries.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min<std::size_t>(query.offset + query.limit,
+                                                                    static_cast<std::size_t>(end - entries.begin())));
   if (query.descending) {
-    std::sort(entries.begin(), end, [&](const RobotListEntry& a, const RobotListEntry& b) { return less(b, a); });
+    std::partial_sort(entries.begin(), page_end, end,
+                      [&](const RobotListEntry& a, const RobotListEntry& b) { return less(b, a); });
   } else {
-    std::sort(entries.begin(), end, less);
+    std::partial_sort(entries.begin(), page_end, end, less);
   }
   return static_cast<std::size_t>(end - entries.begin());
 }

@@ -31,8 +31,8 @@ std::optional<RobotListQuery> parse_robot_list_query(
 
 // One robot as the list sorts and filters it.
 struct RobotListEntry {
-  std::string key;
-  std::string name;
+  std::string_view key;  // views into the robot's own strings, valid while the list is made
+  std::string_view name;
   const char* state = "never";
   std::int64_t last_heard_at = 0;
   std::array<unsigned char, 17> address{};  // family, then the bytes: the address's own order
@@ -43,7 +43,8 @@ std::array<unsigned char, 17> address_order(const std::string& key);
 // Text with its digit runs compared as numbers, letters regardless of case.
 int natural_compare(std::string_view a, std::string_view b);
 
-// Sorts and filters `entries` in place; returns how many matched (they come first).
+// Filters `entries` in place and sorts them as far as the query's page reaches (the rest
+// of the matches stay unsorted after it); returns how many matched (they come first).
 std::size_t arrange_robot_list(std::vector<RobotListEntry>& entries, const RobotListQuery& query);
 
 }  // namespace rover::web

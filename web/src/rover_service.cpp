@@ -40,6 +40,7 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     robot.last_heard_written_at = s.last_heard_at;
     robot.name = std::move(s.name);
     robot.created_at = clock_();
+    robot.address_order = address_order(key);
     // A poor reading with no contact after it: the robot was searching when we stopped.
     // (Contact is written at most every few seconds, so a fetch just after the reading
     // may be missed here; the robot's next request corrects it.)
@@ -97,6 +98,7 @@ RoverService::RobotState& RoverService::robot_locked(const std::string& key) {
     const std::int64_t now = clock_();
     it->second.key = key;
     it->second.created_at = now;
+    it->second.address_order = address_order(key);
     publish_locked("robot", robot_summary_locked(it->second, now));
     // New addresses are where strays come from: look for robots to retire now and then.
     if (now - last_retire_sweep_ >= 1000) retire_locked(now);

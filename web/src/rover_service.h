@@ -8,6 +8,7 @@
 // Each change calls back (on the store's writer thread) once its outcome is known.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -122,6 +123,11 @@ class RoverService {
   // The fleet's counts by state, and a number that changes whenever any robot's does.
   nlohmann::json fleet_summary_json();
   nlohmann::json history_json(const std::string& robot);
+  // A robot's reports and commands (with their delivery and confirmation) in [from, to).
+  static constexpr std::size_t range_limit = 100'000;
+  nlohmann::json history_range_json(const std::string& robot, std::int64_t from, std::int64_t to);
+  // The same as CSV, one row per report or command.
+  std::string history_csv(const std::string& robot, std::int64_t from, std::int64_t to);
 
  private:
   struct RobotState {
@@ -140,9 +146,12 @@ class RoverService {
     RobotCadence cadence;                  // when it will fetch next, from its own requests
     std::string name;                      // the operator's name for it
     std::int64_t created_at = 0;           // first known (heard, or loaded) in this run
+    std::array<unsigned char, 17> address_order{};  // the list's order of its key
   };
   void retire_locked(std::int64_t now);
   nlohmann::json summary_counts_locked(std::int64_t now) const;
+  // Marks the delivered ones of `commands` (oldest first) that were sent but not confirmed.
+  void mark_unconfirmed(const std::string& robot, std::vector<Command>& commands);
 
   RobotState& robot_locked(const std::string& key);
   void heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event = false);

@@ -96,11 +96,10 @@ json RoverService::queue_json(const std::string& key) {
 }
 
 json RoverService::summary_counts_locked(std::int64_t now) const {
+  std::map<std::string_view, std::int64_t> by_state;
+  for (const auto& [key, robot] : robots_) ++by_state[connection_state_locked(robot, now)];
   json counts = {{"connected", 0}, {"late", 0}, {"offline", 0}, {"searching", 0}, {"never", 0}};
-  for (const auto& [key, robot] : robots_) {
-    json& n = counts[connection_state_locked(robot, now)];
-    n = n.get<std::int64_t>() + 1;
-  }
+  for (const auto& [state, n] : by_state) counts[std::string{state}] = n;
   return counts;
 }
 
@@ -110,26 +109,30 @@ json RoverService::robots_json(const RobotListQuery& query) {
   if (now - last_retire_sweep_ >= 1000) retire_locked(now);
   std::vector<RobotListEntry> entries;
   entries.reserve(robots_.size());
+  json counts = {{"connected", 0}, {"late", 0}, {"offline", 0}, {"searching", 0}, {"never", 0}};
+  std::map<std::string_view, std::int64_t> by_state;
   for (const auto& [key, robot] : robots_) {
     RobotListEntry e;
     e.key = key;
     e.name = robot.name;
     e.state = connection_state_locked(robot, now);
     e.last_heard_at = robot.last_heard_at;
-    e.address = address_order(key);
-    entries.push_back(std::move(e));
+    e.address = robot.address_order;
+    ++by_state[e.state];
+    entries.push_back(e);
   }
+  for (const auto& [state, n] : by_state) counts[std::string{state}] = n;
   const std::size_t matched = arrange_robot_list(entries, query);
   json list = json::array();
   for (std::size_t i = query.offset; i < matched && i < query.offset + query.limit; ++i) {
-    list.push_back(robot_summary_locked(robots_.at(entries[i].key), now));
+    list.push_back(robot_summary_locked(robots_.at(std::string{entries[i].key}), now));
   }
   return {{"fleet", settings_.fleet},
           {"robots", std::move(list)},
           {"count", robots_.size()},
           {"matched", matched},
           {"offset", query.offset},
-          {"counts", summary_counts_locked(now)},
+          {"counts", std::move(counts)},
           {"version", fleet_version_},
           {"server_time", now},
           {"connected_window_ms", settings_.connected_window_ms},
@@ -144,26 +147,32 @@ json RoverService::fleet_summary_json() {
           {"server_time", now}};
 }
 
+// Sent, not confirmed: a later fetch came with no motor report for it; for the last one,
+// what the robot sent since says so.
+void RoverService::mark_unconfirmed(const std::string& key, std::vector<Command>& commands) {
+  Command* previous = nullptr;
+  for (Command& c : commands) {
+    if (c.delivered_at == 0) continue;
+    if (previous && previous->confirmed_at == 0) previous->unconfirmed_at = c.delivered_at;
+    previous = &c;
+  }
+  if (!previous || previous->confirmed_at != 0) return;
+  std::lock_guard lock{mutex_};
+  auto it = robots_.find(key);
+  if (it == robots_.end()) return;
+  const RobotState& robot = it->second;
+  if (robot.last_delivered && robot.last_delivered->id == previous->id) {
+    previous->unconfirmed_at = robot.last_delivered->unconfirmed_at;
+  }
+  if (previous->unconfirmed_at == 0 && robot.last_rssi && robot.last_rssi->at > previous->delivered_at) {
+    previous->unconfirmed_at = robot.last_rssi->at;
+  }
+}
+
 json RoverService::history_json(const std::string& key) {
   json delivered = json::array(), searches = json::array();
   std::vector<Command> commands = store_.delivered_commands(key, delivered_limit);
-  // Sent, not confirmed: a later fetch came with no motor report for it; for the last one,
-  // what the robot sent since says so.
-  for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
-    if (commands[i].confirmed_at == 0) commands[i].unconfirmed_at = commands[i + 1].delivered_at;
-  }
-  if (!commands.empty() && commands.back().confirmed_at == 0) {
-    std::lock_guard lock{mutex_};
-    auto it = robots_.find(key);
-    if (it != robots_.end()) {
-      const RobotState& robot = it->second;
-      Command& last = commands.back();
-      if (robot.last_delivered && robot.last_delivered->id == last.id) last.unconfirmed_at = robot.last_delivered->unconfirmed_at;
-      if (last.unconfirmed_at == 0 && robot.last_rssi && robot.last_rssi->at > last.delivered_at) {
-        last.unconfirmed_at = robot.last_rssi->at;
-      }
-    }
-  }
+  mark_unconfirmed(key, commands);
   for (const Command& c : commands) delivered.push_back(to_json(c));
   for (const Report& r : store_.search_reports(key, search_limit)) searches.push_back(to_json(r));
   return {{"robot", key}, {"delivered", std::move(delivered)}, {"searches", std::move(searches)}};
@@ -182,7 +191,7 @@ json RoverService::state_json(const std::optional<std::string>& requested) {
     } else if (!robots_.empty()) {
       // The first in the list's own order (127.0.0.2 before 127.0.0.10).
       key = settings_.fleet ? std::min_element(robots_.begin(), robots_.end(), [](const auto& a, const auto& b) {
-                                return address_order(a.first) < address_order(b.first);
+                                return a.second.address_order < b.second.address_order;
                               })->first
                             : std::string{single_robot_key};
     }
@@ -193,7 +202,9 @@ json RoverService::state_json(const std::optional<std::string>& requested) {
     for (const Report& r : store_.rssi_history(*key, history_limit)) history.push_back(to_json(r));
   }
   json history_parts = key ? history_json(*key) : json{{"delivered", json::array()}, {"searches", json::array()}};
-  json robots = robots_json();  // the first page; the page asks for the others
+  RobotListQuery first_page;
+  first_page.limit = 20;
+  json robots = robots_json(first_page);  // the first page; the page asks for the others
 
   std::lock_guard lock{mutex_};
   const std::int64_t now = clock_();

@@ -16,6 +16,7 @@ namespace rover::web {
 
 namespace {
 
+constexpr std::size_t send_buffer_bytes = 64 * 1024;
 constexpr auto linger_time = std::chrono::milliseconds(1000);
 
 // Where a bare request line ends (just past its LF), if the buffered bytes begin with
@@ -56,6 +57,10 @@ void Session::progressed() {
   if (enrolled_) worker_.progressed(all_it_);
 }
 
+void Session::answering(bool routes_work) {
+  if (enrolled_) all_it_->answering = routes_work;
+}
+
 std::chrono::milliseconds Session::write_time(std::size_t bytes) const {
   const std::size_t rate = std::max<std::size_t>(limits().min_write_bytes_per_second, 1);
   return limits().write_deadline + std::chrono::milliseconds(static_cast<std::int64_t>(bytes * 1000 / rate));
@@ -69,6 +74,10 @@ Session::~Session() {
 void Session::start() {
   error_code ignored;
   stream_.socket().non_blocking(true, ignored);  // for read_first_line's look at what has arrived
+  // A fixed send buffer instead of one that grows to megabytes: a peer that pipelines
+  // requests and never reads gets a few answers buffered, not its whole series, and then
+  // waits on its write deadline.
+  stream_.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(send_buffer_bytes)), ignored);
   core_.opened();
   all_it_ = worker_.enroll(shared_from_this());
   enrolled_ = true;
@@ -203,6 +212,7 @@ void Session::complete_bare_line(std::size_t line_end) {
 
 void Session::on_request() {
   progressed();
+  answering(true);
   stream_.expires_never();
   auto message = parser_->release();
   HttpRequest request;
@@ -220,8 +230,10 @@ void Session::on_request() {
   http10_keep_alive_ = keep_alive_ && request.version == 10;
   if (!split_target(request.target, request.path, request.query)) return refuse(400);
   request_path_ = request.path;
-  // Admitted into the reserve near the cap: only the paths it is kept for.
-  if (in_reserve_ && limits().reserved_for && !limits().reserved_for(request.path)) return refuse(503);
+  // Admitted into the reserve near the cap: only the requests it is kept for.
+  if (in_reserve_ && limits().reserved_for && !limits().reserved_for(request.method, request.path)) {
+    return refuse(503);
+  }
 
   self_ = shared_from_this();  // held while the route works on the answer
   // An answer given at once is written at once. One given later, from another thread,
@@ -259,6 +271,7 @@ void Session::refuse(int status) {
 void Session::send(HttpResponse response) {
   auto self = std::move(self_);
   if (closed_) return;
+  answering(false);
   if (response.stream) return start_stream(std::move(response));
   if (response.close) keep_alive_ = false;
   answer_.emplace(static_cast<http::status>(response.status), 11);

@@ -39,6 +39,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Moves it to the back of its worker's eviction order.
   void progressed();
+  // While the routes work on its answer, it is not closed to make room.
+  void answering(bool routes_work);
   // How long an answer of `bytes` may take to go out: the write deadline and the bytes at
   // the least rate a reading peer gets.
   std::chrono::milliseconds write_time(std::size_t bytes) const;

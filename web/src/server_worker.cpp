@@ -51,11 +51,15 @@ void Worker::note_stalest() {
 }
 
 bool Worker::evict_stalest() {
-  while (!by_progress_.empty()) {
-    auto victim = by_progress_.front().session.lock();
+  for (auto it = by_progress_.begin(); it != by_progress_.end();) {
+    if (it->answering) {
+      ++it;
+      continue;
+    }
+    auto victim = it->session.lock();
     if (!victim) {
-      // Being destroyed: it would take itself off the list; it holds no slot any more.
-      by_progress_.pop_front();
+      // Being destroyed: it holds no slot any more.
+      it = by_progress_.erase(it);
       note_stalest();
       continue;
     }

@@ -37,9 +37,12 @@ class Worker {
 
   // The open sessions, the one whose last progress (accepted, a request read, an answer
   // or a piece of a stream written) lies furthest back first.
+  // One whose answer the routes are working on waits for us, not for its peer, and is
+  // not closed to make room.
   struct Enrolled {
     std::weak_ptr<Session> session;
     std::chrono::steady_clock::time_point progress_at;
+    bool answering = false;
   };
   using SessionList = std::list<Enrolled>;
   SessionList::iterator enroll(const std::shared_ptr<Session>& session);

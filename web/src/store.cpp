@@ -62,7 +62,8 @@ struct Store::Statements {
   Statement begin, commit, rollback, savepoint, release, rollback_to;
   Statement insert_command, deliver, confirm, clear, insert_report, set_setting, heard, name_robot, unname_robot;
 };
-Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock clock) : clock_(std::move(clock)) {
+Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock clock)
+    : clock_(std::move(clock)), options_(options) {
   auto open = [&](int flags) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -83,6 +84,12 @@ Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock 
     if (options.max_pages > 0) {
       exec(db_, ("PRAGMA max_page_count=" + std::to_string(options.max_pages)).c_str(), file);
     }
+    // The log is cut back to the checkpoint's size after each checkpoint, and checkpointed
+    // by the hook below instead of at SQLite's fixed 1000 pages.
+    exec(db_, ("PRAGMA journal_size_limit=" + std::to_string(options.wal_checkpoint_bytes)).c_str(), file);
+    sqlite3_wal_hook(db_, &Store::on_wal_commit, this);
+    prune();
+    last_prune_ = clock_();
     statements_ = std::make_unique<Statements>(db_);
     read_ = open(SQLITE_OPEN_READONLY);
   } catch (...) {
@@ -131,6 +138,49 @@ void Store::on_health_change(std::function<void(const StoreHealth&)> listener) {
   health_listener_ = std::move(listener);
 }
 
+namespace {
+// Retention runs at most this often, between batches.
+constexpr std::int64_t prune_interval_ms = 60'000;
+}  // namespace
+
+int Store::on_wal_commit(void* store, sqlite3* db, const char* name, int pages) {
+  const auto& options = static_cast<Store*>(store)->options_;
+  sqlite3_stmt* raw = nullptr;
+  std::int64_t page_size = 4096, database_pages = 0;
+  if (sqlite3_prepare_v2(db, "SELECT page_size, page_count FROM pragma_page_size, pragma_page_count", -1, &raw,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    page_size = sqlite3_column_int64(raw, 0);
+    database_pages = sqlite3_column_int64(raw, 1);
+  }
+  sqlite3_finalize(raw);
+  const std::int64_t limit = std::max(options.wal_checkpoint_bytes, database_pages * page_size / 4);
+  if (std::int64_t{pages} * page_size > limit) {
+    // Passive: readers are not waited for; what they still need is checkpointed next time.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+void Store::prune() {
+  const std::int64_t now = clock_();
+  // The newest report of each kind per robot stays: it is the robot's last status and reading.
+  constexpr const char* newest = "SELECT MAX(id) FROM reports GROUP BY robot, kind";
+  if (options_.keep_reports_ms > 0) {
+    Statement s = prepare(db_, std::string{"DELETE FROM reports WHERE at < ?1 AND id NOT IN ("} + newest + ")");
+    bind_int(s.get(), 1, now - options_.keep_reports_ms);
+    run(s.get());
+  }
+  if (options_.keep_reports_per_robot > 0) {
+    Statement s = prepare(db_, std::string{"DELETE FROM reports WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() "
+                                           "OVER (PARTITION BY robot ORDER BY id DESC) AS n FROM reports) "
+                                           "WHERE n > ?1) AND id NOT IN ("} +
+                                   newest + ")");
+    bind_int(s.get(), 1, options_.keep_reports_per_robot);
+    run(s.get());
+  }
+}
+
 void Store::writer_loop(std::stop_token stop) {
   std::vector<Group> batch;
   while (true) {
@@ -139,6 +189,10 @@ void Store::writer_loop(std::stop_token stop) {
       wake_.wait(lock, stop, [&] { return !pending_.empty(); });
       if (pending_.empty()) return;  // stopped with nothing left to write
       batch.swap(pending_);
+    }
+    if (clock_() - last_prune_ >= prune_interval_ms) {
+      last_prune_ = clock_();
+      prune();
     }
     std::vector<WriteResult> results = commit(batch);
     note_outcome(results);

@@ -83,6 +83,14 @@ struct StoreOptions {
   // (NORMAL), a commit survives a crash of rover-web but not of the machine, and costs
   // no flush.
   bool flush_each_commit = true;
+  // Reports older than this, or beyond this many per robot (newest kept), are deleted at
+  // open and once a minute; 0: no such limit. The newest report of each kind per robot
+  // always stays. (rover-web's own defaults are in its options.)
+  std::int64_t keep_reports_ms = 0;
+  std::int64_t keep_reports_per_robot = 0;
+  // The write-ahead log is checkpointed, and its file cut back, once it holds more than
+  // this or a quarter of the database, whichever is larger.
+  std::int64_t wal_checkpoint_bytes = 256 * 1024;
 };
 
 class Store {
@@ -119,6 +127,10 @@ class Store {
   std::vector<Report> search_reports(const std::string& robot, std::size_t limit);
   // Commands the robot fetched, newest last.
   std::vector<Command> delivered_commands(const std::string& robot, std::size_t limit);
+  // A robot's reports, and the commands queued for it, within [from, to) (milliseconds
+  // since the Unix epoch), oldest first, at most `limit` of each.
+  std::vector<Report> reports_between(const std::string& robot, std::int64_t from, std::int64_t to, std::size_t limit);
+  std::vector<Command> commands_between(const std::string& robot, std::int64_t from, std::int64_t to, std::size_t limit);
 
  private:
   struct Group {
@@ -132,9 +144,15 @@ class Store {
   std::vector<WriteResult> commit(std::vector<Group>& batch);
   bool apply(const Write& w, std::map<std::string, write::RobotHeard>& heard);
   void note_outcome(const std::vector<WriteResult>& results);
+  // Deletes the reports beyond the retention limits; on the writer's connection.
+  void prune();
+  // The WAL's size in pages after a commit: checkpoints it once it outgrows the data.
+  static int on_wal_commit(void* store, sqlite3* db, const char* name, int pages);
   std::vector<Report> read_reports(const char* sql, const std::string& robot, std::size_t limit);
 
   WallClock clock_;
+  StoreOptions options_;
+  std::int64_t last_prune_ = 0;
   sqlite3* db_ = nullptr;    // the writer's connection
   sqlite3* read_ = nullptr;  // the readers' connection
   std::unique_ptr<Statements> statements_;

@@ -115,4 +115,35 @@ std::vector<Command> Store::delivered_commands(const std::string& robot, std::si
   return std::vector<Command>(out.rbegin(), out.rend());
 }
 
+std::vector<Report> Store::reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                           std::size_t limit) {
+  std::lock_guard lock{read_mutex_};
+  std::vector<Report> out;
+  Statement s = prepare(read_, std::string{"SELECT "} + report_columns +
+                                   " FROM reports WHERE robot = ?1 AND at >= ?2 AND at < ?3 ORDER BY id LIMIT ?4");
+  bind_text(s.get(), 1, robot);
+  bind_int(s.get(), 2, from);
+  bind_int(s.get(), 3, to);
+  bind_int(s.get(), 4, static_cast<std::int64_t>(limit));
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    if (auto r = report_from(s.get())) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::vector<Command> Store::commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                             std::size_t limit) {
+  std::lock_guard lock{read_mutex_};
+  std::vector<Command> out;
+  Statement s = prepare(read_, std::string{"SELECT "} + command_columns +
+                                   " FROM commands WHERE robot = ?1 AND queued_at >= ?2 AND queued_at < ?3 "
+                                   "ORDER BY id LIMIT ?4");
+  bind_text(s.get(), 1, robot);
+  bind_int(s.get(), 2, from);
+  bind_int(s.get(), 3, to);
+  bind_int(s.get(), 4, static_cast<std::int64_t>(limit));
+  while (sqlite3_step(s.get()) == SQLITE_ROW) out.push_back(command_from(s.get()));
+  return out;
+}
+
 }  // namespace rover::web

@@ -16,9 +16,12 @@ ServerLimits server_limits(const Config& config) {
   ServerLimits limits;
   limits.max_connections = static_cast<std::size_t>(config.max_connections);
   limits.request_deadline = std::chrono::milliseconds(config.request_timeout_ms);
-  // A tenth of the places are the robot's: no crowd on the page or the API takes them.
+  // A tenth of the places are the robot's, and the emergency stop's: no crowd on the page
+  // or the API takes them.
   limits.reserved_connections = std::max<std::size_t>(limits.max_connections / 10, 4);
-  limits.reserved_for = [](std::string_view path) { return is_robot_path(path); };
+  limits.reserved_for = [](std::string_view method, std::string_view path) {
+    return is_robot_path(path) || (method == "POST" && path == "/api/stop");
+  };
   return limits;
 }
 
@@ -49,6 +52,8 @@ StoreOptions store_options(const Config& config) {
   options.busy_timeout = std::chrono::milliseconds{config.busy_timeout_ms};
   options.max_pages = config.database_max_pages;
   options.flush_each_commit = config.flush_each_commit;
+  options.keep_reports_ms = std::int64_t{config.keep_reports_days} * 24 * 3600 * 1000;
+  options.keep_reports_per_robot = config.keep_reports_per_robot;
   return options;
 }
 
@@ -59,6 +64,8 @@ HttpRouter make_router(const Config& config, RoverService& service, EventHub& hu
   ApiSettings api;
   api.token = config.token;
   api.max_streams = static_cast<std::size_t>(config.max_streams);
+  api.streams_per_address = static_cast<std::size_t>(config.streams_per_address);
+  api.reads_need_token = config.reads_need_token;
   add_api_routes(router, service, hub, api);
   add_page_routes(router, config.static_dir);
   return router;

@@ -314,7 +314,18 @@ function renderHistory() {
   }));
 }
 
+// The export's address: the robot open and the range chosen (local times, as entered).
+function updateExportLink() {
+  const q = new URLSearchParams();
+  if (model?.fleet && model.robot_key) q.set('robot', model.robot_key);
+  const from = $('export-from').value, to = $('export-to').value;
+  if (from) q.set('from', String(new Date(from).getTime()));
+  if (to) q.set('to', String(new Date(to).getTime()));
+  $('export-csv').href = `api/history.csv${q.size ? `?${q}` : ''}`;
+}
+
 function render() {
+  updateExportLink();
   renderQueue();
   renderStorage();
   renderConnection();
@@ -419,11 +430,19 @@ function selectRobot(key) {
 }
 
 // The event stream of the robot open (a fleet's one robot, or the single robot's all).
+// An EventSource sends no header: the token goes in the query.
+function streamPath(base, robotKey) {
+  const params = new URLSearchParams();
+  if (robotKey) params.set('robot', robotKey);
+  if (token) params.set('token', token);
+  const query = params.toString();
+  return query ? `${base}?${query}` : base;
+}
+
 function openStream(robotKey) {
   stream?.close();
   const live = $('stream-state');
-  const path = robotKey ? `/api/events?robot=${encodeURIComponent(robotKey)}` : '/api/events';
-  const mine = new EventSource(path);
+  const mine = new EventSource(streamPath('/api/events', robotKey));
   stream = mine;
   mine.addEventListener('hello', () => {
     live.dataset.live = 'true';
@@ -474,7 +493,7 @@ function startFleet() {
   });
   $('robot-state-filter').addEventListener('change', (e) => fleetList.setQuery({ state: e.target.value }));
   let version = null;
-  summaryStream = new EventSource('/api/fleet/events');
+  summaryStream = new EventSource(streamPath('/api/fleet/events'));
   summaryStream.addEventListener('summary', (e) => {
     const summary = JSON.parse(e.data);
     $('robot-count').textContent = `(${summary.count})`;
@@ -551,6 +570,7 @@ document.addEventListener('DOMContentLoaded', () => {
     renderConnection();
     renderQueueTiming();
   }, 1000);
+  for (const id of ['export-from', 'export-to']) $(id).addEventListener('change', updateExportLink);
   $('stop-all').addEventListener('click', askStopAll);
   $('stop-all-cancel').addEventListener('click', () => $('stop-all-dialog').close());
   $('stop-all-confirm').addEventListener('click', () => {

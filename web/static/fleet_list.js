@@ -6,7 +6,7 @@
 import { clockTime } from './time_format.js';
 
 export const ROW_HEIGHT = 38;
-const OVERSCAN = 8;
+const OVERSCAN = 20;  // rows above and below the view fetched with it, so that a scroll needs no request at once
 const STATE_WORDS = { connected: 'connected', late: 'late', offline: 'offline', searching: 'searching', never: 'not heard' };
 
 export class FleetList {
@@ -21,7 +21,8 @@ export class FleetList {
     this.frame = 0;
     this.matched = 0;
     this.total = 0;
-    this.viewport.addEventListener('scroll', () => this.refresh(), { passive: true });
+    this.fetched = { first: 0, count: 0 };  // the rows the last answer covered
+    this.viewport.addEventListener('scroll', () => this.scrolled(), { passive: true });
     this.list.addEventListener('click', (e) => {
       const button = e.target.closest('button[data-key]');
       if (button) this.select(button.dataset.key);
@@ -41,6 +42,18 @@ export class FleetList {
       button.setAttribute('aria-selected', String(button.dataset.key === key));
     }
     this.onSelect(key);
+  }
+
+  // A scroll asks the server only once the view nears the edge of the rows it has.
+  scrolled() {
+    const top = Math.floor(this.viewport.scrollTop / ROW_HEIGHT);
+    const bottom = top + Math.ceil(this.viewport.clientHeight / ROW_HEIGHT);
+    const { first, count } = this.fetched;
+    const margin = OVERSCAN / 2;
+    if (top - margin >= first || first === 0) {
+      if (bottom + margin <= first + count || first + count >= this.matched) return;
+    }
+    this.refresh();
   }
 
   // Asks for the rows in view; one request at a time, and one more if asked meanwhile.
@@ -68,37 +81,46 @@ export class FleetList {
   }
 
   apply(first, page) {
+    this.fetched = { first, count: page.robots.length };
     this.matched = page.matched;
     this.total = page.count;
-    this.spacer.style.height = `${page.matched * ROW_HEIGHT}px`;
-    const wanted = new Set();
+    const height = `${page.matched * ROW_HEIGHT}px`;
+    if (this.spacer.style.height !== height) this.spacer.style.height = height;
+    const slots = page.robots.map((_, i) => first + i);
+    // Rows that left the window are reused for the ones that came in: no DOM churn.
+    const spare = [];
+    for (const [slot, li] of this.rows) {
+      if (slot < first || slot >= first + page.robots.length) {
+        spare.push(li);
+        this.rows.delete(slot);
+      }
+    }
     page.robots.forEach((robot, i) => {
-      const slot = first + i;
-      wanted.add(slot);
+      const slot = slots[i];
       let li = this.rows.get(slot);
       if (!li) {
-        li = document.createElement('li');
+        li = spare.pop() ?? this.newRow();
         li.style.transform = `translateY(${slot * ROW_HEIGHT}px)`;
-        const button = document.createElement('button');
-        button.type = 'button';
-        button.setAttribute('role', 'option');
-        for (const part of ['name', 'key', 'badge', 'pending', 'heard']) {
-          const span = document.createElement('span');
-          span.className = `robot-${part}`;
-          button.append(span);
-        }
-        li.append(button);
-        this.list.append(li);
         this.rows.set(slot, li);
       }
       this.fill(li.firstChild, robot);
     });
-    for (const [slot, li] of this.rows) {
-      if (!wanted.has(slot)) {
-        li.remove();
-        this.rows.delete(slot);
-      }
+    for (const li of spare) li.remove();
+  }
+
+  newRow() {
+    const li = document.createElement('li');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.setAttribute('role', 'option');
+    for (const part of ['name', 'key', 'badge', 'pending', 'heard']) {
+      const span = document.createElement('span');
+      span.className = `robot-${part}`;
+      button.append(span);
     }
+    li.append(button);
+    this.list.append(li);
+    return li;
   }
 
   // Writes a row only where its content changed.

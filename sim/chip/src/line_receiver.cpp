@@ -37,10 +37,8 @@ std::string_view receive_outcome_name(ReceiveOutcome outcome) {
   return "?";
 }
 
-LineReceiver::LineReceiver(std::uint32_t baud)
-    : baud_(baud),
-      tick_ns_(1e9 / (static_cast<double>(kTicksPerBit) * baud)),
-      ticks_per_ns_(static_cast<double>(kTicksPerBit) * baud / 1e9) {}
+LineReceiver::LineReceiver(double baud)
+    : baud_(baud), tick_ns_(1e9 / (kTicksPerBit * baud)), ticks_per_ns_(kTicksPerBit * baud / 1e9) {}
 
 void LineReceiver::add(const LineFrame& frame) { frames_.push_back(Held{frame}); }
 
@@ -105,7 +103,7 @@ void LineReceiver::drop_passed_frames() {
     const unsigned last_low = 31 - static_cast<unsigned>(__builtin_clz(~static_cast<unsigned>(h.frame.levels) &
                                                                         ((1u << h.frame.bits) - 1)));
     if (static_cast<double>(h.frame.start) + (last_low + 1) * h.frame.bit_ns > hunt_time) break;
-    if (!h.began) out_.push_back(ReceivedByte{ReceiveOutcome::kLost, h.frame.data, h.frame.data});
+    if (!h.began) out_.push_back(ReceivedByte{ReceiveOutcome::kLost, h.frame.data, h.frame.data, h.frame.tag});
     frames_.pop_front();
   }
 }
@@ -135,7 +133,7 @@ bool LineReceiver::take_clean_frame(double known_until) {
   const std::uint64_t stop = first_tick_from(start) + kStartCheckTicks + 9 * kTicksPerBit;
   if (tick_time(stop) >= known_until) return false;
   h.began = true;
-  out_.push_back(ReceivedByte{ReceiveOutcome::kOk, f.data, f.data});
+  out_.push_back(ReceivedByte{ReceiveOutcome::kOk, f.data, f.data, f.tag});
   hunt_ = stop + 1;
   drop_passed_frames();
   return true;
@@ -177,7 +175,7 @@ const std::vector<ReceivedByte>& LineReceiver::decode(Nanos known_until_ns) {
     } else if (!aligned || byte != h.frame.data) {
       outcome = ReceiveOutcome::kWrongBits;
     }
-    out_.push_back(ReceivedByte{outcome, byte, h.frame.data});
+    out_.push_back(ReceivedByte{outcome, byte, h.frame.data, h.frame.tag});
     hunt_ = stop + 1;
     drop_passed_frames();
   }

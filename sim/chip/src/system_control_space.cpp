@@ -8,7 +8,36 @@ constexpr std::uint32_t kSysTickCtrl = 0x010, kSysTickLoad = 0x014, kSysTickVal 
 constexpr std::uint32_t kSysTickCountFlag = 1u << 16;
 constexpr std::uint32_t kIserBase = 0x100, kIcerBase = 0x180, kIsprBase = 0x200, kIcprBase = 0x280;
 constexpr std::uint32_t kIprBase = 0x400, kIprEnd = 0x400 + kIrqCount;
-constexpr std::uint32_t kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kShpr2 = 0xD1C, kShpr3 = 0xD20;
+constexpr std::uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14,
+                        kShpr1 = 0xD18, kShpr2 = 0xD1C, kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C,
+                        kMmfar = 0xD34, kBfar = 0xD38, kDemcr = 0xDFC, kStir = 0xF00;
+// Cortex-M3 r2p1 (TRM 4.3.1).
+constexpr std::uint32_t kCpuidR2p1 = 0x412FC231;
+// UM10360 (SysTick, STCALIB): the reload for 10 ms at a 100 MHz core clock, 999,999.
+constexpr std::uint32_t kSysTickCalibValue = 0x000F423F;
+constexpr std::uint32_t kShcsrEnables = 7u << 16;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
+constexpr std::uint32_t kVtorMask = 0x3FFFFF80;    // TBLOFF with TBLBASE (bit 29), 128-byte aligned
+constexpr std::uint32_t kCcrWritable = 0x31B;      // NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, STKALIGN
+
+// The names of the System Control Space's registers the model does not have, for the report.
+const char* register_name(std::uint32_t offset) {
+  switch (offset) {
+    case 0x004: return "ICTR";
+    case 0x008: return "ACTLR";
+    case 0xD30: return "DFSR";
+    case 0xD3C: return "AFSR";
+    case 0xD88: return "CPACR";
+    case 0xDF0: return "DHCSR";
+    case 0xDF4: return "DCRSR";
+    case 0xDF8: return "DCRDR";
+    default: break;
+  }
+  if (offset >= 0x300 && offset < 0x320) return "NVIC IABR (active bits)";
+  if (offset >= 0xD40 && offset < 0xD80) return "CPUID feature registers (ID_PFR0..ID_ISAR4)";
+  if (offset >= 0xD90 && offset < 0xDC0) return "MPU";
+  if (offset >= 0xFD0) return "peripheral and component ID registers";
+  return "a reserved or unmodelled register";
+}
 constexpr std::uint32_t kIcsrPendSvSet = 1u << 28, kIcsrPendSvClr = 1u << 27;
 constexpr std::uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25;
 }  // namespace
@@ -20,7 +49,25 @@ void SystemControlSpace::reset() {
   systick_load_ = 0;
   countflag_ = false;
   vtor_ = 0;
+  prigroup_ = 0;
+  m_.set_priority_grouping(0);
+  scr_ = 0;
+  ccr_ = kCcrReset;
+  shcsr_enables_ = 0;
+  cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
+  demcr_ = 0;
   restart_systick();  // stales any tick already queued
+}
+
+void SystemControlSpace::record_fault(std::uint32_t cfsr_bits, std::uint32_t fault_address) {
+  cfsr_ |= cfsr_bits;
+  if ((cfsr_bits & kCfsrMmarvalid) != 0) mmfar_ = fault_address;
+  if ((cfsr_bits & kCfsrBfarvalid) != 0) bfar_ = fault_address;
+}
+
+bool SystemControlSpace::fault_enabled(int exception) const {
+  if (exception < 4 || exception > 6) return false;
+  return (shcsr_enables_ & (1u << (16 + (exception - 4)))) != 0;
 }
 
 Nanos SystemControlSpace::systick_period() const {
@@ -82,7 +129,9 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
       return systick_load_ - static_cast<std::uint32_t>(clocks % (Nanos{systick_load_} + 1));
     }
     case kSysTickCalib:
-      return 0;
+      return kSysTickCalibValue;
+    case kCpuid:
+      return kCpuidR2p1;
     case kIcsr: {
       std::uint32_t v = 0;
       if (m_.is_pending(kExceptionPendSV)) v |= kIcsrPendSvSet;
@@ -92,6 +141,40 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
     }
     case kVtor:
       return vtor_;
+    case kAircr:
+      return 0xFA050000u | (prigroup_ << 8);
+    case kScr:
+      return scr_;
+    case kCcr:
+      return ccr_;
+    case kShpr1:
+      return std::uint32_t{m_.priority(4)} | (std::uint32_t{m_.priority(5)} << 8) | (std::uint32_t{m_.priority(6)} << 16);
+    case kShcsr: {
+      // The enables, and the active and pending bits of the faults and SVCall the model knows.
+      std::uint32_t v = shcsr_enables_;
+      const int active = m_.active_exception();
+      if (active == 4) v |= 1u << 0;
+      if (active == 5) v |= 1u << 1;
+      if (active == 6) v |= 1u << 3;
+      if (active == kExceptionSVCall) v |= 1u << 7;
+      if (active == kExceptionPendSV) v |= 1u << 10;
+      if (active == kExceptionSysTick) v |= 1u << 11;
+      if (m_.is_pending(6)) v |= 1u << 12;
+      if (m_.is_pending(4)) v |= 1u << 13;
+      if (m_.is_pending(5)) v |= 1u << 14;
+      if (m_.is_pending(kExceptionSVCall)) v |= 1u << 15;
+      return v;
+    }
+    case kCfsr:
+      return cfsr_;
+    case kHfsr:
+      return hfsr_;
+    case kMmfar:
+      return mmfar_;
+    case kBfar:
+      return bfar_;
+    case kDemcr:
+      return demcr_;
     case kShpr2:
       return std::uint32_t{m_.priority(kExceptionSVCall)} << 24;
     case kShpr3:
@@ -106,7 +189,7 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
       if (m_.irq_enabled(first + i)) v |= 1u << i;
     return v;
   }
-  m_.unmodelled("SCS", "read of an unmodelled register", offset);
+  m_.unmodelled("SCS", std::string("read of ") + register_name(offset), kBase + offset);
 }
 
 void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
@@ -150,14 +233,56 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
       if ((value & kIcsrPendSvSet) != 0) m_.set_pending(kExceptionPendSV);
       return;
     case kVtor:
-      // The table stays in flash at 0 on this board; a move would need the core to follow it.
-      if (value != 0) m_.unmodelled("SCB", "VTOR other than 0", value);
-      vtor_ = value;
+      // The core takes its vectors from here (flash, or SRAM with TBLBASE).
+      vtor_ = value & kVtorMask;
       return;
     case kAircr:
-      // Only a system reset request with its key; priority grouping stays at its reset value.
-      if ((value >> 16) != 0x05FA || (value & 0xFFFF) != 4) m_.unmodelled("SCB", "AIRCR other than a system reset request", value);
-      m_.request_system_reset();
+      // Without the key the write is ignored (ARMv7-M B3.2.6). VECTRESET and VECTCLRACTIVE
+      // are for a debugger only.
+      if ((value >> 16) != 0x05FA) return;
+      if ((value & 3u) != 0) m_.unmodelled("SCB AIRCR", "VECTRESET or VECTCLRACTIVE (debug only)", value);
+      prigroup_ = (value >> 8) & 7u;
+      m_.set_priority_grouping(prigroup_);
+      if ((value & 4u) != 0) m_.request_system_reset();
+      return;
+    case kScr:
+      // SLEEPONEXIT would leave a handler into sleep: the core does not model it.
+      if ((value & 2u) != 0) m_.unmodelled("SCB SCR", "SLEEPONEXIT", value);
+      scr_ = value & 0x16u;
+      return;
+    case kCcr:
+      ccr_ = value & kCcrWritable;
+      return;
+    case kShpr1:
+      m_.set_priority(4, static_cast<std::uint8_t>(value));
+      m_.set_priority(5, static_cast<std::uint8_t>(value >> 8));
+      m_.set_priority(6, static_cast<std::uint8_t>(value >> 16));
+      return;
+    case kShcsr:
+      // Only the enables: the active and pending bits are the exception model's.
+      if ((value & ~kShcsrEnables) != 0) m_.unmodelled("SCB SHCSR", "a write of the active or pending bits", value);
+      shcsr_enables_ = value & kShcsrEnables;
+      return;
+    case kCfsr:
+      cfsr_ &= ~value;  // write one to clear
+      return;
+    case kHfsr:
+      hfsr_ &= ~value;
+      return;
+    case kMmfar:
+      mmfar_ = value;
+      return;
+    case kBfar:
+      bfar_ = value;
+      return;
+    case kDemcr:
+      if ((value & ~(1u << 24)) != 0) m_.unmodelled("SCB DEMCR", "vector catch or debug monitor bits", value);
+      demcr_ = value;
+      return;
+    case kStir:
+      if ((value & 0x1FFu) >= static_cast<std::uint32_t>(kIrqCount))
+        m_.unmodelled("NVIC STIR", "interrupt number beyond 34", value);
+      m_.set_pending(kFirstIrqException + static_cast<int>(value & 0x1FFu));
       return;
     case kShpr2:
       m_.set_priority(kExceptionSVCall, static_cast<std::uint8_t>(value >> 24));
@@ -175,7 +300,7 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
     return each_irq(kIsprBase, [&](int n) { m_.set_pending(kFirstIrqException + n); });
   if (offset >= kIcprBase && offset < kIcprBase + 8)
     return each_irq(kIcprBase, [&](int n) { m_.clear_pending(kFirstIrqException + n); });
-  m_.unmodelled("SCS", "write to an unmodelled register", offset);
+  m_.unmodelled("SCS", std::string("write to ") + register_name(offset), kBase + offset);
 }
 
 }  // namespace sim

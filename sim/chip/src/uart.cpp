@@ -41,11 +41,39 @@ Uart::Uart(Machine& m, ClockAndPower& clock_power, Config config)
 
 void Uart::attach(SerialDevice* device) {
   device_ = device;
-  device_receiver_.reset();
+  chip_receiver_.reset();
+  make_device_receiver();
   if (device_ == nullptr) return;
-  if (device_->receive_baud() != 0) device_receiver_.emplace(device_->receive_baud());
   device_->attach(*this);
 }
+
+double Uart::device_baud() const {
+  if (device_ == nullptr || device_->receive_baud() == 0) return 0;
+  return device_->receive_baud() * (1.0 + device_clock_error_ / 100.0);
+}
+
+void Uart::make_device_receiver() {
+  device_receiver_.reset();
+  if (device_baud() != 0) device_receiver_.emplace(device_baud());
+}
+
+void Uart::set_device_clock_error(double percent) {
+  device_clock_error_ = percent;
+  make_device_receiver();
+  if (percent != 0 && m_.tracing()) {
+    char fields[128];
+    std::snprintf(fields, sizeof fields, "\"port\":%d,\"clock_error\":%.3f,\"device_baud\":%.2f", config_.port,
+                  percent, device_baud());
+    m_.trace("line_clock", fields);
+  }
+}
+
+LineReceiver& Uart::chip_receiver() {
+  if (!chip_receiver_ || chip_receiver_->exact_baud() != baud()) chip_receiver_.emplace(baud());
+  return *chip_receiver_;
+}
+
+Nanos Uart::device_char_time() const { return static_cast<Nanos>(10 * 1e9 / device_baud() + 0.5); }
 
 std::uint32_t Uart::frame_bits() const {
   const std::uint32_t data = 5 + (lcr_ & 3);
@@ -56,19 +84,35 @@ std::uint32_t Uart::frame_bits() const {
 
 Nanos Uart::char_time_for(std::uint32_t bits) const {
   const std::uint64_t div = std::max<std::uint32_t>(divisor(), 1);
-  return static_cast<Nanos>(std::uint64_t{bits} * 16 * div * 1'000'000'000ull / pclk_hz());
+  const std::uint64_t mul = std::max<std::uint32_t>(mulval(), 1);
+  return static_cast<Nanos>(std::uint64_t{bits} * 16 * div * (mul + divaddval()) * 1'000'000'000ull /
+                            (std::uint64_t{pclk_hz()} * mul));
+}
+
+double Uart::bit_ns() const {
+  const double div = std::max<std::uint32_t>(divisor(), 1);
+  const double mul = std::max<std::uint32_t>(mulval(), 1);
+  return 16.0 * div * (mul + divaddval()) * 1e9 / (static_cast<double>(pclk_hz()) * mul);
+}
+
+// UM10360 (FDR): with the fractional divider active and DLM = 0, DLL must be 3 or more.
+void Uart::check_rate() const {
+  if (divaddval() != 0 && dlm_ == 0 && dll_ < 3)
+    m_.unmodelled(name_, "DLL below 3 with the fractional divider active and DLM = 0 (UM10360 forbids it)", dll_);
 }
 
 Nanos Uart::char_time() const { return char_time_for(frame_bits()); }
 
-double Uart::baud() const {
-  return static_cast<double>(pclk_hz()) / (16.0 * std::max<std::uint32_t>(divisor(), 1));
-}
+// UM10360: with fewer than two characters in the holding FIFO since the last THRE event,
+// the interrupt waits one character time minus the stop bits after THR empties.
+Nanos Uart::thre_delay() const { return char_time_for(frame_bits() - ((lcr_ & 4) != 0 ? 2 : 1)); }
+
+double Uart::baud() const { return 1e9 / bit_ns(); }
 
 Nanos Uart::idle_at() const {
   const Nanos start = std::max(m_.now(), rx_line_free_at_);
   const std::size_t waiting = line_to_chip_.size() - (rx_busy_ ? 1 : 0);
-  return start + waiting * char_time();
+  return start + waiting * (device_baud() != 0 ? device_char_time() : char_time());
 }
 
 void Uart::check_powered(std::uint32_t offset) const {
@@ -87,22 +131,17 @@ std::uint8_t Uart::line_status() const {
 
 std::uint32_t Uart::identification() const {
   if ((ier_ & kIerRls) != 0 && (lsr_errors_ & kLsrLineErrors) != 0) return kIirRls;
-  if ((ier_ & kIerRbr) != 0 && rx_fifo_.size() >= rx_trigger_) return kIirRda;
+  // A time-out that is due is identified as such whatever the FIFO level (16550): bytes
+  // that sat through a closed window report CTI, not RDA, when reception reopens.
   if ((ier_ & kIerRbr) != 0 && cti_ && !rx_fifo_.empty()) return kIirCti;
+  if ((ier_ & kIerRbr) != 0 && rx_fifo_.size() >= rx_trigger_) return kIirRda;
   if ((ier_ & kIerThre) != 0 && thre_pending_) return kIirThre;
   return kIirNone;
 }
 
 void Uart::update_irq() {
-  const int exception = kFirstIrqException + config_.irq;
-  const bool asserted = identification() != kIirNone;
-  const bool was = irq_asserted_;
-  irq_asserted_ = asserted;
-  if (asserted) {
-    m_.set_pending(exception);  // may run the handler now: nothing may follow this
-  } else if (was) {
-    m_.clear_pending(exception);
-  }
+  // May run the handler now: nothing may follow this.
+  m_.set_irq_line(config_.irq, identification() != kIirNone);
 }
 
 void Uart::latch_top_errors() {
@@ -120,10 +159,9 @@ void Uart::start_frame(std::uint8_t byte) {
   tx_free_at_ = m_.now() + char_time();
   m_.schedule_at(tx_free_at_, &Uart::on_tx_frame_end, this, ++tx_generation_);
   if (device_receiver_) {
-    const double bit_ns = 16.0 * std::max<std::uint32_t>(divisor(), 1) * 1e9 / pclk_hz();
     const bool odd_parity = (lcr_ & 0x08) != 0;
     const unsigned stop_bits = (lcr_ & 4) != 0 ? 2 : 1;
-    device_receiver_->add(make_line_frame(m_.now(), bit_ns, byte, 5 + (lcr_ & 3), odd_parity, stop_bits));
+    device_receiver_->add(make_line_frame(m_.now(), bit_ns(), byte, 5 + (lcr_ & 3), odd_parity, stop_bits));
   }
 }
 
@@ -134,7 +172,7 @@ void Uart::decide_for_device() {
   ++decision_generation_;
   const Nanos known_until = shifting_ ? tx_free_at_ : m_.now();
   for (const ReceivedByte& r : device_receiver_->decode(known_until)) {
-    if (r.outcome != ReceiveOutcome::kOk) trace_receive_error(r);
+    if (r.outcome != ReceiveOutcome::kOk) trace_receive_error(r, "tx", device_receiver_->baud());
     const bool taken = r.outcome == ReceiveOutcome::kOk || r.outcome == ReceiveOutcome::kWrongBits;
     if (taken) device_->on_byte_from_chip(r.byte);
   }
@@ -150,12 +188,12 @@ void Uart::on_device_decision(void* self, std::uint64_t generation) {
 }
 
 // No byte value: the record must not carry what the masking of the passphrase hides.
-void Uart::trace_receive_error(const ReceivedByte& r) {
+void Uart::trace_receive_error(const ReceivedByte& r, const char* dir, std::uint32_t baud) {
   if (!m_.tracing()) return;
   char fields[128];
   const std::string_view error = receive_outcome_name(r.outcome);
-  const int n = std::snprintf(fields, sizeof fields, "\"port\":%d,\"dir\":\"tx\",\"error\":\"%.*s\",\"baud\":%u",
-                              config_.port, static_cast<int>(error.size()), error.data(), device_receiver_->baud());
+  const int n = std::snprintf(fields, sizeof fields, "\"port\":%d,\"dir\":\"%s\",\"error\":\"%.*s\",\"baud\":%u",
+                              config_.port, dir, static_cast<int>(error.size()), error.data(), baud);
   if (r.outcome == ReceiveOutcome::kWrongBits && n > 0 && static_cast<std::size_t>(n) < sizeof fields) {
     const auto used = static_cast<std::size_t>(n);
     std::snprintf(fields + used, sizeof fields - used, ",\"wrong\":%u", static_cast<unsigned>(r.byte ^ r.sent));
@@ -224,6 +262,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
         return;
       }
       if (divisor() == 0) m_.unmodelled(name_, "byte written with a divisor of 0", value);
+      check_rate();
       if (tx_fifo_.size() >= kFifoDepth) m_.unmodelled(name_, "THR written with the transmit FIFO full", value);
       thre_pending_ = false;
       ++thre_generation_;
@@ -232,7 +271,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
         // again at once, but its interrupt comes only after one character time.
         shifting_ = true;
         start_frame(static_cast<std::uint8_t>(value));
-        m_.schedule_at(tx_free_at_, &Uart::on_thre_delay, this, thre_generation_);
+        m_.schedule_in(thre_delay(), &Uart::on_thre_delay, this, thre_generation_);
       } else {
         tx_fifo_.push_back(static_cast<std::uint8_t>(value));
         if (tx_fifo_.size() >= 2) held_two_ = true;
@@ -246,6 +285,8 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
         return;
       }
       if ((value & ~(kIerRbr | kIerThre | kIerRls)) != 0) m_.unmodelled(name_, "IER bits", value);
+      // Enabling the transmit-empty interrupt with the holding register empty raises it.
+      if ((ier_ & kIerThre) == 0 && (value & kIerThre) != 0 && tx_fifo_.empty()) thre_pending_ = true;
       ier_ = value;
       update_irq();
       return;
@@ -261,7 +302,13 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
         lsr_errors_ = 0;
         rx_activity();
       }
-      if ((v & 4) != 0) tx_fifo_.clear();
+      if ((v & 4) != 0 && !tx_fifo_.empty()) {
+        // The holding FIFO is empty at once: its interrupt is raised, with no delay.
+        tx_fifo_.clear();
+        ++thre_generation_;
+        held_two_ = false;
+        thre_pending_ = true;
+      }
       update_irq();
       return;
     }
@@ -273,9 +320,15 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
       lcr_ = static_cast<std::uint8_t>(value);
       // The line's rate is settled when the divisor latch closes: a reader of the trace
       // sees when each port was opened and at what rate.
+      if (latch_closes) check_rate();
       if (latch_closes && m_.tracing()) {
-        char fields[96];
-        std::snprintf(fields, sizeof fields, "\"port\":%d,\"divisor\":%u,\"baud\":%.2f", config_.port, divisor(), baud());
+        char fields[128];
+        const int n = std::snprintf(fields, sizeof fields, "\"port\":%d,\"divisor\":%u,\"baud\":%.2f", config_.port,
+                                    divisor(), baud());
+        if (fdr_ != 0x10 && n > 0 && static_cast<std::size_t>(n) < sizeof fields) {
+          const auto used = static_cast<std::size_t>(n);
+          std::snprintf(fields + used, sizeof fields - used, ",\"divaddval\":%u,\"mulval\":%u", divaddval(), mulval());
+        }
         m_.trace("uart_config", fields);
       }
       return;
@@ -283,10 +336,19 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
     case kScr:
       scr_ = static_cast<std::uint8_t>(value);
       return;
-    case kFdr:
-      if ((value & 0x0F) != 0 || (value & 0xF0) == 0) m_.unmodelled(name_, "fractional divider", value);
+    case kFdr: {
+      // UM10360: 1 <= MULVAL <= 15, 0 <= DIVADDVAL <= 14, DIVADDVAL < MULVAL; and FDR is not
+      // to change while the line carries data, which may then be lost.
+      const std::uint32_t divadd = value & 0x0F, mul = (value >> 4) & 0x0F;
+      if ((value & ~0xFFu) != 0) m_.unmodelled(name_, "FDR reserved bits", value);
+      if (mul == 0) m_.unmodelled(name_, "FDR with MULVAL 0 (UM10360: MULVAL must be 1 or more)", value);
+      if (divadd >= mul && divadd != 0)
+        m_.unmodelled(name_, "FDR with DIVADDVAL not below MULVAL (UM10360 forbids it)", value);
+      if (!transmitter_idle() || rx_busy_)
+        m_.unmodelled(name_, "FDR changed while the line carries data (UM10360: data may be lost)", value);
       fdr_ = value & 0xFF;
       return;
+    }
     case kTer:
       if ((value & 0x80) == 0) m_.unmodelled(name_, "transmitter disabled in TER", value);
       ter_ = static_cast<std::uint8_t>(value);
@@ -309,7 +371,7 @@ void Uart::on_tx_frame_end(void* self, std::uint64_t generation) {
         u.held_two_ = false;
         u.thre_pending_ = true;
       } else {
-        u.m_.schedule_at(u.tx_free_at_, &Uart::on_thre_delay, &u, u.thre_generation_);
+        u.m_.schedule_in(u.thre_delay(), &Uart::on_thre_delay, &u, u.thre_generation_);
       }
     }
   } else {
@@ -351,8 +413,50 @@ void Uart::start_next_rx() {
   }
   rx_busy_ = true;
   const Nanos start = std::max(m_.now(), rx_line_free_at_);
-  rx_line_free_at_ = start + char_time();
+  if (device_baud() != 0) {
+    // A device with a crystal of its own: its frame at its rate, for the chip's receiver.
+    LineFrame frame = make_line_frame(start, 1e9 / device_baud(), line_to_chip_.front().byte);
+    frame.tag = line_to_chip_.front().errors;
+    chip_receiver().add(frame);
+    rx_line_free_at_ = start + device_char_time();
+  } else {
+    rx_line_free_at_ = start + char_time();
+  }
   m_.schedule_at(rx_line_free_at_, &Uart::on_rx_frame_end, this, 0);
+}
+
+// What the chip's receiver made of the device's frames so far goes to the FIFO; a byte whose
+// stop sample lies past the known line waits for the next frame's end or its own time.
+void Uart::decide_for_chip() {
+  ++chip_decision_generation_;
+  const Nanos known_until = rx_busy_ ? rx_line_free_at_ : m_.now();
+  LineReceiver& receiver = chip_receiver();
+  for (const ReceivedByte& r : receiver.decode(known_until)) take_from_line(r);
+  const double pending = receiver.pending_until();
+  if (pending > 0 && !rx_busy_)
+    m_.schedule_at(static_cast<Nanos>(pending) + 1, &Uart::on_chip_decision, this, chip_decision_generation_);
+}
+
+void Uart::on_chip_decision(void* self, std::uint64_t generation) {
+  auto& u = *static_cast<Uart*>(self);
+  if (generation != u.chip_decision_generation_ || !u.chip_receiver_) return;
+  u.decide_for_chip();
+  u.update_irq();
+}
+
+// A byte as the chip's receiver took it: with a framing error it still enters the FIFO,
+// FE set (as the chip keeps it); a frame in which no byte began leaves nothing.
+void Uart::take_from_line(const ReceivedByte& r) {
+  if (r.outcome != ReceiveOutcome::kOk) trace_receive_error(r, "rx", chip_receiver_->baud());
+  if (r.outcome == ReceiveOutcome::kLost || !clock_power_.powered(config_.pconp_bit)) return;
+  const RxEntry entry{r.byte, static_cast<std::uint8_t>(r.tag | (r.outcome == ReceiveOutcome::kFramingError ? kLsrFe : 0))};
+  if (rx_fifo_.size() >= kFifoDepth) {
+    lsr_errors_ |= kLsrOe;
+  } else {
+    rx_fifo_.push_back(entry);
+    if (rx_fifo_.size() == 1) latch_top_errors();
+  }
+  rx_activity();
 }
 
 void Uart::on_rx_frame_end(void* self, std::uint64_t /*unused*/) {
@@ -360,6 +464,12 @@ void Uart::on_rx_frame_end(void* self, std::uint64_t /*unused*/) {
   const RxEntry entry = u.line_to_chip_.front();
   u.line_to_chip_.pop_front();
   u.trace_byte("rx", entry.byte);
+  if (u.device_baud() != 0) {
+    u.start_next_rx();
+    u.decide_for_chip();
+    u.update_irq();
+    return;
+  }
   // Without its clock the receiver does not see the line at all.
   if (u.clock_power_.powered(u.config_.pconp_bit)) {
     if (u.rx_fifo_.size() >= kFifoDepth) {

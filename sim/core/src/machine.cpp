@@ -212,7 +212,47 @@ void Machine::set_pending(int exception) {
   take_pending();
 }
 
-void Machine::clear_pending(int exception) { pending_ &= ~(std::uint64_t{1} << exception); }
+void Machine::clear_pending(int exception) {
+  const auto bit = std::uint64_t{1} << exception;
+  pending_ &= ~bit;
+  if ((lines_ & bit) != 0 && (active_mask_ & bit) == 0) pending_ |= bit;
+}
+
+void Machine::set_irq_line(int irq, bool asserted) {
+  const auto bit = std::uint64_t{1} << (kFirstIrqException + irq);
+  if (!asserted) {
+    lines_ &= ~bit;
+    return;
+  }
+  const bool rose = (lines_ & bit) == 0;
+  lines_ |= bit;
+  if (rose && (active_mask_ & bit) == 0 && (pending_ & bit) == 0) {
+    pending_ |= bit;
+    take_pending();  // may run the handler now
+  }
+}
+
+void Machine::sample_line_on_return(int exception) {
+  const auto bit = std::uint64_t{1} << exception;
+  active_mask_ &= ~bit;
+  if ((lines_ & bit) != 0) pending_ |= bit;
+}
+
+void Machine::count_entry(int exception) {
+  if ((lines_ >> exception & 1) == 0) return;
+  if (exception != storm_exception_ || now_ != storm_at_) {
+    storm_exception_ = exception;
+    storm_at_ = now_;
+    storm_entries_ = 0;
+  }
+  if (++storm_entries_ < kStormEntries) return;
+  std::fprintf(stderr,
+               "rover-sim: hang: interrupt %d entered %u times at t=%llu ns: its handler returns with the "
+               "line still asserted (an interrupt storm; on the chip every task starves)\n",
+               exception - kFirstIrqException, storm_entries_, static_cast<unsigned long long>(now_));
+  std::fflush(nullptr);
+  std::_Exit(4);
+}
 
 bool Machine::is_pending(int exception) const { return (pending_ >> exception) & 1; }
 
@@ -236,6 +276,7 @@ int Machine::execution_priority() const {
   int p = active_.empty() ? kThreadPriority : active_.back().priority;
   if (basepri_ != 0) p = std::min<int>(p, basepri_);
   if (primask_) p = std::min(p, 0);
+  if (faultmask_) p = std::min(p, -1);
   return p;
 }
 
@@ -263,12 +304,15 @@ bool Machine::dispatch_pending() {
     // PRIMASK masks every configurable-priority exception.
     if (primask_ || p >= execution_priority()) break;
     pending_ &= ~(std::uint64_t{1} << e);
+    active_mask_ |= std::uint64_t{1} << e;
     active_.push_back(Active{e, p});
     const ExceptionHandler handler = handlers_[e];
     if (handler == nullptr) unmodelled("nvic", "exception without a handler", static_cast<std::uint32_t>(e));
     if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(e));
+    count_entry(e);
     handler();
     active_.pop_back();
+    sample_line_on_return(e);
     took = true;
   }
   --dispatch_depth_;
@@ -285,6 +329,7 @@ int Machine::exception_to_take() const {
 
 void Machine::activate_exception(int exception) {
   pending_ &= ~(std::uint64_t{1} << exception);
+  active_mask_ |= std::uint64_t{1} << exception;
   const int p = exception == kExceptionNmi         ? kNmiPriority
                 : exception == kExceptionHardFault ? kHardFaultPriority
                                                    : effective_priority(exception);
@@ -297,16 +342,20 @@ void Machine::deactivate_exception(int exception) {
     unmodelled("nvic", "return from an exception that is not the innermost active one",
                static_cast<std::uint32_t>(exception));
   active_.pop_back();
+  sample_line_on_return(exception);
 }
 
 void Machine::reset_exceptions() {
   pending_ = 0;
+  active_mask_ = 0;
   enabled_ = 0;
   for (int e = 1; e < kFirstIrqException; ++e) enabled_ |= std::uint64_t{1} << e;
   priority_.fill(0);
   active_.clear();
   basepri_ = 0;
   primask_ = false;
+  faultmask_ = false;
+  group_mask_ = 0xF8;
 }
 
 Nanos Machine::next_due() const {
@@ -317,9 +366,10 @@ Nanos Machine::next_due() const {
 }
 
 void Machine::unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value) {
-  std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (value 0x%08X) at t=%llu ns\n",
+  const std::string place = unmodelled_place_ ? ", at " + unmodelled_place_() + "," : "";
+  std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (value 0x%08X)%s at t=%llu ns\n",
                static_cast<int>(peripheral.size()), peripheral.data(), static_cast<int>(what.size()), what.data(),
-               value, static_cast<unsigned long long>(now_));
+               value, place.c_str(), static_cast<unsigned long long>(now_));
   std::fflush(nullptr);
   std::_Exit(3);
 }

@@ -25,6 +25,7 @@ inline constexpr std::uint32_t kEntryCycles = 12, kReturnCycles = 10, kTailChain
 inline constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1, kExcReturnThreadMsp = 0xFFFFFFF9,
                         kExcReturnThreadPsp = 0xFFFFFFFD;
 inline constexpr std::uint32_t kXpsrAligned = 1u << 9;
+inline constexpr std::uint32_t kXpsrThumb = 1u << 24;
 inline constexpr std::uint32_t kControlSpsel = 1u << 1;
 inline constexpr std::uint8_t kPowerOnRamFill = 0xA5;  // the kernel's stack fill: untouched stack shows
 inline constexpr std::uint32_t kPage = 0x1000;
@@ -33,6 +34,13 @@ inline constexpr std::uint32_t kPage = 0x1000;
 // A return through EXC_RETURN comes as 3 (a branch to it) or 8 (a load of it).
 inline constexpr std::uint32_t kExcpUndefined = 1, kExcpSvc = 2, kExcpExceptionExit = 3, kExcpBkpt = 7,
                         kExcpExceptionExitLoad = 8;
+
+inline constexpr int kExceptionMemManage = 4, kExceptionBusFault = 5, kExceptionUsageFault = 6;
+inline constexpr const char* kReadUnmapped = "read of";
+inline constexpr const char* kWriteUnmapped = "write to";
+inline constexpr const char* kFetchUnmapped = "instruction fetch from";
+// The library's numbers of the faults it raises itself (its EXCP_*).
+inline constexpr std::uint32_t kExcpNocp = 17, kExcpInvstate = 18, kExcpUnaligned = 22, kExcpDivByZero = 23;
 
 enum class Stop { None, ExceptionReturn, Svc, Bkpt, Fault };
 
@@ -61,12 +69,21 @@ class CortexM3::Impl final : public CoreAccess {
     Impl* core;
     std::uint32_t base;
     std::uint32_t size;  // the model's register block
-    bool clock_control;  // LPC_SC: the core clock and the flash timing may change
+    // ClockControl: LPC_SC, the core clock and the flash timing may change; Dwt: the core's own.
+    enum class Kind { Peripheral, ClockControl, Dwt } kind;
+  };
+  // A fault an instruction raised, taken once the library has returned.
+  struct Fault {
+    int exception = kExceptionHardFault;  // MemManage, BusFault or UsageFault
+    std::uint32_t cfsr_bits = 0;
+    std::uint32_t address = 0;  // for MMFAR or BFAR, when its VALID bit is among cfsr_bits
+    std::string cause;
   };
 
   Impl(Board& board, const FirmwareImage& image, Options options);
   ~Impl() {
     m_.set_system_reset_hook(nullptr);
+    m_.set_unmodelled_place(nullptr);
     if (uc_ != nullptr) uc_close(uc_);
   }
 
@@ -76,9 +93,17 @@ class CortexM3::Impl final : public CoreAccess {
   void exceptions_pending() {}
   bool exception_due() {
     if (!m_.enabled_pending()) return false;
-    sync_masks();
+    if (!masks_known_) {
+      sync_masks();
+      masks_known_ = true;
+    }
     return m_.exception_to_take() >= 0;
   }
+  // Whether the machine holds BASEPRI, PRIMASK and FAULTMASK as the registers are now: they
+  // change only by MSR or CPS (flagged per instruction), by the core's own exception entry,
+  // return and reset (each starts a new block) or by a debugger, so they are read again at
+  // a block's start and after those, not at every instruction.
+  bool masks_known_ = false;
 
   Board& board_;
   Machine& m_;
@@ -122,7 +147,10 @@ class CortexM3::Impl final : public CoreAccess {
   InstructionCore* facade_ = nullptr;  // what the machine calls when an exception is pending
   Stop stop_ = Stop::None;
   std::uint32_t stop_pc_ = 0;
-  std::string fault_cause_;
+  Fault fault_;
+  void note_fault(int exception, std::uint32_t cfsr_bits, std::uint32_t address, std::string cause);
+  void raise_fault(const Fault& fault, std::uint32_t at);
+  void note_undefined();
   const char* unmapped_what_ = nullptr;
   std::uint32_t unmapped_address_ = 0;
 
@@ -180,12 +208,43 @@ class CortexM3::Impl final : public CoreAccess {
   void set_sram_word(std::uint32_t address, std::uint32_t v) {
     std::memcpy(sram_.get() + (address - kSramBase), &v, 4);
   }
+  // Any RAM of the chip: the local SRAM or the two AHB SRAM banks (exception frames).
+  bool in_ahb_sram(std::uint32_t address, std::uint32_t length) const {
+    return address >= kAhbSramBase && address - kAhbSramBase <= kAhbSramSize &&
+           length <= kAhbSramSize - (address - kAhbSramBase);
+  }
+  bool in_ram(std::uint32_t address, std::uint32_t length) const {
+    return in_sram(address, length) || in_ahb_sram(address, length);
+  }
+  std::uint32_t ram_word(std::uint32_t address) {
+    if (in_sram(address, 4)) return sram_word(address);
+    std::uint32_t v = 0;
+    uc_mem_read(uc_, address, &v, 4);
+    return v;
+  }
+  void set_ram_word(std::uint32_t address, std::uint32_t v) {
+    if (in_sram(address, 4)) return set_sram_word(address, v);
+    uc_mem_write(uc_, address, &v, 4);
+  }
+  // The handler of `exception`, from the table VTOR points at.
+  std::uint32_t vector(int exception);
+  // DWT: CYCCNT (memory_windows.cpp).
+  bool cyccnt_enabled_ = false;
+  std::uint32_t cyccnt_base_ = 0;
+  std::uint64_t cyccnt_since_ = 0;
+  std::uint32_t cyccnt();
+  std::uint32_t dwt_read(std::uint32_t offset);
+  void dwt_write(std::uint32_t offset, std::uint32_t value);
 
   const BlockInfo& block(std::uint32_t address, std::uint32_t size);
   void at_loop_head(std::size_t index);
 
   void sync_masks() {
-    m_.sync_masks(static_cast<std::uint8_t>(reg(UC_ARM_REG_BASEPRI)), (reg(UC_ARM_REG_PRIMASK) & 1) != 0);
+    int regs[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+    std::uint32_t values[3] = {0, 0, 0};
+    void* out[3] = {&values[0], &values[1], &values[2]};
+    uc_reg_read_batch(uc_, regs, out, 3);
+    m_.sync_masks(static_cast<std::uint8_t>(values[0]), (values[1] & 1) != 0, (values[2] & 1) != 0);
   }
   void disturb_skippers() {
     for (auto& s : skippers_) s.disturb();
@@ -197,7 +256,9 @@ class CortexM3::Impl final : public CoreAccess {
   void exception_return(std::uint32_t exc_return);
   void escalate(const std::string& cause, std::uint32_t pc);
   [[noreturn]] void lockup(const std::string& cause, std::uint32_t pc);
-  [[noreturn]] void stop_unmapped(const char* what, std::uint32_t address);
+  void unmapped_access();
+  [[noreturn]] void beyond_model(const char* what, std::uint32_t address);
+  [[noreturn]] void stop_unmodelled(const char* block, const std::string& what, std::uint32_t value);
   void after_stop();
   void map_windows();  // the peripheral blocks as MMIO (memory_windows.cpp)
 
@@ -216,7 +277,13 @@ class CortexM3::Impl final : public CoreAccess {
   CoreObserver* observer_ = nullptr;
   bool pc_written_ = false;
   std::uint32_t block_start_ = 0;
-  std::vector<std::uint8_t> instruction_cycles_;  // per halfword of the flash; 0: not yet costed
+  // Per halfword of the flash, what the boundary hook needs of the instruction there, found
+  // the first time it runs: its cycles (low byte; 0: not yet costed) and what it is.
+  std::vector<std::uint16_t> instructions_;
+  static constexpr std::uint16_t kItShift = 8, kItMask = 0x7u << kItShift;  // an IT: how many it covers
+  static constexpr std::uint16_t kWritesMasks = 1u << 11;                    // MSR, CPS
+  bool masks_written_ = false;  // the instruction now executing is an MSR or CPS
+  std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size);
   std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
   // Instructions still to run in the IT block under way. The library keeps the IT state to
   // itself inside a block (xPSR does not show it there), so the core counts from the IT.

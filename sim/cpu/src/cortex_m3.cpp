@@ -48,7 +48,7 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
   observer_ = options_.observer;
   // Every instruction boundary is the core's: time moves and interrupts are taken there.
-  instruction_cycles_.assign(kFlashSize / 2, 0);
+  instructions_.assign(kFlashSize / 2, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
@@ -78,6 +78,11 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   follow_clock();
   m_.set_core(nullptr);
   m_.set_system_reset_hook([this] { reset_requested_ = true; });
+  m_.set_unmodelled_place([this] {
+    char place[32];
+    std::snprintf(place, sizeof place, "pc 0x%08X", instruction_pc_);
+    return std::string(place);
+  });
   kernel_ = std::make_unique<KernelView>(image_, [this](std::uint32_t a, std::span<std::uint8_t> out) {
     return read_memory(a, out);
   });
@@ -142,6 +147,7 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (b.probe != 0) c.at_probe(a, b.probe);
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
   if (b.idle && c.options_.skip_waits) c.skip_idle();
+  c.masks_known_ = false;
   if (!c.options_.block_observers.empty()) c.tell_block_observers(a, size);
   c.start_instruction_block(a, size);  // the boundaries are on_code's
 }
@@ -153,7 +159,8 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
 
 void CortexM3::Impl::start_instruction_block(std::uint32_t address, std::uint32_t size) {
   ++stats_.blocks;
-  cycles_ += accelerator_.fetch(address, address + size - 1);
+  // Only the flash waits: code in SRAM is fetched without wait states (UM10360 5.1).
+  if (address < kFlashSize) cycles_ += accelerator_.fetch(address, address + size - 1);
   fallthrough_ = address + size;
   block_start_ = address;
 }
@@ -170,9 +177,21 @@ std::uint32_t CortexM3::Impl::instruction_cost(std::uint32_t address, std::uint3
     if (!read_memory(start, std::span(code))) return size / 2;
     return cost_in_block(code, start);
   }
-  std::uint8_t& slot = instruction_cycles_[address / 2];
-  if (slot == 0)
-    slot = static_cast<std::uint8_t>(std::min<std::uint32_t>(cost_in_block(std::span(flash_.data() + start, address - start + size), start), 255));
+  return std::min<std::uint32_t>(cost_in_block(std::span(flash_.data() + start, address - start + size), start), 255);
+}
+
+// IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
+// MSR (register): 1111 0011 100x xxxx; CPS: 1011 0110 011x 0xxx.
+std::uint16_t CortexM3::Impl::instruction_info(std::uint32_t address, std::uint32_t size) {
+  std::uint16_t& slot = instructions_[address / 2];
+  if (slot != 0) return slot;
+  const auto halfword = static_cast<std::uint16_t>(flash_[address] | flash_[address + 1] << 8);
+  std::uint16_t info = static_cast<std::uint16_t>(std::max<std::uint32_t>(instruction_cost(address, size), 1));
+  const unsigned mask = halfword & 0x0Fu;
+  if ((halfword & 0xFF00u) == 0xBF00u && mask != 0)
+    info = static_cast<std::uint16_t>(info | (4 - __builtin_ctz(mask)) << kItShift);
+  if ((halfword & 0xFFE0u) == 0xF380u || (halfword & 0xFFE8u) == 0xB660u) info |= kWritesMasks;
+  slot = info;
   return slot;
 }
 
@@ -188,15 +207,31 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   // Inside an IT block the core would have to stack its state, and the library would run
   // the rest of the block regardless: the interrupt waits for the block's end (at most
   // four instructions).
+  if (c.masks_written_) {  // the instruction that just ended was an MSR or CPS
+    c.masks_written_ = false;
+    c.masks_known_ = false;
+  }
   if (c.it_left_ == 0 && c.exception_due()) {
     if (!c.options_.block_observers.empty())
       for (BlockObserver* o : c.options_.block_observers) o->block_cut(a);
     c.take_exceptions(a);
     return;  // the instruction waits; the handler's first one comes next
   }
-  c.follow_it_block(a);
+  if (a < kFlashSize && size <= kFlashSize - a) {
+    const std::uint16_t info = c.instruction_info(a, size);
+    if (c.it_left_ > 0)
+      --c.it_left_;
+    else
+      c.it_left_ = (info & kItMask) >> kItShift;
+    c.masks_written_ = (info & kWritesMasks) != 0;
+    c.pending_cost_ = info & 0xFFu;
+  } else {
+    // Code outside the flash (SRAM): decoded and costed each time.
+    c.follow_it_block(a);
+    c.masks_written_ = true;  // not decoded: read the masks again after it
+    c.pending_cost_ = c.instruction_cost(a, size);
+  }
   c.instruction_pc_ = a;
-  c.pending_cost_ = c.instruction_cost(a, size);
   if (c.observer_ != nullptr) {
     c.pc_written_ = false;
     c.observer_->before_instruction(a, c);
@@ -258,6 +293,7 @@ std::uint32_t CortexM3::Impl::read_register(CoreRegister r) {
 void CortexM3::Impl::write_register(CoreRegister r, std::uint32_t value) {
   const int u = unicorn_register(r);
   if (u == UC_ARM_REG_INVALID) return;
+  masks_known_ = false;
   if (r == CoreRegister::Pc) {
     jump(value);
     fallthrough_ = value & ~1u;
@@ -291,7 +327,7 @@ bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::ui
     uc_ctl_remove_cache(uc_, address & ~1u, address + n + 4);
     for (std::uint32_t h = (address & ~1u) / 2; h <= (address + n) / 2 && h < kFlashSize / 2; ++h) {
       blocks_[h].size = 0;
-      if (!instruction_cycles_.empty()) instruction_cycles_[h] = 0;
+      if (!instructions_.empty()) instructions_[h] = 0;
     }
     return true;
   }
@@ -328,6 +364,7 @@ void CortexM3::Impl::system_reset() {
   set_reg(UC_ARM_REG_BASEPRI, 0);
   set_reg(UC_ARM_REG_PRIMASK, 0);
   set_reg(UC_ARM_REG_SP, image_.word(0));
+  set_reg(UC_ARM_REG_FAULTMASK, 0);
   jump(image_.word(4));
   fallthrough_ = image_.word(4) & ~1u;
   disturb_skippers();
@@ -367,12 +404,23 @@ void CortexM3::Impl::on_interrupt(uc_engine*, std::uint32_t intno, void* user) {
       c.stop_ = Stop::Bkpt;
       break;
     case kExcpUndefined:
-      c.stop_ = Stop::Fault;
-      c.fault_cause_ = "usage fault: undefined instruction";
+      c.note_undefined();
+      break;
+    case kExcpInvstate:
+      c.note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrInvstate, 0,
+                   "usage fault: execution in ARM state (INVSTATE)");
+      break;
+    case kExcpNocp:
+      c.note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrNocp, 0, "usage fault: coprocessor instruction (NOCP)");
+      break;
+    case kExcpUnaligned:
+      c.note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrUnaligned, 0, "usage fault: unaligned access");
+      break;
+    case kExcpDivByZero:
+      c.note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrDivbyzero, 0, "usage fault: division by zero");
       break;
     default:
-      c.stop_ = Stop::Fault;
-      c.fault_cause_ = "usage fault: exception " + std::to_string(intno) + " of the core";
+      c.note_fault(kExceptionUsageFault, 0, 0, "usage fault: exception " + std::to_string(intno) + " of the core");
       break;
   }
   // The block that raised it has run; what follows starts where this sets the PC.
@@ -418,9 +466,18 @@ void CortexM3::Impl::after_stop() {
       return;
     }
     case Stop::Fault:
-      escalate(fault_cause_, stop_pc_);
+      raise_fault(fault_, stop_pc_);
       return;
   }
+}
+
+// The library reports an instruction met with EPSR.T clear (after a BX to an even address)
+// as undefined; the architecture's fault is INVSTATE.
+void CortexM3::Impl::note_undefined() {
+  if ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) == 0)
+    note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrInvstate, 0, "usage fault: execution in ARM state (INVSTATE)");
+  else
+    note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrUndefinstr, 0, "usage fault: undefined instruction");
 }
 
 void CortexM3::Impl::run() {
@@ -438,12 +495,14 @@ void CortexM3::Impl::run() {
     const uc_err err = uc_emu_start(uc_, pc() | 1u, 0, 0, 0);
     cycles_ += pending_cost_;
     pending_cost_ = 0;
-    if (unmapped_what_ != nullptr) stop_unmapped(unmapped_what_, unmapped_address_);
-    if (err != UC_ERR_OK) {
+    if (unmapped_what_ != nullptr) {
+      unmapped_access();
+    } else if (err != UC_ERR_OK) {
       if (stop_ == Stop::None) {
-        stop_ = Stop::Fault;
-        fault_cause_ = err == UC_ERR_INSN_INVALID ? "usage fault: undefined instruction"
-                                                  : std::string("fault: ") + uc_strerror(err);
+        if (err == UC_ERR_INSN_INVALID)
+          note_undefined();
+        else
+          note_fault(kExceptionBusFault, 0, 0, std::string("bus fault: ") + uc_strerror(err));
         stop_pc_ = pc();
       } else {
         stop_pc_ = instruction_pc_;

@@ -7,17 +7,46 @@
 namespace sim::cpu {
 namespace {
 
-bool is_single_load_store(unsigned id) {
+// STREX is timed as a load (TRM 3.3.2).
+bool is_single_load(unsigned id) {
   switch (id) {
     case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
     case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH: case ARM_INS_LDRT: case ARM_INS_LDRBT:
     case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
-    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: case ARM_INS_STREX: case ARM_INS_STREXB:
-    case ARM_INS_STREXH: case ARM_INS_STRT: case ARM_INS_STRBT: case ARM_INS_STRHT:
+    case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
       return true;
     default:
       return false;
   }
+}
+
+bool is_single_store(unsigned id) {
+  switch (id) {
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: case ARM_INS_STRT: case ARM_INS_STRBT:
+    case ARM_INS_STRHT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr unsigned kNoRegister = 0;
+
+// The memory operand's base and index registers.
+void address_registers(const cs_arm& arm, unsigned& base, unsigned& index) {
+  base = index = kNoRegister;
+  for (std::uint8_t o = 0; o < arm.op_count; ++o) {
+    if (arm.operands[o].type != ARM_OP_MEM) continue;
+    base = static_cast<unsigned>(arm.operands[o].mem.base);
+    index = static_cast<unsigned>(arm.operands[o].mem.index);
+  }
+}
+
+// The register a data-processing instruction writes (its first operand), if any.
+unsigned written_register(const cs_arm& arm) {
+  if (arm.op_count == 0 || arm.operands[0].type != ARM_OP_REG) return kNoRegister;
+  if ((arm.operands[0].access & CS_AC_WRITE) == 0) return kNoRegister;
+  return static_cast<unsigned>(arm.operands[0].reg);
 }
 
 }  // namespace
@@ -39,7 +68,11 @@ std::uint32_t CycleCosts::block_cycles(std::span<const std::uint8_t> code, std::
   cs_insn* insn = nullptr;
   const std::size_t count = cs_disasm(handle_, code.data(), code.size(), address, 0, &insn);
   std::uint32_t cycles = 0;
-  bool previous_load_store = false;
+  // What the instruction before was (TRM 3.3.2): a load whose destination a following load
+  // or store does not address through overlaps with it; an ALU result used as an address
+  // stalls a cycle; nothing overlaps a store.
+  enum class Previous { Other, Load, Store, Alu } previous = Previous::Other;
+  unsigned previous_written = kNoRegister;
   std::size_t decoded_bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const cs_insn& in = insn[i];
@@ -47,20 +80,42 @@ std::uint32_t CycleCosts::block_cycles(std::span<const std::uint8_t> code, std::
     const unsigned id = in.id;
     const unsigned ops = in.detail != nullptr ? in.detail->arm.op_count : 0;
     std::uint32_t c = 1;
-    bool load_store = false;
-    if (is_single_load_store(id)) {
-      c = previous_load_store ? 1 : 2;
-      load_store = true;
+    Previous kind = Previous::Alu;
+    unsigned written = kNoRegister;
+    const bool load = is_single_load(id), store = is_single_store(id);
+    if ((load || store) && in.detail != nullptr) {
+      const cs_arm& arm = in.detail->arm;
+      unsigned base = kNoRegister, index = kNoRegister;
+      address_registers(arm, base, index);
+      const bool dependent = previous_written != kNoRegister && (base == previous_written || index == previous_written);
+      const bool to_pc = load && arm.op_count > 0 && arm.operands[0].type == ARM_OP_REG && arm.operands[0].reg == ARM_REG_PC;
+      if (to_pc) {
+        c = 3;  // 2 for the load, the refill the core adds after it: 5 (TRM: at least 5)
+      } else if (store && index == kNoRegister) {
+        c = 1;  // STR Rx,[Ry,#imm]: always one cycle, the data phase overlaps the next
+      } else if (previous == Previous::Load && !dependent) {
+        c = 1;
+      } else {
+        c = 2;
+      }
+      if (dependent && previous == Previous::Alu) c += 1;
+      kind = load ? Previous::Load : Previous::Store;
+      written = load && arm.op_count > 0 && arm.operands[0].type == ARM_OP_REG ? static_cast<unsigned>(arm.operands[0].reg)
+                                                                                : kNoRegister;
     } else {
+      if (in.detail != nullptr) written = written_register(in.detail->arm);
       switch (id) {
         case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
           c = 1 + (ops > 0 ? ops - 1 : 0);  // the base register is the first operand
+          kind = Previous::Other;
           break;
         case ARM_INS_PUSH: case ARM_INS_POP:
           c = 1 + ops;
+          kind = Previous::Other;
           break;
         case ARM_INS_LDRD: case ARM_INS_STRD:
-          c = 3;
+          c = 3;  // 1 + N, not pipelined with its neighbours
+          kind = Previous::Other;
           break;
         case ARM_INS_MLA: case ARM_INS_MLS:
           c = 2;
@@ -72,7 +127,8 @@ std::uint32_t CycleCosts::block_cycles(std::span<const std::uint8_t> code, std::
           c = 7;
           break;
         case ARM_INS_TBB: case ARM_INS_TBH:
-          c = 2;
+          c = 4;  // 2 for the load, 1 for the add, and the refill the core adds: 6 (TRM: at least 6)
+          kind = Previous::Other;
           break;
         case ARM_INS_ISB: case ARM_INS_DSB: case ARM_INS_DMB:
           c = 3;
@@ -82,7 +138,8 @@ std::uint32_t CycleCosts::block_cycles(std::span<const std::uint8_t> code, std::
       }
     }
     cycles += c;
-    previous_load_store = load_store;
+    previous = kind;
+    previous_written = kind == Previous::Store ? kNoRegister : written;
   }
   if (insn != nullptr) cs_free(insn, count);
   // What the disassembler could not decode still takes its halfwords' worth of cycles.

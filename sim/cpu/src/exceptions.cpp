@@ -1,7 +1,9 @@
-// Exceptions as the core takes them: entry with its stacking, return through EXC_RETURN
-// with tail-chaining, escalation to HardFault and lock-up.
+// Exceptions as the core takes them: entry with its stacking (and a late arrival during
+// it), return through EXC_RETURN with tail-chaining, faults with their status registers,
+// escalation to HardFault and lock-up.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core_impl.h"
 
@@ -20,21 +22,66 @@ void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address
     xpsr |= kXpsrAligned;
   }
   sp -= 32;
-  if (!in_sram(sp, 32)) lockup("stacking outside the SRAM", return_address);
+  if (!in_ram(sp, 32)) lockup("stacking outside the RAM", return_address);
   const int saved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (int i = 0; i < 6; ++i) set_sram_word(sp + 4u * static_cast<std::uint32_t>(i), reg(saved[i]));
-  set_sram_word(sp + 24, return_address & ~1u);
-  set_sram_word(sp + 28, xpsr | (1u << 24));
+  for (std::uint32_t i = 0; i < 6; ++i) set_ram_word(sp + 4 * i, reg(saved[i]));
+  set_ram_word(sp + 24, return_address & ~1u);
+  set_ram_word(sp + 28, xpsr | (1u << 24));
   set_reg(UC_ARM_REG_SP, sp);
   if (on_psp) set_reg(UC_ARM_REG_CONTROL, control & ~kControlSpsel);  // the handler runs on MSP
-  set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(exception));
   set_reg(UC_ARM_REG_LR, handler_mode ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
-  jump(image_.word(4u * static_cast<std::uint32_t>(exception)));
-  m_.activate_exception(exception);
   cycles_ += kEntryCycles;
+  // Late arrival: an exception of higher priority that became pending during the stacking
+  // is the one whose vector is fetched; the first stays pending and tail-chains after it.
+  int taken = exception;
+  if (m_.next_due() <= now_ns()) {
+    sync_time();
+    update_deadline();
+    const int late = m_.exception_to_take();
+    if (late >= 0 && late != exception && m_.is_pending(exception) &&
+        (m_.priority(late) & 0xF8) < (m_.priority(exception) & 0xF8))
+      taken = late;
+  }
+  set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(taken));
+  jump(vector(taken));
+  m_.activate_exception(taken);
   ++stats_.exceptions;
   fallthrough_ = pc();
   disturb_skippers();
+}
+
+std::uint32_t CortexM3::Impl::vector(int exception) {
+  const std::uint32_t at = board_.scs().vtor() + 4 * static_cast<std::uint32_t>(exception);
+  if (at + 4 <= kFlashSize) {
+    std::uint32_t v;
+    std::memcpy(&v, flash_.data() + at, 4);
+    return v;
+  }
+  if (in_ram(at, 4)) return ram_word(at);
+  lockup("vector table read outside the flash and RAM (VTOR)", at);
+}
+
+// A fault of the instruction at `at`: its status recorded, then its own handler if SHCSR
+// enables it and its priority may preempt; else HardFault, FORCED (ARMv7-M B1.5.7).
+void CortexM3::Impl::raise_fault(const Fault& fault, std::uint32_t at) {
+  auto& scs = board_.scs();
+  scs.record_fault(fault.cfsr_bits, fault.address);
+  sync_masks();
+  const bool own = fault.exception != kExceptionHardFault && scs.fault_enabled(fault.exception) &&
+                   (m_.priority(fault.exception) & 0xF8) < m_.execution_priority();
+  if (!own) {
+    scs.record_hard_fault(SystemControlSpace::kHfsrForced);
+    escalate(fault.cause, at);
+    return;
+  }
+  sync_time();
+  char fields[256];
+  std::snprintf(fields, sizeof fields, "\"cause\":\"%s\",\"pc\":%u", fault.cause.c_str(), at);
+  m_.trace("halt", fields);
+  std::fprintf(stderr, "rover-sim: the core faulted: %s at pc 0x%08X (t=%llu ns); its handler runs\n",
+               fault.cause.c_str(), at, static_cast<unsigned long long>(m_.now()));
+  m_.set_pending(fault.exception);
+  enter_exception(fault.exception, at);
 }
 
 void CortexM3::Impl::take_exceptions(std::uint32_t return_address) {
@@ -49,10 +96,13 @@ void CortexM3::Impl::take_exceptions(std::uint32_t return_address) {
 void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
   const int active = static_cast<int>(reg(UC_ARM_REG_IPSR) & 0x1FF);
   if (exc_return != kExcReturnHandler && exc_return != kExcReturnThreadMsp && exc_return != kExcReturnThreadPsp) {
-    escalate("usage fault: invalid EXC_RETURN", exc_return);
+    raise_fault(Fault{kExceptionUsageFault, SystemControlSpace::kCfsrInvpc, 0, "usage fault: invalid EXC_RETURN"},
+                exc_return);
     return;
   }
   m_.deactivate_exception(active);
+  // Every return but NMI's clears FAULTMASK (ARMv7-M B1.5.8).
+  if (active != kExceptionNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
   sync_masks();
   const int next = m_.exception_to_take();
   if (next >= 0) {
@@ -60,7 +110,7 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
     sync_time();
     set_reg(UC_ARM_REG_IPSR, static_cast<std::uint32_t>(next));
     set_reg(UC_ARM_REG_LR, exc_return);
-    jump(image_.word(4u * static_cast<std::uint32_t>(next)));
+    jump(vector(next));
     m_.activate_exception(next);
     cycles_ += kTailChainCycles;
     ++stats_.exceptions;
@@ -71,13 +121,15 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
   const bool to_psp = exc_return == kExcReturnThreadPsp;
   const bool to_thread = exc_return != kExcReturnHandler;
   std::uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
-  if (!in_sram(sp, 32)) lockup("unstacking outside the SRAM", sp);
+  if (!in_ram(sp, 32)) lockup("unstacking outside the RAM", sp);
   std::uint32_t frame[8];
-  for (int i = 0; i < 8; ++i) frame[i] = sram_word(sp + 4u * static_cast<std::uint32_t>(i));
+  for (std::uint32_t i = 0; i < 8; ++i) frame[i] = ram_word(sp + 4 * i);
   const std::uint32_t xpsr = frame[7];
   const std::uint32_t stacked_ipsr = xpsr & 0x1FF;
   if (to_thread != (stacked_ipsr == 0)) {
-    escalate("usage fault: EXC_RETURN does not match the stacked mode", frame[6]);
+    raise_fault(Fault{kExceptionUsageFault, SystemControlSpace::kCfsrInvpc, 0,
+                      "usage fault: EXC_RETURN does not match the stacked mode"},
+                frame[6]);
     return;
   }
   sp += 32 + ((xpsr & kXpsrAligned) != 0 ? 4 : 0);

@@ -46,6 +46,12 @@ void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices
   board.attach(0, module);
   devices.wifly = &module;
   board.attach_pin(sim::wifly::WiflyModule::kResetPort, sim::wifly::WiflyModule::kResetPin, module);
+
+  // Each device's crystal: the command line's figure for all, else the world file's.
+  const auto& clocks = settings.room.clock_error_percent;
+  board.uart(0).set_device_clock_error(settings.line_clock_error.value_or(clocks.wifly));
+  board.uart(1).set_device_clock_error(settings.line_clock_error.value_or(clocks.motor_board));
+  board.uart(3).set_device_clock_error(settings.line_clock_error.value_or(clocks.console));
 }
 
 }  // namespace rover_sim

@@ -215,6 +215,17 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
          },
          "The motor board answers every command with TEXT (\\r, \\n, \\t, \\\\, \\xHH); default: silent")
       ->type_name("TEXT");
+  app.add_option_function<double>(
+         "--line-clock-error",
+         [&settings](double percent) {
+           if (!(percent >= -sim::WorldBounds::kMaxClockErrorPercent && percent <= sim::WorldBounds::kMaxClockErrorPercent))
+             throw CLI::ValidationError("--line-clock-error", "must lie between -10 and 10 percent");
+           settings.line_clock_error = percent;
+         },
+         "Every device on the serial lines (module, motor board, console) runs its UART this many percent off "
+         "its nominal rate, both ways (default: the world file's per-device figure, else 0); traced as line_clock")
+      ->type_name("PERCENT")
+      ->allow_extra_args(false);
   declare_wifly_options(app, settings);
   app.add_option_function<std::string>(
          "--firmware",

@@ -74,13 +74,16 @@ void declare_wifly_options(CLI::App& app, RoverSimSettings& settings) {
                  "The wireless network the Wi-Fi module model offers (default: the one the firmware is built "
                  "for; another name makes its join fail)")
       ->type_name("SSID");
-  app.add_option_function<std::string>(
+  // A vector: with a single string CLI11 hands the function one of the values only.
+  app.add_option_function<std::vector<std::string>>(
          "--fault",
-         [&settings](const std::string& value) {
-           if (!sim::wifly::parse_wifly_fault(value)) {
-             throw CLI::ValidationError("--fault", "'" + value + "' is not a known fault");
+         [&settings](const std::vector<std::string>& values) {
+           for (const std::string& value : values) {
+             if (!sim::wifly::parse_wifly_fault(value)) {
+               throw CLI::ValidationError("--fault", "'" + value + "' is not a known fault");
+             }
+             settings.faults.push_back(value);
            }
-           settings.faults.push_back(value);
          },
          fault_help())
       ->type_name("NAME")

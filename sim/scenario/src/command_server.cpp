@@ -2,19 +2,24 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "protocol/command_page.h"
+#include "protocol/firmware_paths.h"
 
 namespace sim::scenario {
 
 std::string CommandServer::command_page(int code) {
-  if (code >= 0) return "<html><body><h1>" + std::to_string(code) + "</h1></body></html>\n";
-  return "<html><body><p>-</p></body></html>\n";
+  const std::string body = code >= 0 ? protocol::command_page_body(code) : std::string(protocol::kPageWithoutCode);
+  return "<html><body>" + body + "</body></html>\n";
 }
 
-CommandServer::CommandServer() : server_(std::make_unique<httplib::Server>()) {
-  server_->Get("/Telvora/feed/index.php", [this](const httplib::Request&, httplib::Response& res) {
+std::string CommandServer::report_answer() { return std::string(protocol::kReportAnswer) + "\n"; }
+
+CommandServer::CommandServer() {
+  server_.record_targets(false);
+  server_.answer(std::string(protocol::kCommandPagePath), [this](const std::string&) {
     int code = -1;
     {
       std::lock_guard lock(mutex_);
@@ -23,24 +28,12 @@ CommandServer::CommandServer() : server_(std::make_unique<httplib::Server>()) {
         codes_.pop_front();
       }
     }
-    res.set_content(command_page(code), "text/html");
+    return command_page(code);
   });
-  server_->Get(R"(/Telvora/(status|registra)\.php)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kReportAnswer, "text/plain");
-  });
-  // The module's requests end with their connection: no keep-alive to wait out.
-  server_->set_keep_alive_max_count(1);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the command server cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-}
-
-CommandServer::~CommandServer() {
-  // stop() reaches only an accept loop that has started: give it a bounded time to.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  server_->stop();
-  thread_.join();
+  for (const auto path : {protocol::kStatusReportPath, protocol::kRssiReportPath})
+    server_.answer(std::string(path), [](const std::string&) { return report_answer(); }, "text/plain");
+  if (server_.port() <= 0 || !server_.start())
+    throw std::runtime_error("the command server cannot listen on 127.0.0.1");
 }
 
 void CommandServer::queue(int code) {

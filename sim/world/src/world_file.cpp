@@ -94,7 +94,7 @@ Room parse_room(std::string_view json_text) {
     throw WorldFileError("not a readable world: " + (tag_end == std::string::npos ? what : what.substr(tag_end + 2)));
   }
   if (!doc.is_object()) fail("world", "expected an object");
-  only_keys(doc, {"walls", "access_points", "path_loss_exponent", "wall_loss_db", "noise_sigma_db", "robot"},
+  only_keys(doc, {"walls", "access_points", "path_loss_exponent", "wall_loss_db", "noise_sigma_db", "robot", "devices"},
             "world");
 
   Room room;
@@ -167,6 +167,24 @@ Room parse_room(std::string_view json_text) {
       fail("robot.steer_deg", "must lie between 0 and 80 degrees, not " + shown(r.steer_deg));
   }
   r.radius_m = field(*robot, "radius_m", "robot", r.radius_m, Range{0, true, WorldBounds::kMaxSizeM, "m"});
+
+  // "devices": {"wifly": {"clock_error_percent": -1}, ...}: each serial device's crystal.
+  if (const auto devices = doc.find("devices"); devices != doc.end()) {
+    if (!devices->is_object()) fail("devices", "expected an object");
+    only_keys(*devices, {"wifly", "motor_board", "console"}, "devices");
+    const Range clock{-WorldBounds::kMaxClockErrorPercent, true, WorldBounds::kMaxClockErrorPercent, "%"};
+    auto device = [&](const char* name, double& percent) {
+      const auto d = devices->find(name);
+      if (d == devices->end()) return;
+      const std::string where = std::string("devices.") + name;
+      if (!d->is_object()) fail(where, "expected an object");
+      only_keys(*d, {"clock_error_percent"}, where);
+      percent = field(*d, "clock_error_percent", where, percent, clock);
+    };
+    device("wifly", room.clock_error_percent.wifly);
+    device("motor_board", room.clock_error_percent.motor_board);
+    device("console", room.clock_error_percent.console);
+  }
   return room;
 }
 

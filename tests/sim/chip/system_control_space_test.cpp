@@ -105,7 +105,8 @@ TEST_F(SystemControl, NvicRegistersEnablePendAndPrioritise) {
 }
 
 TEST_F(SystemControl, UnmodelledRegisterStopsTheRunNamingIt) {
-  EXPECT_EXIT(m.bus_write(0xE000ED14, 1, 4), ::testing::ExitedWithCode(3), "SCS.*unmodelled register.*0x00000D14");
+  EXPECT_EXIT(m.bus_write(0xE000E008, 1, 4), ::testing::ExitedWithCode(3), "SCS: write to ACTLR.*0xE000E008");
+  EXPECT_EXIT(m.bus_read(0xE000ED30, 4), ::testing::ExitedWithCode(3), "SCS: read of DFSR.*0xE000ED30");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ class UartModel : public ::testing::Test {
     LPC_UART0->LCR = 0x03;
     LPC_UART0->FCR = 0x07;
     LPC_UART0->IER = ier;
+    // Enabling THRE with the transmitter empty raised it: identified and so cleared here.
+    if ((ier & 0x02) != 0) {
+      EXPECT_EQ(LPC_UART0->IIR & 0x0F, kIirThre);
+    }
   }
   std::uint32_t iir() { return LPC_UART0->IIR & 0x0F; }
   void run_for(sim::Nanos d) { scope.get().run_until(scope.get().now() + d); }
@@ -60,6 +64,8 @@ struct RateCase {
   sim::Nanos char_time;  // one 10-bit frame
 };
 
+using UartModelDeath = UartModel;
+
 class UartRate : public UartModel, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(UartRate, EachByteTakesTheFrameTimeTheDivisorAndClockGive) {
@@ -87,19 +93,49 @@ INSTANTIATE_TEST_SUITE_P(Divisors, UartRate,
                                            RateCase{1u << 6, 651, 1'041'600},  // pclk = cclk
                                            RateCase{3u << 6, 162, 2'073'600})); // pclk = cclk / 8
 
-TEST_F(UartModel, TransmitEmptyComesOneCharacterTimeAfterTheWriteAndReadingIirClearsIt) {
+// UM10360: one character time minus the stop bit after THR empties, when the holding FIFO
+// has not held two bytes since the last THRE event (9 of the 10 bits of 8N1).
+TEST_F(UartModel, TransmitEmptyComesACharacterTimeLessTheStopBitAfterTheWriteAndReadingIirClearsIt) {
   open(13, 0x02);
   EXPECT_EQ(iir(), kIirNone);
   LPC_UART0->THR = 'x';
   EXPECT_EQ(iir(), kIirNone);
   EXPECT_TRUE(LPC_UART0->LSR & kLsrThre);  // the byte went on to the shift register
   EXPECT_FALSE(LPC_UART0->LSR & kLsrTemt);
-  run_for(83'199);
+  run_for(74'879);
   EXPECT_EQ(iir(), kIirNone);
   run_for(1);
   EXPECT_EQ(LPC_UART0->IIR, 0xC0u | kIirThre);
   EXPECT_EQ(iir(), kIirNone);
+  EXPECT_FALSE(LPC_UART0->LSR & kLsrTemt) << "the stop bit is still on the line";
+  run_for(83'200 - 74'880);
   EXPECT_TRUE(LPC_UART0->LSR & kLsrTemt);
+}
+
+// The two other ways THR empties at once raise THRE at once: the interrupt enabled while
+// THR is empty, and a transmit FIFO reset with bytes queued.
+TEST_F(UartModel, EnablingThreWithTheHoldingRegisterEmptyOrResettingAFullTxFifoRaisesThre) {
+  open(13, 0x00);
+  EXPECT_EQ(iir(), kIirNone);
+  LPC_UART0->IER = 0x02;
+  EXPECT_EQ(iir(), kIirThre);
+  EXPECT_EQ(iir(), kIirNone);
+  LPC_UART0->IER = 0x02;  // no new enabling: nothing
+  EXPECT_EQ(iir(), kIirNone);
+  LPC_UART0->THR = '1';
+  LPC_UART0->THR = '2';
+  LPC_UART0->THR = '3';
+  EXPECT_EQ(iir(), kIirNone);
+  LPC_UART0->FCR = 0x05;  // transmit FIFO reset
+  EXPECT_EQ(iir(), kIirThre);
+  run_for(3 * 83'200);
+  ASSERT_EQ(peer.received.size(), 1u) << "the byte in the shift register still goes out";
+  EXPECT_EQ(peer.received[0].second, '1');
+  LPC_UART0->IER = 0x00;
+  LPC_UART0->THR = '4';
+  run_for(83'200);
+  LPC_UART0->IER = 0x02;  // enabled with the line idle and THR empty
+  EXPECT_EQ(iir(), kIirThre);
 }
 
 TEST_F(UartModel, BytesWrittenBackToBackGoOutBackToBackWithOneTransmitEmptyAtTheEnd) {
@@ -135,18 +171,31 @@ TEST_F(UartModel, ClosedReceptionHoldsSixteenBytesThenOverruns) {
   EXPECT_EQ(got, "abcdefghijklmnop");
 }
 
-TEST_F(UartModel, HeldBytesRaiseReceiveDataWhenReceptionReopens) {
+// Bytes that sat through a closed window longer than the time-out: the chip reports the
+// time-out (0x0C) when reception reopens, at trigger level 1 too; a read of RBR is FIFO
+// activity and restarts the count, so the next byte reports RDA.
+TEST_F(UartModel, HeldBytesRaiseTheTimeOutWhenReceptionReopens) {
   open(13, 0x06);
   peer.line->send_to_chip("hi");
   run_until_line_idle();
   run_for(10 * 83'200);
   EXPECT_EQ(iir(), kIirNone);
   LPC_UART0->IER = 0x07;
-  EXPECT_EQ(iir(), kIirRda);
+  EXPECT_EQ(iir(), kIirCti);
   EXPECT_EQ(LPC_UART0->RBR, 'h');
   EXPECT_EQ(iir(), kIirRda);
   EXPECT_EQ(LPC_UART0->RBR, 'i');
   EXPECT_EQ(iir(), kIirNone);
+}
+
+// Bytes that reopen reception before their time-out report RDA.
+TEST_F(UartModel, HeldBytesBeforeTheTimeOutRaiseReceiveData) {
+  open(13, 0x06);
+  peer.line->send_to_chip("hi");
+  run_until_line_idle();
+  run_for(2 * 83'200);
+  LPC_UART0->IER = 0x07;
+  EXPECT_EQ(iir(), kIirRda);
 }
 
 TEST_F(UartModel, IdentificationComesInPriorityOrderOneAtATime) {
@@ -237,13 +286,32 @@ TEST_F(UartModel, ATransmitEmptyIsComingWhileAByteIsOutOrItsIdentificationWaits)
   EXPECT_FALSE(board.uart(0).transmit_empty_coming());  // its interrupt is off
 }
 
+// A handler that only reads IIR leaves the time-out asserted: the NVIC takes it again on
+// every return. The host's handlers take no time, so the run stops, naming the storm.
+void OnlyIdentify() { (void)static_cast<std::uint32_t>(LPC_UART0->IIR); }
+
+TEST_F(UartModelDeath, ATimeOutHandlerThatLeavesTheFifoFullIsAStorm) {
+  auto storm = [this] {
+    scope.get().set_handler(sim::kFirstIrqException + UART0_IRQn, &OnlyIdentify);
+    NVIC_EnableIRQ(UART0_IRQn);
+    open(13, 0x04);
+    peer.line->send_to_chip("late");
+    run_until_line_idle();
+    run_for(10 * 83'200);
+    LPC_UART0->IER = 0x05;
+  };
+  EXPECT_EXIT(storm(), ::testing::ExitedWithCode(4), "interrupt 5 entered .* storm");
+}
+
 TEST_F(UartModel, ReceiveInterruptReachesTheNvicAsALevel) {
   open(13, 0x07);
   peer.line->send_to_chip("k");
   run_until_line_idle();
   EXPECT_TRUE(scope.get().is_pending(sim::kFirstIrqException + UART0_IRQn));
+  EXPECT_TRUE(scope.get().irq_line(UART0_IRQn));
   (void)static_cast<std::uint8_t>(LPC_UART0->RBR);
-  EXPECT_FALSE(scope.get().is_pending(sim::kFirstIrqException + UART0_IRQn));
+  EXPECT_FALSE(scope.get().irq_line(UART0_IRQn));
+  EXPECT_TRUE(scope.get().is_pending(sim::kFirstIrqException + UART0_IRQn)) << "the NVIC's latch holds";
 }
 
 std::vector<std::string> LineErrors(const RecordingTrace& trace) {
@@ -251,6 +319,21 @@ std::vector<std::string> LineErrors(const RecordingTrace& trace) {
   for (const auto& r : trace.records)
     if (r.ev == "line_error") out.push_back(r.fields);
   return out;
+}
+
+// DL 10, DIVADDVAL 5, MULVAL 14 at 25 MHz: 115131.58 baud, each 10-bit frame 86,857 ns.
+TEST_F(UartModel, TheFractionalDividerSetsTheFrameTimeAndIsTraced) {
+  LPC_UART0->FDR = 0xE5;
+  open(10, 0x00);
+  EXPECT_NEAR(board.uart(0).baud(), 115131.58, 0.01);
+  EXPECT_EQ(board.uart(0).char_time(), 86'857u);
+  ASSERT_FALSE(trace.records.empty());
+  EXPECT_EQ(trace.records.back().fields, "\"port\":0,\"divisor\":10,\"baud\":115131.58,\"divaddval\":5,\"mulval\":14");
+  const sim::Nanos t0 = scope.get().now();
+  LPC_UART0->THR = 'A';
+  run_for(86'857);
+  ASSERT_EQ(peer.received.size(), 1u);
+  EXPECT_EQ(peer.received[0].first, t0 + 86'857);
 }
 
 // 8 % slower than the chip's 120192 baud, the device's stop sample of a 0x00 falls into the
@@ -316,15 +399,28 @@ TEST_F(UartModel, ADeviceAtItsOwnRateTakesEveryByteTheChipSends) {
   EXPECT_TRUE(LineErrors(trace).empty());
 }
 
-using UartModelDeath = UartModel;
-
 TEST_F(UartModelDeath, AnUnpoweredUartRefusesAccess) {
   EXPECT_EXIT(LPC_UART3->LCR = 0x83, ::testing::ExitedWithCode(3), "UART3.*not powered");
 }
 
 TEST_F(UartModelDeath, UnmodelledRegistersAndValuesStopTheRun) {
   EXPECT_EXIT((void)static_cast<std::uint8_t>(LPC_UART1->MSR), ::testing::ExitedWithCode(3), "UART1");
-  EXPECT_EXIT(LPC_UART0->FDR = 0x21, ::testing::ExitedWithCode(3), "fractional divider");
+  // The fractional divider's constraints as UM10360 gives them.
+  EXPECT_EXIT(LPC_UART0->FDR = 0x22, ::testing::ExitedWithCode(3), "DIVADDVAL not below MULVAL");
+  EXPECT_EXIT(LPC_UART0->FDR = 0x05, ::testing::ExitedWithCode(3), "MULVAL 0");
+  EXPECT_EXIT(
+      {
+        LPC_UART0->FDR = 0x21;
+        open(2, 0x00);
+      },
+      ::testing::ExitedWithCode(3), "DLL below 3 with the fractional divider active");
+  EXPECT_EXIT(
+      {
+        open(13, 0x00);
+        LPC_UART0->THR = 'x';
+        LPC_UART0->FDR = 0x21;
+      },
+      ::testing::ExitedWithCode(3), "FDR changed while the line carries data");
   EXPECT_EXIT(LPC_UART0->LCR = 0x43, ::testing::ExitedWithCode(3), "break");
   EXPECT_EXIT((void)static_cast<std::uint8_t>(LPC_UART2->LSR), ::testing::ExitedWithCode(3), "unmapped");
 }

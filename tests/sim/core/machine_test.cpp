@@ -175,3 +175,86 @@ TEST(MachineEnd, ReachingTheEndTimeCallsOnEnd) {
 }
 
 }  // namespace
+
+// A level-sensitive line: the handler clears its cause after some entries; until then the
+// NVIC pends it again at every return, on the host's calls as on an instruction core's
+// entry and return.
+int g_line_entries = 0;
+int g_line_clear_after = 0;
+void line_handler() {
+  ++g_line_entries;
+  if (g_line_entries >= g_line_clear_after) sim::machine().set_irq_line(1, false);
+}
+void silent_line_handler() { ++g_line_entries; }
+
+struct LineCase {
+  const char* name;
+  int clear_after;  // the handler drops the line at this entry
+};
+
+class LevelLine : public ::testing::TestWithParam<LineCase> {
+ protected:
+  void SetUp() override {
+    g_line_entries = 0;
+    g_line_clear_after = GetParam().clear_after;
+    m.set_handler(sim::kFirstIrqException + 1, &line_handler);
+    m.set_irq_enabled(1, true);
+  }
+  sim::MachineScope scope;
+  sim::Machine& m = scope.get();
+};
+
+TEST_P(LevelLine, AnAssertedLineIsTakenAgainOnReturnUntilItsCauseIsCleared) {
+  m.set_irq_line(1, true);
+  EXPECT_EQ(g_line_entries, GetParam().clear_after);
+  EXPECT_FALSE(m.is_pending(sim::kFirstIrqException + 1));
+}
+
+TEST_P(LevelLine, AnInstructionCoreSeesTheLinePendAgainAtExceptionReturn) {
+  struct NoCore final : sim::InstructionCore {
+    void exceptions_pending() override {}
+  } core;
+  m.set_core(&core);
+  m.set_irq_line(1, true);
+  const int e = sim::kFirstIrqException + 1;
+  int entries = 0;
+  while (m.exception_to_take() == e && entries < 100) {
+    m.activate_exception(e);
+    EXPECT_FALSE(m.is_pending(e));
+    ++entries;
+    if (entries >= GetParam().clear_after) m.set_irq_line(1, false);
+    m.deactivate_exception(e);
+  }
+  EXPECT_EQ(entries, GetParam().clear_after);
+  m.set_core(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, LevelLine, ::testing::Values(LineCase{"once", 1}, LineCase{"three_times", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LevelLineLatch, AFallenLineLeavesItsInterruptPendingAndIcprPendsAStillAssertedLineAgain) {
+  sim::MachineScope scope;
+  sim::Machine& m = scope.get();
+  const int e = sim::kFirstIrqException + 1;
+  m.set_irq_line(1, true);  // disabled in the NVIC: it waits
+  EXPECT_TRUE(m.is_pending(e));
+  m.clear_pending(e);
+  EXPECT_TRUE(m.is_pending(e)) << "ICPR cannot clear a line that is still high";
+  m.set_irq_line(1, false);
+  EXPECT_TRUE(m.is_pending(e)) << "the latch holds after the line falls";
+  m.clear_pending(e);
+  EXPECT_FALSE(m.is_pending(e));
+}
+
+using LevelLineDeath = ::testing::Test;
+
+TEST_F(LevelLineDeath, AHostHandlerThatNeverClearsItsLineStopsTheRunAsAStorm) {
+  auto storm = [] {
+    sim::MachineScope scope;
+    g_line_entries = 0;
+    scope.get().set_handler(sim::kFirstIrqException + 1, &silent_line_handler);
+    scope.get().set_irq_enabled(1, true);
+    scope.get().set_irq_line(1, true);
+  };
+  EXPECT_EXIT(storm(), ::testing::ExitedWithCode(4), "hang: interrupt 1 entered 100000 times.*storm");
+}

@@ -3,13 +3,8 @@
 // semihosting console (emit_r1), and the chip's figures stand beside the checks.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
-
-#include "core_image.h"
-#include "power_on.h"
-#include "sim/chip/board.h"
-#include "sim/cpu/cortex_m3.h"
+#include "core_probe.h"
+#include "sim/cpu/cycle_costs.h"
 
 namespace {
 
@@ -23,29 +18,6 @@ constexpr int kSysTickException = 15, kPendSvException = 14;
 // At reset the core runs from the 4 MHz internal oscillator; SysTick counts the model's
 // 100 MHz core clock: 25 of its counts per core cycle.
 constexpr std::uint32_t kSysTickCountsPerCycle = 25;
-
-struct Probe {
-  rover::test::PowerOnResult result;
-  std::vector<std::uint32_t> words;  // what the image emitted, in order
-};
-
-Probe run_probe(const Program& program) {
-  Probe probe;
-  probe.result = rover::test::power_on(rover::test::ends_at(10 * kMs).without_system_control(), [&] {
-    const auto image = program.image();
-    sim::Board board;
-    sim::cpu::CortexM3::Options options;
-    options.console = [](int, std::string_view bytes) {
-      std::uint32_t v = 0;
-      if (bytes.size() == 4) std::memcpy(&v, bytes.data(), 4);
-      rover::test::report(std::to_string(v));
-    };
-    sim::cpu::CortexM3 core(board, image, std::move(options));
-    core.run();
-  });
-  for (const auto& r : probe.result.reports) probe.words.push_back(static_cast<std::uint32_t>(std::stoul(r)));
-  return probe;
-}
 
 // A SysTick wrap due in the middle of a long straight run (one translated block of the
 // library) is taken at the instruction where it falls due: the handler's first instruction
@@ -122,6 +94,81 @@ TEST(CoreExactness, AnExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
   ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
   ASSERT_EQ(probe.words.size(), 1u);
   EXPECT_EQ(probe.words[0], next);
+}
+
+}  // namespace
+
+namespace {
+
+// Late arrival (TRM 5.5.4): SysTick, of higher priority, falls due while PendSV is being
+// stacked. Its handler runs first, as a return to thread mode (LR 0xFFFFFFF9), and PendSV
+// tail-chains after it; nested, SysTick would see LR 0xFFFFFFF1.
+TEST(CoreExactness, AHigherPriorityExceptionArrivingDuringStackingRunsFirst) {
+  constexpr std::uint32_t kShpr3 = 0xE000ED20;
+  constexpr std::uint32_t kSysTickHandler = 0x200, kPendSvHandler = 0x240;
+  Program p;
+  p.load(0, kShpr3);
+  p.load(1, 0x00F00000);  // SysTick 0, PendSV 0xF0
+  p.op(kStrR1ToR0);
+  p.load(0, kSysTick);
+  p.load(1, 8 * kSysTickCountsPerCycle - 1);  // the wrap 8 cycles after the enable
+  p.op(str_word(1, 0, 1));
+  p.load(2, kIcsr);
+  p.load(3, kPendSvSet);
+  p.op(movs(1, 7));
+  p.op(str_word(1, 0, 0));  // enable: 2 cycles
+  p.op(str_word(3, 2, 0));  // PendSV: 1 cycle (pipelined); its stacking takes the next 12
+  p.op(movs(4, 1));
+  p.op(kBranchToSelf);
+  p.org(kSysTickHandler);
+  p.op(movs(1, 0));
+  p.op(str_word(1, 0, 0));  // SysTick off, and the wraps during its entry forgotten (PENDSTCLR)
+  p.load(1, 1u << 25);
+  p.op(str_word(1, 2, 0));
+  p.op(0x4671);  // mov r1, lr
+  emit_r1(p);
+  p.op(0x4770);  // bx lr
+  p.org(kPendSvHandler);
+  p.op(movs(1, 14));
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  p.vector(kSysTickException, kSysTickHandler);
+  p.vector(kPendSvException, kPendSvHandler);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  EXPECT_EQ(probe.words, (std::vector<std::uint32_t>{0xFFFFFFF9, 14})) << probe.result.trace_text << probe.errors;
+}
+
+}  // namespace
+
+namespace {
+
+// Code in the SRAM runs without the flash's wait states: from a CYCCNT read in the flash
+// to one at the first instruction in SRAM are the load (2) and the BLX (1 + P, P 1 to 3;
+// the model's refill 2), nothing for the SRAM line. Charged as a flash line it would be 3 more.
+TEST(CoreExactness, CodeInSramHasNoFlashWaitStates) {
+  constexpr std::uint32_t kSramCode = sim::cpu::kSramBase + 0x1000;
+  Program p;
+  p.load(0, 0xE000EDFC);  // DEMCR.TRCENA
+  p.load(1, 1u << 24);
+  p.op(kStrR1ToR0);
+  p.load(0, 0xE0001000);  // DWT: CYCCNTENA
+  p.op(movs(1, 1));
+  p.op(kStrR1ToR0);
+  p.load(2, kSramCode);
+  p.load(3, 0x47706845);  // ldr r5, [r0, #4]; bx lr
+  p.op(str_word(3, 2, 0));
+  p.load(6, kSramCode | 1);
+  p.op(movs(3, 0));
+  p.op(ldr_word(4, 0, 1));  // CYCCNT before
+  p.op(0x47B0);             // blx r6
+  p.op(subs(1, 5, 4));
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 1u);
+  EXPECT_EQ(probe.words[0], 2u + 1u + sim::cpu::kBranchRefillCycles);
 }
 
 }  // namespace

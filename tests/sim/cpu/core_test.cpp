@@ -49,32 +49,7 @@ CoreRun run_core(const Program& program, sim::Nanos end = 10 * kMs) {
   return run;
 }
 
-// Every access outside the map stops the run, naming what, where, the PC and the time.
-TEST(CoreMemoryMap, AnAccessOutsideTheMapStopsTheRunNamingAddressPcAndTime) {
-  struct Case {
-    std::uint32_t address;
-    std::uint16_t access;
-    const char* what;
-  };
-  const Case cases[] = {
-      {0x20000000, kLdrR1FromR0, "read of an unmapped address, at pc 0x00000102 (value 0x20000000)"},
-      {0x30000000, kStrR1ToR0, "write to an unmapped address, at pc 0x00000102 (value 0x30000000)"},
-      {0x40008000, kLdrR1FromR0, "read of an unmapped address, at pc 0x00000102 (value 0x40008000)"},  // no model
-      {0x2009C0A0, kLdrR1FromR0, "read of an unmapped address, at pc 0x00000102 (value 0x2009C0A0)"},  // past GPIO's block
-      {0xE0001000, kLdrR1FromR0, "read of an unmapped address, at pc 0x00000102 (value 0xE0001000)"},  // DWT
-  };
-  for (const auto& c : cases) {
-    Program p;
-    p.load(0, c.address);
-    p.op(c.access);
-    p.op(kBranchToSelf);
-    const auto run = run_core(p);
-    EXPECT_TRUE(run.result.exited && run.result.exit_status == 3) << run.result.describe();
-    EXPECT_NE(run.errors.find(c.what), std::string::npos) << "[" << run.errors << "]";
-    EXPECT_NE(run.errors.find(" at t="), std::string::npos) << run.errors;
-  }
-}
-
+// (What the chip has and the model lacks stops the run: core_faults_test.cpp.)
 TEST(CoreMemoryMap, TheSramTheAhbSramAndThePeripheralsAreThere) {
   // Store and load back in both RAMs, read a register of the clock block; then end.
   Program p;

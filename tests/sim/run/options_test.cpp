@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/run/settings.h"
 
@@ -84,6 +85,42 @@ TEST(RoverSimOptions, APacingThatWouldOutlastADayIsRefused) {
     settings.speed = c.speed;
     settings.duration = c.duration;
     EXPECT_EQ(!rover_sim::check_pacing(settings).empty(), c.refused) << c.speed;
+  }
+}
+
+// The command line as rover-sim parses it: every --fault given applies, and the devices'
+// clock error is a percentage within the world file's bounds.
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int status;  // -1: accepted
+  std::vector<std::string> faults;
+  std::optional<double> line_clock_error;
+};
+
+TEST(RoverSimOptions, FaultsAccumulateAndTheLineClockErrorIsAPercentage) {
+  const CommandLineCase cases[] = {
+      {{"--fault", "server-refused", "--fault", "wifly-lenient-dollar"}, -1, {"server-refused", "wifly-lenient-dollar"}, {}},
+      {{"--fault", "wifly-late", "--fault", "wifly-long", "--fault", "server-slow"},
+       -1,
+       {"wifly-late", "wifly-long", "server-slow"},
+       {}},
+      {{"--fault", "no-such-fault"}, 2, {}, {}},
+      {{"--line-clock-error", "-1"}, -1, {}, -1.0},
+      {{"--line-clock-error", "+1.5"}, -1, {}, 1.5},
+      {{"--line-clock-error", "10.5"}, 2, {}, {}},
+      {{"--line-clock-error", "fast"}, 2, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"rover-sim"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    rover_sim::RoverSimSettings settings;
+    const int status = rover_sim::parse_command_line(static_cast<int>(argv.size()), argv.data(), settings);
+    EXPECT_EQ(status, c.status) << words[1] << " " << words[2];
+    if (status != -1) continue;
+    EXPECT_EQ(settings.faults, c.faults) << words[1];
+    EXPECT_EQ(settings.line_clock_error, c.line_clock_error) << words[1];
   }
 }
 

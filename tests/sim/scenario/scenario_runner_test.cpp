@@ -147,6 +147,11 @@ TEST(ScenarioRun, AMistakeInTheFileIsOneLineWithItsPlaceAndStatus2) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, file + ":2:12: the command code must be a whole number from 0 to 4, not '9'\n");
   EXPECT_EQ(r.out, "");
+  // An option in the file and on the command line both.
+  const std::string seeded = write_scenario("seeded", "options:\n  seed: 4\nsteps:\n  - mark: a\n");
+  const SimRun twice = rover_sim("--scenario '" + seeded + "' --seed 5");
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "rover-sim: " + seeded + ": --seed is in the scenario's options and on the command line\n");
   // A mistake in any of several files stops the set before anything runs.
   const std::string good = write_scenario("good_of_two", "steps:\n  - mark: a\n");
   const SimRun set = rover_sim("--scenario '" + good + "' '" + file + "' --jobs 2");
@@ -242,7 +247,9 @@ TEST(ScenarioReplay, TheReplayCommandReproducesTheFailureUnderGdb) {
                           "' -ex continue -ex 'info registers pc' -ex continue >'" + gdb_out + "' 2>&1";
   EXPECT_EQ(std::system(gdb.c_str()), 0);
   const std::string session = slurp(gdb_out);
-  EXPECT_THAT(session, HasSubstr("Program received signal SIGTRAP"));
+  // gdb names the task that holds the core ("Thread 2 \"Status\" received ...") once the
+  // stub reports the kernel's tasks as threads.
+  EXPECT_THAT(session, HasSubstr("received signal SIGTRAP"));
   EXPECT_THAT(session, HasSubstr("exited with code 01"));
   // The replay failed at the same step at the same virtual time.
   for (int i = 0; i < 200 && slurp(out).find("replay this run") == std::string::npos; ++i)
@@ -250,6 +257,32 @@ TEST(ScenarioReplay, TheReplayCommandReproducesTheFailureUnderGdb) {
   EXPECT_THAT(slurp(out), HasSubstr(fail_line + "\n"));
   EXPECT_THAT(slurp(err), HasSubstr("the core holds at the failed step for the debugger"));
   for (const auto& p : {out, err, gdb_out}) std::remove(p.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// On the host build the replay is the host's gdb, which stops at the runner's failure.
+TEST(ScenarioReplay, OnTheHostBuildTheReplayStopsAtTheFailureInTheHostsGdb) {
+  const std::string file = write_scenario(
+      "host_replay", std::string("options:\n  rssi: -45\nsteps:\n") + kStart +
+                         "  - name: never\n    wait: {line: console, text: \"Nunca\"}\n    within: 5s\n");
+  const SimRun first = rover_sim("--scenario '" + file + "'");
+  ASSERT_EQ(first.status, 1) << first.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.out, m, std::regex("\n  gdb ([^\n]*--args [^\n]*)\n"))) << first.out;
+  const std::string out = temp_path("host_gdb_out");
+  // The same command, in batch mode, with a backtrace once it stops.
+  std::string command = m[1].str();
+  command.insert(command.find(" --args "), " -ex bt");
+  const std::string gdb = "timeout 300 gdb -batch -nx " + command + " >'" + out + "' 2>&1 </dev/null";
+  std::system(gdb.c_str());
+  const std::string session = slurp(out);
+  EXPECT_THAT(session, HasSubstr("Breakpoint 1, sim::scenario::ScenarioRunner::failed")) << session;
+  // The run stopped at the same step: the failure's own words are its argument.
+  EXPECT_THAT(session, HasSubstr("waited 5.000 s of virtual time for \\\"Nunca\\\"")) << session;
+  std::remove(out.c_str());
 }
 
 }  // namespace

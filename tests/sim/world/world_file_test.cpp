@@ -31,6 +31,15 @@ TEST(WorldFile, OmittedSettingsTakeTheirDefaults) {
   EXPECT_EQ(r.robot.speed_mps, d.robot.speed_mps);
 }
 
+TEST(WorldFile, EachSerialDeviceMayHaveAClockErrorOfItsOwn) {
+  const sim::Room r = sim::parse_room(
+      R"({"access_points":[{"at":[1,2]}],"robot":{"start":[3,4]},)"
+      R"("devices":{"wifly":{"clock_error_percent":-1.5},"console":{"clock_error_percent":2}}})");
+  EXPECT_DOUBLE_EQ(r.clock_error_percent.wifly, -1.5);
+  EXPECT_DOUBLE_EQ(r.clock_error_percent.motor_board, 0);
+  EXPECT_DOUBLE_EQ(r.clock_error_percent.console, 2);
+}
+
 TEST(WorldFile, EachMistakeIsNamedWithItsPlace) {
   struct Case {
     const char* json;
@@ -51,6 +60,10 @@ TEST(WorldFile, EachMistakeIsNamedWithItsPlace) {
       {R"({"access_points":[{"at":[0,0]}],"robot":{"start":[0,0]},"noise_sigma_db":-1})", "world.noise_sigma_db"},
       {R"({"access_points":[{"at":[0,0]}],"robot":{"start":[0,0]},"wals":[]})", "world: unknown key \"wals\""},
       {R"({"access_points":[{"at":[0,0],"power":3}],"robot":{"start":[0,0]}})", "access_points[0]: unknown key \"power\""},
+      {R"({"access_points":[{"at":[0,0]}],"robot":{"start":[0,0]},"devices":{"gps":{}}})", "devices: unknown key \"gps\""},
+      {R"({"access_points":[{"at":[0,0]}],"robot":{"start":[0,0]},"devices":{"wifly":{"clock_error_percent":11}}})",
+       "devices.wifly.clock_error_percent: must be at least -10 and at most 10"},
+      {R"({"access_points":[{"at":[0,0]}],"robot":{"start":[0,0]},"devices":{"console":3}})", "devices.console: expected an object"},
   };
   for (const auto& c : cases) {
     try {

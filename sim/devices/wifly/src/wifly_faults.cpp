@@ -17,8 +17,9 @@ constexpr std::array kFaults{
     WiflyFaultInfo{WiflyFault::kServerRefused, "server-refused", "the web server refuses the module's connection"},
     WiflyFaultInfo{WiflyFault::kServerSlow, "server-slow",
                    "the web server's answer comes 11 s after the request, past the firmware's 10 s window"},
-    WiflyFaultInfo{WiflyFault::kDocumentedDollar, "wifly-documented-dollar",
-                   "\"$$$\" in command mode joins the command line, as the real module does"},
+    WiflyFaultInfo{WiflyFault::kLenientDollar, "wifly-lenient-dollar",
+                   "\"$$$\" in command mode answers CMD again and clears the command line (the documented module "
+                   "joins it to the line instead)"},
 };
 
 }  // namespace

@@ -170,8 +170,9 @@ void WiflyModule::on_dollar_sequence() {
   // Back to command mode: the connection, and what of its answer had not reached the line, go.
   drop_connection();
   if (mode_ == Mode::kCommand) {
-    // The documented module keeps the "$$$" as part of the command line.
-    if (has(WiflyFault::kDocumentedDollar)) return;
+    // The documented module does not recognise "$$$" in command mode: the three characters
+    // were echoed and stay on the command line, and the next CR gives "ERR: ?-Cmd".
+    if (!has(WiflyFault::kLenientDollar)) return;
     line_buffer_.clear();
   }
   set_mode(Mode::kCommand);

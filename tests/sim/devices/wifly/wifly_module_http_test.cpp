@@ -329,9 +329,10 @@ TEST_F(WiflyHttpTest, ARefusedConnectionGivesConnectFailedAndStaysInCommandMode)
   EXPECT_THAT(opened, HasSubstr("Connect to 127.0.0.1:" + std::to_string(closed.port()) + "\r\n"));
   EXPECT_THAT(opened, EndsWith("Connect FAILED\r\n"));
   EXPECT_EQ(module_->mode(), WiflyModule::Mode::kCommand);
-  EXPECT_EQ(after, "$$$CMD\r\n") << "a guarded $$$ in command mode still answers CMD";
+  EXPECT_EQ(after, "$$$") << "a guarded $$$ in command mode is echoed and joins the command line";
   ASSERT_EQ(trace_.records.size(), 1u);
   EXPECT_THAT(trace_.records[0].second, HasSubstr("\"outcome\":\"refused\""));
+  EXPECT_EQ(command("show rssi"), "show rssi\r\nERR: ?-Cmd\r\n<4.00> ") << "the line was \"$$$show rssi\"";
 }
 
 TEST_F(WiflyHttpTest, AnUnknownServerNameGivesConnectFailed) {
@@ -381,6 +382,7 @@ TEST_F(WiflyHttpTest, FaultsSwitchedOnAndOffApplyFromTheNextExchange) {
   make_with_server(static_cast<std::uint16_t>(server.port()));
   module_->set_fault(WiflyFault::kServerRefused, true);
   EXPECT_THAT(open_and_return().first, EndsWith("Connect FAILED\r\n"));
+  command("");  // the "$$$" that joined the command line goes with an error
   module_->set_fault(WiflyFault::kServerRefused, false);
   EXPECT_THAT(open_and_return().first, EndsWith("*CLOS*"));
   EXPECT_TRUE(module_->faults().empty());
@@ -516,6 +518,7 @@ TEST_F(WiflyHttpTest, DollarsBeforeALateConnectionCallItOffAndTheModuleStaysInCo
   run_for(3000 * kMs);
   EXPECT_EQ(module_->mode(), WiflyModule::Mode::kCommand) << "no connection came after the $$$";
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_THAT(command("show rssi", 2500 * kMs), HasSubstr("ERR: ?-Cmd")) << "the $$$ joined the command line";
   EXPECT_THAT(command("show rssi", 2500 * kMs), HasSubstr("RSSI=("));
 }
 

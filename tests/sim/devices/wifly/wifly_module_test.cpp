@@ -47,6 +47,7 @@ struct GuardCase {
   const char* typed;       // "$$$" and whatever follows it at once
   Nanos then_wait;
   bool enters_command_mode;
+  Nanos gap = 0;  // between the typed characters; 0: back to back
 };
 
 class WiflyGuardTest : public WiflyModuleTest, public ::testing::WithParamInterface<GuardCase> {};
@@ -58,7 +59,10 @@ TEST_P(WiflyGuardTest, DollarsNeedTheGuardTimeOnBothSides) {
   type("x");  // a data byte, then the silence under test
   run_for(c.silence_before);
   const Nanos from = machine().now();
-  type(c.typed);
+  for (const char* p = c.typed; *p != '\0'; ++p) {
+    if (p != c.typed) run_for(c.gap);
+    type(std::string_view(p, 1));
+  }
   run_for(c.then_wait);
   const std::string out = line_.text_between(from, machine().now());
   EXPECT_EQ(out == "CMD\r\n", c.enters_command_mode) << out;
@@ -72,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"too_little_silence_before", 100 * kMs, "$$$", 600 * kMs, false},
                       GuardCase{"byte_right_after", 300 * kMs, "$$$a", 600 * kMs, false},
                       GuardCase{"four_dollars", 300 * kMs, "$$$$", 600 * kMs, false},
-                      GuardCase{"not_yet_after_200ms", 300 * kMs, "$$$", 200 * kMs, false}),
+                      GuardCase{"not_yet_after_200ms", 300 * kMs, "$$$", 200 * kMs, false},
+                      GuardCase{"quickly_one_after_another", 300 * kMs, "$$$", 600 * kMs, true, 100 * kMs},
+                      GuardCase{"too_far_apart", 300 * kMs, "$$$", 600 * kMs, false, 260 * kMs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WiflyModuleTest, CommandModeEchoesAndAnswersWithAokAndPrompt) {
@@ -208,8 +214,36 @@ TEST_F(WiflyModuleTest, TheCommandLogNeverHoldsThePassphrase) {
   EXPECT_EQ(module_->commands()[0], "set wlan phrase ********");
 }
 
-TEST_F(WiflyModuleTest, GuardedDollarsInCommandModeAnswerCmdAndClearTheLine) {
+// After an attempt that failed, or any other byte, a guarded "$$$" counts afresh.
+struct RetryCase {
+  const char* name;
+  const char* failed;  // typed back to back, after silence
+};
+
+class WiflyGuardRetryTest : public WiflyModuleTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(WiflyGuardRetryTest, AGuardedDollarSequenceAfterAFailedOneEntersCommandMode) {
   make();
+  power_up();
+  run_for(300 * kMs);
+  type(GetParam().failed);
+  run_for(600 * kMs);
+  ASSERT_EQ(module_->mode(), WiflyModule::Mode::kData) << "the first attempt must fail";
+  const Nanos from = machine().now();
+  type("$$$");
+  run_for(600 * kMs);
+  EXPECT_EQ(line_.text_between(from, machine().now()), "CMD\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WiflyGuardRetryTest,
+                         ::testing::Values(RetryCase{"four_dollars", "$$$$"}, RetryCase{"five_dollars", "$$$$$"},
+                                           RetryCase{"a_byte_after", "$$$x"}, RetryCase{"a_byte_before", "x$$$"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WiflyModuleTest, TheLenientFaultAnswersGuardedDollarsInCommandModeAndClearsTheLine) {
+  auto config = test_config();
+  config.faults.insert(WiflyFault::kLenientDollar);
+  make(config);
   power_up();
   enter_command_mode();
   type("set ip pro");
@@ -221,10 +255,8 @@ TEST_F(WiflyModuleTest, GuardedDollarsInCommandModeAnswerCmdAndClearTheLine) {
   EXPECT_EQ(command("show rssi"), "show rssi\r\nRSSI=(-45) dBm\r\n<4.00> ") << "the half line was dropped";
 }
 
-TEST_F(WiflyModuleTest, DocumentedDollarBehaviourMakesTheNextCommandFail) {
-  auto config = test_config();
-  config.faults.insert(WiflyFault::kDocumentedDollar);
-  make(config);
+TEST_F(WiflyModuleTest, GuardedDollarsInCommandModeJoinTheCommandLineAndTheNextCommandFails) {
+  make();
   power_up();
   enter_command_mode();
   run_for(300 * kMs);

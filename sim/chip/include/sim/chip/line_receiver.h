@@ -24,6 +24,7 @@ struct LineFrame {
   std::uint8_t bits = 0;     // start, data, parity and stop bits
   std::uint16_t levels = 0;  // the line's level in each bit, the start bit in bit 0
   std::uint8_t data = 0;     // the data bits as sent
+  std::uint8_t tag = 0;      // the sender's own mark, handed back with the byte begun in it
   double end() const { return static_cast<double>(start) + bits * bit_ns; }
 };
 
@@ -44,16 +45,20 @@ struct ReceivedByte {
   ReceiveOutcome outcome;
   std::uint8_t byte;  // as the receiver assembled it (for a lost frame, the data sent)
   std::uint8_t sent;  // the data of the frame in which the byte began
+  std::uint8_t tag;   // that frame's tag
 };
 
-// 8 data bits, no parity, 1 stop bit, at `baud`.
+// 8 data bits, no parity, 1 stop bit, at `baud` (a chip's divided clock or a device's
+// crystal off its nominal rate need not be a whole number).
 class LineReceiver {
  public:
   static constexpr unsigned kTicksPerBit = 16;
   static constexpr unsigned kStartCheckTicks = 8;
 
-  explicit LineReceiver(std::uint32_t baud);
-  std::uint32_t baud() const { return baud_; }
+  explicit LineReceiver(double baud);
+  // The rate rounded to a whole baud, as traces show it.
+  std::uint32_t baud() const { return static_cast<std::uint32_t>(baud_ + 0.5); }
+  double exact_baud() const { return baud_; }
 
   // The sender's next frame: frames come in time order and do not overlap.
   void add(const LineFrame& frame);
@@ -82,7 +87,7 @@ class LineReceiver {
   bool take_clean_frame(double known_until);
   bool samples_fit(double bit_ns);
 
-  std::uint32_t baud_;
+  double baud_;
   double tick_ns_;
   double ticks_per_ns_;  // a first guess at a tick index; tick_time() decides
   std::deque<Held> frames_;

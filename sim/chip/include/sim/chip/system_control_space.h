@@ -1,5 +1,7 @@
-// The Cortex-M3 System Control Space at 0xE000E000: SysTick, the NVIC registers and the
-// parts of the SCB the firmware and kernel ports use (ICSR, VTOR, AIRCR, SHPR2, SHPR3).
+// The Cortex-M3 System Control Space at 0xE000E000: SysTick, the NVIC registers (with
+// STIR), the SCB (CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3, SHCSR, CFSR, HFSR, MMFAR,
+// BFAR) and DEMCR. The fault status registers are the core's to set as it raises a fault;
+// a register the model does not have stops the run, named.
 #pragma once
 
 #include "sim/core/machine.h"
@@ -16,8 +18,26 @@ class SystemControlSpace final : public Peripheral {
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
-  // SysTick and VTOR as after a system reset.
+  // SysTick and the SCB as after a system reset.
   void reset();
+
+  // The fault status as the core records it when it raises a fault (ARMv7-M B3.2.15-18).
+  static constexpr std::uint32_t kCfsrIaccviol = 1u << 0, kCfsrDaccviol = 1u << 1, kCfsrMmarvalid = 1u << 7;
+  static constexpr std::uint32_t kCfsrIbuserr = 1u << 8, kCfsrPreciserr = 1u << 9, kCfsrStkerr = 1u << 12,
+                                 kCfsrUnstkerr = 1u << 11, kCfsrBfarvalid = 1u << 15;
+  static constexpr std::uint32_t kCfsrUndefinstr = 1u << 16, kCfsrInvstate = 1u << 17, kCfsrInvpc = 1u << 18,
+                                 kCfsrNocp = 1u << 19, kCfsrUnaligned = 1u << 24, kCfsrDivbyzero = 1u << 25;
+  static constexpr std::uint32_t kHfsrVecttbl = 1u << 1, kHfsrForced = 1u << 30;
+  void record_fault(std::uint32_t cfsr_bits, std::uint32_t fault_address);
+  void record_hard_fault(std::uint32_t hfsr_bits) { hfsr_ |= hfsr_bits; }
+  // SHCSR's enable of MemManage (4), BusFault (5) or UsageFault (6); without it the fault
+  // escalates to HardFault.
+  bool fault_enabled(int exception) const;
+  std::uint32_t vtor() const { return vtor_; }
+  std::uint32_t ccr() const { return ccr_; }
+  static constexpr std::uint32_t kCcrUnalignTrp = 1u << 3, kCcrDiv0Trp = 1u << 4;
+  // DEMCR.TRCENA: the DWT (the core's) counts only while it is set.
+  bool trace_enabled() const { return (demcr_ & (1u << 24)) != 0; }
   std::uint32_t systick_reload() const { return systick_load_; }
   bool systick_running() const { return (systick_ctrl_ & 1) != 0; }
   // When the counter next wraps (pends the tick), ~0 while it does not count.
@@ -39,6 +59,13 @@ class SystemControlSpace final : public Peripheral {
   std::uint64_t systick_generation_ = 0;
   bool countflag_ = false;
   std::uint32_t vtor_ = 0;  // the vector table's offset (VTOR)
+  std::uint32_t prigroup_ = 0;
+  std::uint32_t scr_ = 0;
+  std::uint32_t ccr_ = kCcrReset;
+  std::uint32_t shcsr_enables_ = 0;
+  std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
+  std::uint32_t demcr_ = 0;
+  static constexpr std::uint32_t kCcrReset = 0x200;  // STKALIGN: r2p1 aligns the frame to 8 bytes
 };
 
 }  // namespace sim

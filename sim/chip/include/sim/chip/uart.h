@@ -49,11 +49,21 @@ class Uart final : public Peripheral, public SerialLine {
   Nanos idle_at() const override;
 
   // Plugs a device into the line (one at a time; nullptr unplugs). A device with a rate of
-  // its own gets the chip's bytes through a receiver at that rate.
+  // its own gets the chip's bytes through a receiver at that rate, sends its bytes at that
+  // rate, and the chip's receiver samples them at the chip's rate.
   void attach(SerialDevice* device);
+  // The device's crystal off its nominal rate by this much, in percent (both its receiver
+  // and its transmitter); traced when not 0.
+  void set_device_clock_error(double percent);
+  double device_clock_error() const { return device_clock_error_; }
+  // The device's actual rate (0 for a device without one).
+  double device_baud() const;
 
   int port() const { return config_.port; }
   std::uint32_t divisor() const { return (std::uint32_t{dlm_} << 8) | dll_; }
+  // FDR's fields: the rate is PCLK / (16 * divisor * (1 + DIVADDVAL / MULVAL)).
+  std::uint32_t divaddval() const { return fdr_ & 0x0F; }
+  std::uint32_t mulval() const { return fdr_ >> 4; }
   std::uint32_t pclk_hz() const { return clock_power_.pclk_hz(config_.pclksel_register, config_.pclksel_field); }
   // Line rate in baud that the divisor and the peripheral clock give.
   double baud() const;
@@ -90,8 +100,17 @@ class Uart final : public Peripheral, public SerialLine {
   void trace_byte(const char* dir, std::uint8_t byte);
   void start_frame(std::uint8_t byte);
   void decide_for_device();
-  void trace_receive_error(const ReceivedByte& r);
+  void trace_receive_error(const ReceivedByte& r, const char* dir, std::uint32_t baud);
+  void check_rate() const;
+  double bit_ns() const;
+  Nanos device_char_time() const;
+  void make_device_receiver();
+  LineReceiver& chip_receiver();
+  void decide_for_chip();
+  void take_from_line(const ReceivedByte& r);
+  static void on_chip_decision(void* self, std::uint64_t generation);
   Nanos char_time_for(std::uint32_t frame_bits) const;
+  Nanos thre_delay() const;
   std::uint32_t frame_bits() const;
 
   Machine& m_;
@@ -101,6 +120,9 @@ class Uart final : public Peripheral, public SerialLine {
   SerialDevice* device_ = nullptr;
   std::optional<LineReceiver> device_receiver_;  // the device's own, when it has a rate
   std::uint64_t decision_generation_ = 0;
+  double device_clock_error_ = 0;
+  std::optional<LineReceiver> chip_receiver_;  // the chip's, sampling a rated device's bytes
+  std::uint64_t chip_decision_generation_ = 0;
 
   // Registers
   std::uint8_t dll_ = 1, dlm_ = 0;
@@ -129,7 +151,6 @@ class Uart final : public Peripheral, public SerialLine {
   bool thre_pending_ = false;     // transmit-empty identification raised
   bool held_two_ = false;         // the holding FIFO held two bytes since the last THRE event
   std::uint64_t thre_generation_ = 0;
-  bool irq_asserted_ = false;
 };
 
 }  // namespace sim

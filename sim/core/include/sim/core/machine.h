@@ -135,8 +135,19 @@ class Machine {
   void set_irq_enabled(int irq, bool enabled);
   bool irq_enabled(int irq) const;
   void set_pending(int exception);
+  // ICPR: a line still asserted, of an interrupt not active, pends again at once.
   void clear_pending(int exception);
   bool is_pending(int exception) const;
+  // A peripheral's interrupt line as a level (NVIC, level-sensitive): while it is high and
+  // the interrupt not active, the interrupt is pending; on return from its handler the
+  // line is sampled again and pends it once more if still high. A line that falls leaves
+  // a pending interrupt pending (its handler then finds no cause).
+  void set_irq_line(int irq, bool asserted);
+  bool irq_line(int irq) const { return (lines_ >> (kFirstIrqException + irq)) & 1; }
+  // Host handlers take no virtual time, so a handler that leaves its line asserted would
+  // be entered again for ever with the clock standing still (on the chip: every task
+  // starves). After this many entries of one line at one instant the run stops, naming it.
+  static constexpr std::uint32_t kStormEntries = 100'000;
   // Raw 8-bit priority register value; only the top 5 bits are implemented.
   void set_priority(int exception, std::uint8_t priority);
   std::uint8_t priority(int exception) const;
@@ -170,10 +181,16 @@ class Machine {
   // and inactive again. `exception` must be the innermost active one on return.
   void activate_exception(int exception);
   void deactivate_exception(int exception);
-  // BASEPRI and PRIMASK as the core's registers hold them, without taking anything.
-  void sync_masks(std::uint8_t basepri, bool primask) {
+  // BASEPRI, PRIMASK and FAULTMASK as the core's registers hold them, without taking anything.
+  void sync_masks(std::uint8_t basepri, bool primask, bool faultmask = false) {
     basepri_ = basepri & 0xF8;
     primask_ = primask;
+    faultmask_ = faultmask;
+  }
+  bool faultmask() const { return faultmask_; }
+  // AIRCR.PRIGROUP: bits [PRIGROUP:0] of a priority are its subpriority.
+  void set_priority_grouping(unsigned prigroup) {
+    group_mask_ = static_cast<std::uint8_t>(0xF8u & (0xFFu << (prigroup + 1)));
   }
   // A system reset asked for through AIRCR: the core that can reset says how; without one
   // it stops the run as unmodelled.
@@ -199,6 +216,9 @@ class Machine {
 
   // Stops the run on behaviour the models do not implement: names what, where and when.
   [[noreturn]] void unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value);
+  // Where the run is when something unmodelled stops it (an instruction-level core: the PC
+  // of the instruction that made the access), added to the report.
+  void set_unmodelled_place(std::function<std::string()> place) { unmodelled_place_ = std::move(place); }
 
  private:
   struct Event {
@@ -228,7 +248,8 @@ class Machine {
   void pop_event(Event& out);
   bool dispatch_pending();  // true when it took an exception
   int best_pending() const;
-  int effective_priority(int exception) const { return priority_[static_cast<std::size_t>(exception)] & 0xF8; }
+  // The group priority, which decides preemption (AIRCR.PRIGROUP splits off the subpriority).
+  int effective_priority(int exception) const { return priority_[static_cast<std::size_t>(exception)] & group_mask_; }
   [[noreturn]] void end_run();
 
   Nanos now_ = 0;
@@ -255,9 +276,19 @@ class Machine {
   std::array<std::uint8_t, kExceptionCount> priority_{};
   std::uint64_t pending_ = 0;  // bit per exception number
   std::uint64_t enabled_ = 0;  // bit per exception number; system exceptions always enabled
+  std::uint64_t lines_ = 0;    // asserted interrupt lines, bit per exception number
+  std::uint64_t active_mask_ = 0;
+  int storm_exception_ = -1;
+  Nanos storm_at_ = 0;
+  std::uint32_t storm_entries_ = 0;
+  void sample_line_on_return(int exception);
+  void count_entry(int exception);
   std::vector<Active> active_;
   std::uint8_t basepri_ = 0;
   bool primask_ = false;
+  bool faultmask_ = false;
+  std::uint8_t group_mask_ = 0xF8;
+  std::function<std::string()> unmodelled_place_;
   void (*thread_return_hook_)() = nullptr;
   int dispatch_depth_ = 0;
   InstructionCore* core_ = nullptr;

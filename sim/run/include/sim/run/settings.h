@@ -30,6 +30,9 @@ struct RoverSimSettings {
   std::uint64_t seed = 1;
   sim::Room room = sim::default_room();  // --world FILE replaces the built-in room
   std::string motor_reply;               // the motor board's answer to every command; empty: silent
+  // --line-clock-error PERCENT: every device's crystal on the serial lines off by this much
+  // (over the world file's per-device figures); none: the world file's, 0 by default.
+  std::optional<double> line_clock_error;
   // The Wi-Fi module model: where its HTTP client connects (--web-server), scripted RSSI
   // readings (--rssi; empty: a fixed reading or the world's), device faults (--fault).
   std::vector<std::string> web_servers;

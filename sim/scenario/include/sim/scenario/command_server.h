@@ -1,40 +1,32 @@
-// The scenario runner's own web server for the robot, on a free loopback port: it answers
-// the firmware's three paths with the bodies rover-web sends, handing out the command
-// codes a scenario queues, one per fetch, oldest first.
+// The scenario runner's own web server for the robot, on a free loopback port (the shared
+// stand-in server): it answers the firmware's three paths with the bodies rover-web sends,
+// handing out the command codes a scenario queues, one per fetch, oldest first.
 #pragma once
 
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-namespace httplib {
-class Server;
-}
+#include "sim/testing/stand_in_server.h"
 
 namespace sim::scenario {
 
 class CommandServer {
  public:
-  // Listens on 127.0.0.1 at a free port; throws std::runtime_error when it cannot.
+  // Listens on 127.0.0.1 at a free port and serves; throws std::runtime_error when it cannot.
   CommandServer();
-  // Stops the server within a bounded time.
-  ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void queue(int code);
 
-  // rover-web's answers (web/src/firmware_pages.cpp), kept in one place here.
+  // rover-web's answers (web/src/firmware_pages.cpp) around the wire format's pieces.
   static std::string command_page(int code);  // code < 0: nothing pending
-  static constexpr const char* kReportAnswer = "OK\n";
+  static std::string report_answer();
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
+  sim::testing::StandInServer server_;
   std::mutex mutex_;
   std::deque<int> codes_;
 };

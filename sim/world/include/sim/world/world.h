@@ -47,6 +47,13 @@ struct Room {
   double wall_loss_db = 6.0;
   double noise_sigma_db = 1.0;
   RobotConfig robot;
+  // Each serial device's crystal off its nominal rate, in percent (the world file's
+  // "devices" object).
+  struct DeviceClocks {
+    double wifly = 0;
+    double motor_board = 0;
+    double console = 0;
+  } clock_error_percent;
 };
 
 // A 10 m by 6 m room with one access point; the robot starts where the coverage is poor

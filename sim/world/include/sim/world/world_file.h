@@ -16,6 +16,7 @@ struct WorldBounds {
   static constexpr double kExtentM = kWorldExtentM;    // |x| and |y| of every point
   static constexpr double kMaxSizeM = 1000;            // wheelbase and radius
   static constexpr double kMaxSpeedMps = 10;
+  static constexpr double kMaxClockErrorPercent = 10;  // a device's crystal, either way
   static constexpr double kMaxHeadingDeg = 360;        // either way
   static constexpr double kMinTxPowerDbm = -120;       // at the 1 m reference distance
   static constexpr double kMaxTxPowerDbm = 30;

@@ -1,6 +1,7 @@
 // Recognises the module's command-mode sequence on its receive line: "$$$" sent alone,
-// with the guard time of silence before it. The silence after it is checked by the owner
-// at the deadline this detector names.
+// the three together (each within the guard time of the one before), with the guard time
+// of silence before it. The silence after it is checked by the owner at the deadline this
+// detector names.
 #pragma once
 
 #include <cstdint>

@@ -18,7 +18,7 @@ enum class WiflyFault {
   kServerSilent,      // the web server accepts the connection and never answers
   kServerRefused,     // the web server refuses the connection
   kServerSlow,        // the web server answers only after the firmware's window
-  kDocumentedDollar,  // "$$$" in command mode joins the command line, as on the real module
+  kLenientDollar,     // "$$$" in command mode answers CMD and clears the line (the real module does not)
 };
 
 struct WiflyFaultInfo {
