@@ -22,6 +22,7 @@
 #include "sim/chip/board.h"
 #include "sim/console/console_terminal.h"
 #include "sim/cpu/cortex_m3.h"
+#include "sim/cpu/gdb_stub.h"
 #include "sim/cpu/kernel_view.h"
 #include "sim/run/trace_files.h"
 
@@ -68,6 +69,10 @@ class ExplorationRun final : public cpu::CoreObserver, public CaptureListener {
 
   // CoreObserver
   void before_instruction(std::uint32_t pc, cpu::CoreAccess& core) override;
+  bool watches_data() const override { return gdb_ != nullptr; }
+  void data_access(std::uint32_t address, unsigned size, bool write) override {
+    if (gdb_) gdb_->data_access(address, size, write);
+  }
   // CaptureListener
   void on_line_byte(Nanos t, int port, bool rx, std::uint8_t byte) override;
   void on_task(Nanos t, std::string_view name, std::string_view state) override;
@@ -104,6 +109,8 @@ class ExplorationRun final : public cpu::CoreObserver, public CaptureListener {
   RunCapture capture_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<HangWatchdog> watchdog_;
+  std::unique_ptr<cpu::GdbStub> gdb_;  // a replay under the debugger
+  bool hang_held_ = false;
   std::unique_ptr<cpu::KernelView> kernel_;
   cpu::CoreAccess* core_ = nullptr;
 
@@ -206,8 +213,20 @@ void ExplorationRun::run() {
       m.schedule_at(input_.shift->fork, &ExplorationRun::on_fork, this, 0);
       break;
   }
+  if (role_ == Role::Replay && settings_.gdb_port) {
+    try {
+      gdb_ = std::make_unique<cpu::GdbStub>(m, *settings_.gdb_port, &image_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sim-explore: --gdb: %s\n", e.what());
+      std::_Exit(2);
+    }
+    std::fprintf(stderr, "sim-explore: GDB remote on 127.0.0.1:%u; waiting for the debugger (target remote 127.0.0.1:%u)\n",
+                 gdb_->port(), gdb_->port());
+    std::fflush(stderr);
+  }
   m.set_on_end([this] {
     traces.flush();
+    if (gdb_) gdb_->run_ended();
     finish(std::nullopt, 0);
   });
 
@@ -406,6 +425,7 @@ void ExplorationRun::window_closed() {
 
 void ExplorationRun::before_instruction(std::uint32_t pc, cpu::CoreAccess& core) {
   core_ = &core;
+  if (gdb_) gdb_->before_instruction(pc, core);
   if (part_ == Part::Record) {
     // Right after each tick: whether a run forked there would share an open connection.
     const Nanos wrap = board_->scs().systick_next_wrap();
@@ -419,7 +439,19 @@ void ExplorationRun::before_instruction(std::uint32_t pc, cpu::CoreAccess& core)
   } else if (part_ == Part::Shifted && places_.handler_entry(pc)) {
     note_landing(pc, core);
   }
-  if (auto hang = watchdog_->at_boundary(pc, core)) finish(hang, pc);
+  if (hang_held_) return;
+  if (auto hang = watchdog_->at_boundary(pc, core)) {
+    if (!gdb_) finish(hang, pc);
+    // Under the debugger the core holds where the hang was declared; the report follows
+    // when the debugger lets it go on.
+    std::fprintf(stderr, "sim-explore: the watchdog declared a hang at pc 0x%08X; the core holds for the debugger\n", pc);
+    std::fflush(stderr);
+    hang_held_ = true;
+    gdb_->stop_then([this, hang, pc] {
+      gdb_->run_ended(1);  // the replay's status for a hang
+      finish(hang, pc);
+    });
+  }
 }
 
 void ExplorationRun::record_boundary(std::uint32_t pc, cpu::CoreAccess& core) {

@@ -43,6 +43,9 @@ struct ExploreSettings {
   unsigned draws = 200;           // device-latency draws of the start-up window
   std::uint64_t seed = 1;
   std::string trace_path, vcd_path;  // Replay only
+  // Replay only: the GDB remote stub on 127.0.0.1:PORT (0: a free port); the core waits at
+  // reset for the debugger and holds again where the watchdog declares the hang.
+  std::optional<std::uint16_t> gdb_port;
   std::string program;            // how a replay is started, for the report
   std::string image_path;
   Shard shard;                    // the part of the sweep this process runs

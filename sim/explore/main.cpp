@@ -125,6 +125,11 @@ int main(int argc, char** argv) {
       ->type_name("TIME");
   app.add_option("--trace", settings.trace_path, "With --replay: the run as JSON Lines")->type_name("FILE");
   app.add_option("--vcd", settings.vcd_path, "With --replay: the run as a waveform")->type_name("FILE");
+  app.add_option("--gdb", settings.gdb_port,
+                 "With --replay: serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port, printed); the core "
+                 "waits at reset for the debugger and holds again at the moment the watchdog declares the hang")
+      ->check(CLI::Range(0, 65535))
+      ->type_name("PORT");
   app.add_option("--work", work_text, "Folder for the runs' results (default: a new one under the temporary folder)")
       ->type_name("DIR");
   try {
@@ -179,6 +184,10 @@ int main(int argc, char** argv) {
     }
     chosen.push_back(s);
   }
+  if (settings.gdb_port && replay.empty()) {
+    std::fprintf(stderr, "sim-explore: --gdb goes with --replay: the debugger opens one run\n");
+    return 2;
+  }
   std::optional<Shift> shift;
   if (!replay.empty()) {
     if (!shard_text.empty() || !output.empty()) {
@@ -186,6 +195,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     shift = parse_shift(replay);
+
     if (!shift || chosen.size() != 1) {
       std::fprintf(stderr, "sim-explore: --replay: give one scenario and a shift as a report prints it (tick@FORK:DELTA)\n");
       return 2;

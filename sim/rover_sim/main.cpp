@@ -290,8 +290,9 @@ int run(int argc, char** argv) {
     context.web_port = web_port;
     context.replay = replay_commands(argc, argv, settings);
     context.result_path = settings.scenario_result_path;
-    context.end = [&finish, &image_run](int status) {
+    context.end = [&finish, &image_run, &settings](int status) {
       finish();
+      if (!image_run.write_records(settings) && status == 0) status = 2;
       if (image_run.gdb() != nullptr) image_run.gdb()->run_ended(status);
       std::fflush(nullptr);
       std::_Exit(status);

@@ -265,6 +265,14 @@ class CortexM3::Impl final : public CoreAccess {
 
   static void on_block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
 
+  // --- the block observers (block_observer.h) ---
+  void tell_block_observers(std::uint32_t address, std::uint32_t size) {
+    for (BlockObserver* o : options_.block_observers) o->block_runs(address, size, cycles_, *this);
+  }
+  void tell_waits_skipped(std::uint32_t address, std::uint64_t skipped) {
+    for (BlockObserver* o : options_.block_observers) o->waits_skipped(address, cycles_, skipped, *this);
+  }
+
   // --- the instruction boundaries, and the observer (core_observer.h) ---
   std::uint32_t instruction_pc_ = 0;  // the instruction now executing
   CoreObserver* observer_ = nullptr;

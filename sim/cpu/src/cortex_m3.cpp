@@ -131,6 +131,7 @@ void CortexM3::Impl::at_loop_head(std::size_t index) {
   if (l.kind == WaitKind::Counting)
     set_reg(UC_ARM_REG_R0 + l.counter_register,
             static_cast<std::uint32_t>(counter + static_cast<std::int64_t>(l.step) * static_cast<std::int64_t>(skip.passes)));
+  if (!options_.block_observers.empty()) tell_waits_skipped(fallthrough_, skip.cycles);  // the loop head's block
   cycles_ += skip.cycles;
   stats_.passes_skipped += skip.passes;
 }
@@ -151,6 +152,7 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
   if (b.idle && c.options_.skip_waits) c.skip_idle();
   c.masks_known_ = false;
+  if (!c.options_.block_observers.empty()) c.tell_block_observers(a, size);
   c.start_instruction_block(a, size);  // the boundaries are on_code's
 }
 
@@ -214,6 +216,8 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
     c.masks_known_ = false;
   }
   if (c.it_left_ == 0 && c.exception_due()) {
+    if (!c.options_.block_observers.empty())
+      for (BlockObserver* o : c.options_.block_observers) o->block_cut(a);
     c.take_exceptions(a);
     return;  // the instruction waits; the handler's first one comes next
   }
@@ -403,6 +407,7 @@ void CortexM3::Impl::skip_idle() {
   }
   const std::uint64_t budget = deadline_ > cycles_ ? deadline_ - cycles_ : 0;
   const auto skip = idle_skipper_.at_head(cycles_, 0, ~std::uint64_t{0}, budget);
+  if (!options_.block_observers.empty()) tell_waits_skipped(fallthrough_, skip.cycles);  // the loop head's block
   cycles_ += skip.cycles;
   stats_.passes_skipped += skip.passes;
 }
@@ -557,6 +562,11 @@ CoreStatistics CortexM3::statistics() const {
 std::uint32_t CortexM3::core_clock_hz() const { return impl_->hz_; }
 const std::vector<std::string>& CortexM3::notes() const { return impl_->notes_; }
 const std::uint8_t* CortexM3::sram() const { return impl_->sram_.get(); }
+void CortexM3::end_block_observers() {
+  for (BlockObserver* o : impl_->options_.block_observers)
+    o->run_ends(impl_->cycles_ + impl_->pending_cost_);
+}
+
 std::vector<StackDepth> CortexM3::stack_depths() const {
   return impl_->stacks_->measure([this](std::uint32_t a, std::span<std::uint8_t> out) { return impl_->read_memory(a, out); });
 }

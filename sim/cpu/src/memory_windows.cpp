@@ -179,6 +179,7 @@ std::uint64_t CortexM3::Impl::on_mmio_read(uc_engine*, std::uint64_t offset, uns
   if (w.kind == Window::Kind::Dwt) return c.dwt_read(static_cast<std::uint32_t>(offset));
   c.sync_time();
   const std::uint32_t v = c.m_.bus_read(address, size);
+  if (c.options_.register_trace != nullptr) c.options_.register_trace->access(false, address, size, v, c.instruction_pc_, c);
   c.update_deadline();
   return v;
 }
@@ -190,6 +191,8 @@ void CortexM3::Impl::on_mmio_write(uc_engine*, std::uint64_t offset, unsigned si
   if (offset + size > w.size) c.beyond_model("write to", address);
   if (w.kind == Window::Kind::Dwt) return c.dwt_write(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value));
   c.sync_time();
+  if (c.options_.register_trace != nullptr)
+    c.options_.register_trace->access(true, address, size, static_cast<std::uint32_t>(value), c.instruction_pc_, c);
   c.m_.bus_write(address, static_cast<std::uint32_t>(value), size);
   if (w.kind == Window::Kind::ClockControl) c.follow_clock();
   c.update_deadline();

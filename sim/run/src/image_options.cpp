@@ -18,6 +18,29 @@ void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
                              "the CPU")
                   ->type_name("PORT");
   gdb->check(CLI::Range(0, 65535))->needs(image);
+  app.add_option("--coverage", settings.coverage_path,
+                 "With --image: write the image's line and function coverage by this run as an lcov tracefile "
+                 "(genhtml FILE makes the HTML report)")
+      ->type_name("FILE")
+      ->needs(image);
+  app.add_option("--profile", settings.profile_path,
+                 "With --image: write where the core's cycles went, per function and call stack (tasks and "
+                 "exception handlers as roots, skipped waits as such), as a speedscope JSON profile")
+      ->type_name("FILE")
+      ->needs(image);
+  app.add_option_function<std::vector<std::string>>(
+         "--trace-registers",
+         [&settings](const std::vector<std::string>& names) {
+           settings.trace_registers = true;
+           for (const auto& n : names)
+             if (!n.empty()) settings.traced_peripherals.push_back(n);
+         },
+         "With --image: every peripheral register read and write (name, value, PC, task) as a \"register\" record in "
+         "the traces; optionally only these peripherals (UART0,GPIO,SysTick,...)")
+      ->expected(0, -1)
+      ->delimiter(',')
+      ->type_name("[PERIPHERAL,...]")
+      ->needs(image);
   app.add_flag("--step-waits", settings.step_waits,
                "With --image: execute every pass of the busy waits instead of skipping them (slow; for comparison)");
 }

@@ -37,15 +37,66 @@ void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
                  gdb_->port(), gdb_->port());
     std::fflush(stderr);
   }
+  if (!settings.coverage_path.empty()) {
+    try {
+      coverage_ = std::make_unique<sim::cpu::CoverageRecorder>(settings.image_path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rover-sim: --coverage: %s\n", e.what());
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
+    options.block_observers.push_back(coverage_.get());
+  }
+  if (settings.trace_registers) {
+    try {
+      register_trace_ = std::make_unique<sim::cpu::RegisterTrace>(m, *image_, settings.traced_peripherals);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rover-sim: --trace-registers: %s\n", e.what());
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
+    options.register_trace = register_trace_.get();
+  }
+  if (!settings.profile_path.empty()) {
+    profile_ = std::make_unique<sim::cpu::CycleProfile>(*image_);
+    options.block_observers.push_back(profile_.get());
+  }
   core_ = std::make_unique<sim::cpu::CortexM3>(board, *image_, std::move(options));
   for (const auto& note : core_->notes()) std::fprintf(stderr, "rover-sim: %s\n", note.c_str());
   // The run's last words gain the core's own figures; a debugger still attached hears of the end.
-  m.set_on_end([this, previous = m.on_end()] {
+  m.set_on_end([this, &settings, previous = m.on_end()] {
     if (gdb_) gdb_->run_ended();
     print_report();
+    const bool written = write_records(settings);
     if (previous) previous();
+    if (!written) {
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
   });
   core_->run();
+}
+
+bool ImageRun::write_records(const RoverSimSettings& settings) {
+  if ((!coverage_ && !profile_) || !core_ || records_written_) return true;
+  records_written_ = true;
+  core_->end_block_observers();
+  try {
+    if (coverage_) {
+      const auto t = coverage_->write(settings.coverage_path, "rover_sim");
+      std::fprintf(stderr, "rover-sim: coverage: %zu of %zu lines, %zu of %zu functions of the image ran; %s\n",
+                   t.lines_hit, t.lines, t.functions_hit, t.functions, settings.coverage_path.c_str());
+    }
+    if (profile_) {
+      profile_->write(settings.profile_path, "rover-sim --image " + settings.image_path);
+      std::fprintf(stderr, "rover-sim: profile: %llu cycles; %s (open it in speedscope)\n",
+                   static_cast<unsigned long long>(profile_->total_cycles()), settings.profile_path.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rover-sim: %s\n", e.what());
+    return false;
+  }
+  return true;
 }
 
 void ImageRun::print_report() const {

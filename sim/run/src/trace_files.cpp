@@ -29,9 +29,12 @@ bool TraceFiles::open(const RoverSimSettings& settings) {
   json_lines_path_ = settings.trace_path;
   vcd_path_ = settings.vcd_path;
   perfetto_path_ = settings.perfetto_path;
-  return open_one(settings.trace_path, "trace", json_lines_, fanout_) &&
-         open_one(settings.vcd_path, "VCD", vcd_, fanout_) &&
-         open_one(settings.perfetto_path, "Perfetto trace", perfetto_, fanout_);
+  const bool opened = open_one(settings.trace_path, "trace", json_lines_, fanout_) &&
+                      open_one(settings.vcd_path, "VCD", vcd_, fanout_) &&
+                      open_one(settings.perfetto_path, "Perfetto trace", perfetto_, fanout_);
+  // The module's reset line on port 0 by its own name in the waveform.
+  if (vcd_) vcd_->name_pin(0, sim::wifly::WiflyModule::kResetPin, "wifly", "reset");
+  return opened;
 }
 
 void TraceFiles::add(sim::TraceSink& sink) { fanout_.add(sink); }

@@ -157,6 +157,18 @@ void PerfettoTrace::record(Nanos t, std::string_view ev, std::string_view fields
     write_event();
     return;
   }
+  if (ev == "register") {
+    // The track is named when the first access comes: runs without them keep their tracks.
+    if (!registers_named_) {
+      registers_named_ = true;
+      begin_event();
+      std::fprintf(file_.get(), "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":{\"name\":\"registers\"}}",
+                   kPid, tid(Track::kRegisters));
+    }
+    const auto op = trace_field_text(fields, "op");
+    const std::string name = concat({"\"", op.value_or("?"), " ", trace_field_text(fields, "name").value_or("?"), "\""});
+    return instant(t, Track::kRegisters, name, fields);
+  }
   if (ev == "pose") return instant(t, Track::kWorld, "\"pose\"", fields);
   if (ev == "world") return instant(t, Track::kWorld, "\"room\"", fields);
   // Every other kind (power_on, end, halt, and kinds added later) on the run's track.

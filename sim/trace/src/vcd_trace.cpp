@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <initializer_list>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +18,8 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1 << 20;
+// Start, eight data bits and stop.
+constexpr int kFrameBits = 10;
 
 // Joins the pieces in one buffer (GCC 12 at -O3 misreads "literal" + std::string as an overlap).
 std::string concat(std::initializer_list<std::string_view> pieces) {
@@ -61,6 +65,9 @@ VcdTrace::VcdTrace(const std::string& path)
   if (changes_) std::setvbuf(changes_.get(), buffer_.get(), _IOFBF, kBufferBytes);
   uart_value_.fill(-1);
   uart_pulse_.fill(-1);
+  uart_line_.fill(-1);
+  line_level_.fill(-1);
+  bit_ns_.fill(0);
   irq_signal_.fill(-1);
 }
 
@@ -85,35 +92,55 @@ void VcdTrace::note_error() {
 }
 
 void VcdTrace::at(Nanos t) {
-  if (t == last_time_) return;
-  char digits[24];
-  line_.assign(1, '#').append(digits, std::to_chars(digits, digits + sizeof digits, t).ptr);
-  write_line();
-  last_time_ = t;
+  now_ = t;
+  // A frame's bits begin up to its length before its record: what lies further back is final.
+  if (t > horizon_) drain(t - horizon_);
 }
 
-void VcdTrace::change(int index, std::uint64_t value) {
-  const Signal& s = signals_[static_cast<std::size_t>(index)];
-  if (s.width == 1) {
-    line_.assign(1, value != 0 ? '1' : '0').append(s.id);
-  } else {
-    line_.assign(1, 'b');
-    for (int b = s.width - 1; b >= 0; --b) line_.push_back(((value >> b) & 1) != 0 ? '1' : '0');
-    line_.append(1, ' ').append(s.id);
+void VcdTrace::put(Nanos t, std::string line) {
+  pending_.push_back(Pending{std::max(t, last_time_), next_seq_++, std::move(line)});
+  std::push_heap(pending_.begin(), pending_.end(), Pending::later);
+}
+
+void VcdTrace::drain(Nanos upto) {
+  while (!pending_.empty() && pending_.front().t <= upto) {
+    std::pop_heap(pending_.begin(), pending_.end(), Pending::later);
+    Pending p = std::move(pending_.back());
+    pending_.pop_back();
+    if (p.t != last_time_ || !time_written_) {
+      char digits[24];
+      line_.assign(1, '#').append(digits, std::to_chars(digits, digits + sizeof digits, p.t).ptr);
+      write_line();
+      last_time_ = p.t;
+      time_written_ = true;
+    }
+    if (p.line.empty()) continue;  // a time alone: the run's end
+    line_ = std::move(p.line);
+    write_line();
   }
-  write_line();
+}
+
+void VcdTrace::change(int index, std::uint64_t value) { change_at(now_, index, value); }
+
+void VcdTrace::change_at(Nanos t, int index, std::uint64_t value) {
+  const Signal& s = signals_[static_cast<std::size_t>(index)];
+  std::string line;
+  if (s.width == 1) {
+    line.assign(1, value != 0 ? '1' : '0').append(s.id);
+  } else {
+    line.assign(1, 'b');
+    for (int b = s.width - 1; b >= 0; --b) line.push_back(((value >> b) & 1) != 0 ? '1' : '0');
+    line.append(1, ' ').append(s.id);
+  }
+  put(t, std::move(line));
 }
 
 void VcdTrace::change_unknown(int index) {
   const Signal& s = signals_[static_cast<std::size_t>(index)];
-  line_.assign(s.width == 1 ? "x" : "bx ").append(s.id);
-  write_line();
+  put(now_, std::string(s.width == 1 ? "x" : "bx ").append(s.id));
 }
 
-void VcdTrace::pulse(int index) {
-  line_.assign(1, '1').append(signals_[static_cast<std::size_t>(index)].id);
-  write_line();
-}
+void VcdTrace::pulse(int index) { put(now_, std::string(1, '1').append(signals_[static_cast<std::size_t>(index)].id)); }
 
 void VcdTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
   if (!ok() || error_ != 0) return;
@@ -129,8 +156,12 @@ void VcdTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
   } else if (ev == "irq") {
     at(t);
     on_irq(fields);
+  } else if (ev == "uart_config") {
+    at(t);
+    on_uart_config(fields);
   } else if (ev == "end") {
     at(t);  // the dump lasts until the run's end
+    put(t, "");
   }
 }
 
@@ -147,6 +178,46 @@ void VcdTrace::on_uart(std::string_view fields) {
   }
   change(uart_value_[slot], *byte);
   pulse(uart_pulse_[slot]);
+  line_levels(*port, slot, *dir, static_cast<std::uint8_t>(*byte));
+}
+
+void VcdTrace::on_uart_config(std::string_view fields) {
+  const auto port = trace_field_unsigned(fields, "port");
+  const std::string_view raw = trace_field_raw(fields, "baud");
+  double baud = 0;
+  if (!port || *port > 3 || std::from_chars(raw.data(), raw.data() + raw.size(), baud).ec != std::errc{} || baud <= 0) return;
+  bit_ns_[*port] = 1e9 / baud;
+  horizon_ = std::max(horizon_, static_cast<Nanos>(std::llround(bit_ns_[*port] * kFrameBits)) + 1);
+}
+
+// The byte's frame on its wire as a logic analyser shows it: idle high, the start bit low,
+// the eight data bits from the lowest, the stop bit high, ending when the record says it
+// did, at the port's rate (the last uart_config of the port; 8 data bits, no parity, one
+// stop bit, as the firmware sets its lines).
+void VcdTrace::line_levels(std::uint64_t port, std::size_t slot, std::string_view dir, std::uint8_t byte) {
+  const double bit = bit_ns_[port];
+  if (bit <= 0) return;
+  if (uart_line_[slot] < 0) {
+    uart_line_[slot] = signal(concat({"uart", std::to_string(port)}), concat({dir, "_line"}), 1);
+    line_level_[slot] = -1;
+  }
+  const int wire = uart_line_[slot];
+  const Nanos start = now_ - static_cast<Nanos>(std::llround(bit * kFrameBits));
+  const auto edge = [&](int index) { return start + static_cast<Nanos>(std::llround(bit * index)); };
+  if (line_level_[slot] < 0) change_at(std::max<Nanos>(0, start - static_cast<Nanos>(std::llround(bit))), wire, 1);
+  int level = 1;
+  const auto set = [&](Nanos t, int v) {
+    if (v != level) change_at(t, wire, static_cast<std::uint64_t>(v));
+    level = v;
+  };
+  set(edge(0), 0);
+  for (int i = 0; i < 8; ++i) set(edge(1 + i), (byte >> i) & 1);
+  set(edge(9), 1);
+  line_level_[slot] = 1;
+}
+
+void VcdTrace::name_pin(unsigned port, unsigned pin, const std::string& scope, const std::string& name) {
+  named_pins_[concat({"P", std::to_string(port), "_", std::to_string(pin)})] = {scope, name};
 }
 
 void VcdTrace::on_gpio(std::string_view fields) {
@@ -154,7 +225,11 @@ void VcdTrace::on_gpio(std::string_view fields) {
   const auto pin = trace_field_unsigned(fields, "pin");
   const auto level = trace_field_unsigned(fields, "level");
   if (!port || !pin || !level) return;
-  change(signal("gpio", concat({"P", std::to_string(*port), "_", std::to_string(*pin)}), 1), *level);
+  const std::string pin_name = concat({"P", std::to_string(*port), "_", std::to_string(*pin)});
+  change(signal("gpio", pin_name, 1), *level);
+  // A pin with a name of its own (the module's reset line) shows under it too.
+  if (const auto it = named_pins_.find(pin_name); it != named_pins_.end())
+    change(signal(it->second.first, it->second.second, 1), *level);
 }
 
 void VcdTrace::on_task(std::string_view fields) {
@@ -177,7 +252,9 @@ void VcdTrace::on_irq(std::string_view fields) {
 }
 
 void VcdTrace::flush() {
-  if (!ok() || error_ != 0) return;
+  if (!ok()) return;
+  drain(std::numeric_limits<Nanos>::max());
+  if (error_ != 0) return;
   std::FILE* out = out_.get();
   if (written_) {
     std::rewind(out);

@@ -4,6 +4,7 @@
 // undebugged run's, byte for byte: while the debugger holds the CPU, virtual time stands still.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "web_stand_in.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/gdb_packet.h"
 #include "sim/testing/firmware_stand_in.h"
@@ -22,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using gdb_test::ChildProcess;
+using gdb_test::WebServer;
 namespace gdb = sim::cpu::gdb;
-
-// The web application's paths, every command page carrying 1: stops in bounded time even
-// when a test fails before it served anything.
-class WebServer : public sim::testing::FirmwareStandIn {
- public:
-  WebServer() : FirmwareStandIn(scripted({1})) { EXPECT_TRUE(start()) << "the stand-in web server did not start"; }
-};
 
 std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace, bool gdb,
                                    const std::string& image = ROVER_FIRMWARE_ELF) {
@@ -280,5 +276,56 @@ TEST_P(GdbTaskThreads, InfoThreadsListsTheTasksAndABlockedTasksBacktraceReachesI
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GdbTaskThreads, ::testing::Values(ROVER_FIRMWARE_ELF, ROVER_KERNEL_TREE_FIRMWARE_ELF),
                          [](const auto& info) { return info.index == 0 ? "OurKernel" : "KernelTree"; });
+
+// The editor's debug configuration, run as the editor runs it: the task of .vscode/tasks.json
+// that starts rover-sim (on a free port instead of 3333, as tests share the machine), then
+// gdb-multiarch as Cortex-Debug's external-server mode drives it: the executable, the
+// target selection of gdbTarget, then the launch commands.
+TEST(GdbRemote, TheEditorsLaunchConfigurationDebugsTheImage) {
+  const auto jsonc = [](const std::string& path) { return nlohmann::json::parse(slurp(path), nullptr, true, true); };
+  const auto tasks = jsonc(std::string(ROVER_SOURCE_DIR) + "/.vscode/tasks.json");
+  const auto launch = jsonc(std::string(ROVER_SOURCE_DIR) + "/.vscode/launch.json");
+  const auto& config = launch["configurations"][0];
+  ASSERT_EQ(config["servertype"], "external");
+  ASSERT_EQ(config["gdbPath"], "gdb-multiarch");
+  nlohmann::json task;
+  for (const auto& t : tasks["tasks"])
+    if (t["label"] == config["preLaunchTask"]) task = t;
+  ASSERT_TRUE(task.is_object()) << "no task " << config["preLaunchTask"];
+  ASSERT_NE(task["command"].get<std::string>().find("/rover-sim"), std::string::npos);
+  const auto workspace = [](std::string text) {
+    const std::string var = "${workspaceFolder}";
+    if (const auto at = text.find(var); at != std::string::npos) text.replace(at, var.size(), ROVER_SOURCE_DIR);
+    return text.rfind("build/", 0) == 0 ? std::string(ROVER_SOURCE_DIR) + "/" + text : text;
+  };
+  std::vector<std::string> argv = {ROVER_SIM_PATH};
+  bool port_next = false;
+  for (const auto& a : task["args"]) {
+    argv.push_back(port_next ? "0" : workspace(a.get<std::string>()));
+    port_next = a == "--gdb";
+  }
+  const std::string target = config["gdbTarget"];
+  ASSERT_EQ(target.rfind("127.0.0.1:", 0), 0u) << target;
+
+  ChildProcess sim(argv);
+  const auto port = gdb_port(sim);
+  ASSERT_TRUE(port) << sim.err();
+  std::vector<std::string> gdb_argv = {GDB_MULTIARCH_PATH, "-batch", "-nx", "-ex", "set pagination off", "-ex",
+                                       "target extended-remote 127.0.0.1:" + std::to_string(*port)};
+  const std::string console = "interpreter-exec console \"";
+  for (const auto& c : config["overrideLaunchCommands"]) {
+    std::string command = c;
+    if (command.rfind(console, 0) == 0) command = command.substr(console.size(), command.size() - console.size() - 1);
+    gdb_argv.insert(gdb_argv.end(), {"-ex", command});
+  }
+  gdb_argv.insert(gdb_argv.end(), {"-ex", "info threads", "-ex", "kill", workspace(config["executable"])});
+  ChildProcess gdb_run(gdb_argv);
+  ASSERT_TRUE(gdb_run.started());
+  EXPECT_EQ(gdb_run.wait(120s), 0) << gdb_run.out() << gdb_run.err();
+  const std::string out = gdb_run.out();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Breakpoint 1, main \(\) at [^\n]*application/main\.cpp)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\* 1 +Thread 1 "main" \(running\) +main \(\))"))) << out;
+  EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+}
 
 }  // namespace

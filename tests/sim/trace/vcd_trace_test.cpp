@@ -138,6 +138,39 @@ TEST_F(VcdTraceTest, ARunsRecordsBecomeSignalsChangingAtTheirTimes) {
   EXPECT_EQ(d.changes, changes);
 }
 
+// Each byte's frame on a 1-bit wire as a logic analyser would show it: at 1 Mbit/s a bit is
+// 1000 ns, so the frame of 0x55 whose record is at 20000 starts at 10000; records that came
+// before the byte's but lie within its frame still come out in time order. The module's
+// reset pin shows under its own name.
+TEST_F(VcdTraceTest, EachBytesFrameIsOnItsLinesWireAtThePortsRateAndNamedPinsShowTwice) {
+  {
+    sim::VcdTrace vcd(path_);
+    vcd.name_pin(0, 22, "wifly", "reset");
+    vcd.record(0, "uart_config", R"("port":1,"divisor":13,"baud":1000000.00)");
+    vcd.record(14'500, "gpio", R"("port":0,"pin":22,"level":0)");
+    vcd.record(20'000, "uart", R"("port":1,"dir":"tx","byte":85)");
+    vcd.record(31'000, "uart", R"("port":1,"dir":"tx","byte":255)");
+    vcd.record(32'000, "uart", R"("port":2,"dir":"tx","byte":0)");  // no rate for port 2: no wire
+    vcd.record(40'000, "end", "");
+    vcd.flush();
+  }
+  const Dump d = Read(path_);
+  EXPECT_EQ(d.declared.at("uart1.tx_line"), "wire 1");
+  EXPECT_EQ(d.declared.at("wifly.reset"), "wire 1");
+  EXPECT_EQ(d.declared.count("uart2.tx_line"), 0u);
+  std::vector<Change> line;
+  for (const auto& c : d.changes)
+    if (c.signal == "uart1.tx_line" || c.signal == "wifly.reset" || c.signal == "gpio.P0_22") line.push_back(c);
+  // 0x55 from its lowest bit: 1 0 1 0 1 0 1 0; 0xFF: the start bit, then high to the stop bit.
+  const std::vector<Change> expected = {
+      {9'000, "uart1.tx_line", "1"},  {10'000, "uart1.tx_line", "0"}, {11'000, "uart1.tx_line", "1"},
+      {12'000, "uart1.tx_line", "0"}, {13'000, "uart1.tx_line", "1"}, {14'000, "uart1.tx_line", "0"},
+      {14'500, "gpio.P0_22", "0"},    {14'500, "wifly.reset", "0"},   {15'000, "uart1.tx_line", "1"},
+      {16'000, "uart1.tx_line", "0"}, {17'000, "uart1.tx_line", "1"}, {18'000, "uart1.tx_line", "0"},
+      {19'000, "uart1.tx_line", "1"}, {21'000, "uart1.tx_line", "0"}, {22'000, "uart1.tx_line", "1"}};
+  EXPECT_EQ(line, expected);
+}
+
 TEST_F(VcdTraceTest, TheDumpLastsUntilTheEndRecord) {
   {
     sim::VcdTrace vcd(path_);

@@ -32,8 +32,10 @@
 #include <vector>
 
 #include "sim/chip/board.h"
+#include "sim/cpu/block_observer.h"
 #include "sim/cpu/core_observer.h"
 #include "sim/cpu/firmware_image.h"
+#include "sim/cpu/register_trace.h"
 #include "sim/cpu/stack_watch.h"
 
 namespace sim::cpu {
@@ -61,6 +63,10 @@ class CortexM3 final : public InstructionCore {
     std::function<void(std::uint32_t argument, std::uint64_t cycles)> on_timed_call;
     // Told of every instruction boundary (not owned).
     CoreObserver* observer = nullptr;
+    // Told of every block that runs (not owned; interrupts stay where they would be).
+    std::vector<BlockObserver*> block_observers;
+    // Traces every peripheral register access (not owned; may be null).
+    RegisterTrace* register_trace = nullptr;
   };
 
   CortexM3(Board& board, const FirmwareImage& image, Options options);
@@ -83,6 +89,8 @@ class CortexM3 final : public InstructionCore {
   const std::uint8_t* sram() const;
   // The deepest use of every task's stack seen running and of the main stack, so far.
   std::vector<StackDepth> stack_depths() const;
+  // Tells the block observers that the run ends here (the machine's end of run calls it).
+  void end_block_observers();
 
  private:
   class Impl;

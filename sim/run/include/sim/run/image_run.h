@@ -9,6 +9,8 @@
 #include "sim/run/settings.h"
 #include "sim/chip/board.h"
 #include "sim/cpu/cortex_m3.h"
+#include "sim/cpu/coverage_recorder.h"
+#include "sim/cpu/cycle_profile.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/gdb_stub.h"
 
@@ -26,11 +28,18 @@ class ImageRun {
   sim::cpu::GdbStub* gdb() const { return gdb_.get(); }
   // The core's figures on standard error (at the end of a run).
   void print_report() const;
+  // Writes the coverage tracefile and the profile asked for, once (the end of the run, or
+  // of its scenario); false after a message.
+  bool write_records(const RoverSimSettings& settings);
 
  private:
   std::optional<sim::cpu::FirmwareImage> image_;
   std::unique_ptr<sim::cpu::CortexM3> core_;
   std::unique_ptr<sim::cpu::GdbStub> gdb_;
+  std::unique_ptr<sim::cpu::CoverageRecorder> coverage_;
+  std::unique_ptr<sim::cpu::CycleProfile> profile_;
+  std::unique_ptr<sim::cpu::RegisterTrace> register_trace_;
+  bool records_written_ = false;
 };
 
 }  // namespace rover_sim

@@ -49,6 +49,11 @@ struct RoverSimSettings {
   bool step_waits = false;
   bool interrupts_at_instructions = false;  // --interrupts-at-instructions: accepted, no effect (always so)
   std::optional<std::uint16_t> gdb_port;    // --gdb PORT: a GDB remote stub on loopback (0: any free port)
+  std::string coverage_path;  // --coverage FILE: the image's line coverage as an lcov tracefile
+  std::string profile_path;   // --profile FILE: the core's cycles per function and stack (speedscope)
+  // --trace-registers [PERIPHERAL,...]: peripheral register accesses in the traces (empty list: all).
+  bool trace_registers = false;
+  std::vector<std::string> traced_peripherals;
   // --scenario FILE...: run scenario files instead of a plain run (sim/scenario); several
   // run in parallel (--jobs), and --junit writes their results for CI.
   std::vector<std::string> scenario_paths;

@@ -18,7 +18,7 @@ namespace sim {
 class PerfettoTrace final : public TraceSink {
  public:
   // The tracks, as thread ids of the one process "rover-sim".
-  enum class Track : int { kTasks = 1, kExceptions, kWifi, kMotor, kGpio, kWorld, kRun };
+  enum class Track : int { kTasks = 1, kExceptions, kWifi, kMotor, kGpio, kWorld, kRun, kRegisters };
 
   // Opens (truncates) the file and writes the opening and the track names.
   explicit PerfettoTrace(const std::string& path);
@@ -30,7 +30,7 @@ class PerfettoTrace final : public TraceSink {
   // errno of the first write that failed (disk full, closed pipe), 0 while none did;
   // nothing more is written after it.
   int write_error() const { return error_; }
-  void record(Nanos t, std::string_view ev, std::string_view fields) override;
+  void record(Nanos t, std::string_view ev, std::string_view fields) override;  // "register": on a track of its own
   // Ends the open task slice at the last record's time and closes the JSON; records after
   // it are dropped.
   void flush();
@@ -55,6 +55,7 @@ class PerfettoTrace final : public TraceSink {
   std::string running_;  // quoted name of the task whose slice is open; empty: none
   Nanos last_time_ = 0;
   bool closed_ = false;
+  bool registers_named_ = false;
   int error_ = 0;
 };
 

@@ -1,8 +1,12 @@
 // The trace as a Value Change Dump for a waveform viewer (GTKWave, Surfer): per serial
 // port and direction the last byte as an 8-bit wire and a pulse per byte at its frame's
-// end, every GPIO pin that changed, each task's state, and a pulse per exception taken.
-// Signals are declared as they first appear, so the changes go to a scratch file and the
-// whole dump (declarations, then changes) is written out by flush().
+// end, and the line's logic level as a 1-bit wire (`tx_line`, `rx_line`: start, data and
+// stop bits at the port's rate, ending at the byte's record); every GPIO pin that changed
+// (pins given a name, as the module's reset line, also under that name); each task's state,
+// and a pulse per exception taken. A frame's bits lie before its record, so changes wait
+// in time order until no later record can precede them. Signals are declared as they first
+// appear, so the changes go to a scratch file and the whole dump (declarations, then
+// changes) is written out by flush().
 #pragma once
 
 #include <array>
@@ -32,6 +36,8 @@ class VcdTrace final : public TraceSink {
   // scratch file, 0 while none did; nothing more is written after it.
   int write_error() const { return error_; }
   void record(Nanos t, std::string_view ev, std::string_view fields) override;
+  // Shows GPIO pin `port`.`pin` also as `scope`.`name` (a device's line).
+  void name_pin(unsigned port, unsigned pin, const std::string& scope, const std::string& name);
   // (Re)writes the file: the declarations of every signal seen so far, then all changes.
   // A file that cannot be rewritten (a pipe, a device) is written by the first flush only.
   void flush();
@@ -53,6 +59,11 @@ class VcdTrace final : public TraceSink {
   void note_error();
   void at(Nanos t);
   void change(int signal, std::uint64_t value);
+  void change_at(Nanos t, int signal, std::uint64_t value);
+  void put(Nanos t, std::string line);
+  void drain(Nanos upto);
+  void on_uart_config(std::string_view fields);
+  void line_levels(std::uint64_t port, std::size_t slot, std::string_view dir, std::uint8_t byte);
   void change_unknown(int signal);
   void pulse(int signal);
   void on_uart(std::string_view fields);
@@ -68,6 +79,21 @@ class VcdTrace final : public TraceSink {
   std::array<int, 8> uart_value_{};  // per port 0..3 and direction: the signal, or -1
   std::array<int, 8> uart_pulse_{};
   std::array<int, 256> irq_signal_{};  // per exception number: the signal, or -1
+  std::array<int, 8> uart_line_{};     // per port and direction: the logic level's wire, or -1
+  std::array<int, 8> line_level_{};
+  std::array<double, 4> bit_ns_{};     // per port: one bit's time (0: rate not set yet)
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> named_pins_;
+  struct Pending {
+    Nanos t;
+    std::uint64_t seq;
+    std::string line;
+    static bool later(const Pending& a, const Pending& b) { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
+  };
+  std::vector<Pending> pending_;  // a heap: the earliest first
+  std::uint64_t next_seq_ = 0;
+  Nanos now_ = 0;
+  Nanos horizon_ = 0;  // the longest frame of any port so far
+  bool time_written_ = false;
   std::string line_;                   // the change being written
   Nanos last_time_ = 0;
   bool written_ = false;

@@ -1,0 +1,214 @@
+// What rover-sim --image writes about a run besides its trace: the image's line coverage
+// as an lcov tracefile (read back by Debian's lcov and made into HTML by its genhtml), and
+// the cycle profile in speedscope's file format (checked against speedscope's own schema).
+// Neither changes the run: its trace is the plain run's, byte for byte.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "child_process.h"
+#include "web_stand_in.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gdb_test::ChildProcess;
+using gdb_test::WebServer;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace, const std::string& duration = "30s") {
+  return {ROVER_SIM_PATH, "--image", ROVER_FIRMWARE_ELF, "--speed", "max", "--duration", duration,
+          "--rssi", "-45", "--web-server", web.address(), "--trace", trace};
+}
+
+// FNDA counts by function name, DA counts by (file, line), from an lcov tracefile.
+struct Tracefile {
+  std::map<std::string, long> functions;
+  std::map<std::pair<std::string, int>, long> lines;
+};
+
+Tracefile read_tracefile(const std::string& text) {
+  Tracefile t;
+  std::istringstream in(text);
+  std::string line, file;
+  while (std::getline(in, line)) {
+    if (line.rfind("SF:", 0) == 0) file = line.substr(3);
+    if (line.rfind("FNDA:", 0) == 0) {
+      const auto comma = line.find(',');
+      t.functions[line.substr(comma + 1)] = std::stol(line.substr(5, comma - 5));
+    }
+    if (line.rfind("DA:", 0) == 0) {
+      const auto comma = line.find(',');
+      t.lines[{file, std::stoi(line.substr(3, comma - 3))}] = std::stol(line.substr(comma + 1));
+    }
+  }
+  return t;
+}
+
+int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  ChildProcess p(argv);
+  if (!p.started()) return -1;
+  const auto status = p.wait(120s);
+  if (out) *out = p.out() + p.err();
+  return status.value_or(-1);
+}
+
+TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveTheTraceAsItWas) {
+  WebServer web;
+  const std::string dir = ::testing::TempDir() + "run_records_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string recorded = dir + "/recorded.jsonl", plain = dir + "/plain.jsonl";
+  const std::string coverage = dir + "/coverage.info", profile = dir + "/profile.json";
+
+  auto argv = rover_sim(web, recorded);
+  argv.insert(argv.end(), {"--coverage", coverage, "--profile", profile});
+  ChildProcess sim(argv);
+  ASSERT_TRUE(sim.started());
+  ASSERT_EQ(sim.wait(180s), 0) << sim.err();
+  ChildProcess again(rover_sim(web, plain));
+  ASSERT_EQ(again.wait(180s), 0) << again.err();
+  const std::string a = slurp(recorded), b = slurp(plain);
+  EXPECT_GT(a.size(), 100000u);
+  EXPECT_TRUE(a == b) << "the recorded run's trace differs from the plain run's";
+
+  // Coverage: the command code 1 ran the forward step, the coverage search never ran at a
+  // good reading, and the stack overflow hook never ran.
+  const Tracefile t = read_tracefile(slurp(coverage));
+  EXPECT_GT(t.functions.at("_Z12MotorControli"), 0);
+  EXPECT_GT(t.functions.at("MotorStep"), 0);
+  EXPECT_EQ(t.functions.at("_Z14MotorCoberturaii"), 0);
+  EXPECT_EQ(t.functions.at("vApplicationStackOverflowHook"), 0);
+  const std::string main_cpp = std::string(ROVER_SOURCE_DIR) + "/application/main.cpp";
+  // main() creates the tasks once; the Status task's loop runs many times.
+  std::string source = slurp(main_cpp);
+  int create_line = 0, receive_line = 0, n = 0;
+  std::istringstream lines(source);
+  for (std::string l; std::getline(lines, l);) {
+    ++n;
+    if (l.find("xTaskCreate(GetControlTelvora") != std::string::npos) create_line = n;
+    if (l.find("xStatus = xQueueReceive(") != std::string::npos) receive_line = n;
+  }
+  ASSERT_GT(create_line, 0);
+  ASSERT_GT(receive_line, 0);
+  EXPECT_EQ(t.lines.at({main_cpp, create_line}), 1);
+  EXPECT_GT(t.lines.at({main_cpp, receive_line}), 1);
+
+  std::string summary;
+  ASSERT_EQ(run({LCOV_PATH, "--summary", coverage}, &summary), 0) << summary;
+  EXPECT_TRUE(std::regex_search(summary, std::regex(R"(lines\.+: [0-9.]+% \([0-9]+ of [0-9]+ lines\))"))) << summary;
+  std::string html;
+  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--output-directory", dir + "/html", coverage}, &html), 0) << html;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
+
+  // The profile: valid for speedscope's schema; its cycles are the core's; the tasks and
+  // the tick's handler are roots; the busy waits show as skipped.
+  std::string validation;
+  ASSERT_EQ(run({PYTHON3_PATH, "-c",
+                 "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
+                 profile, SPEEDSCOPE_SCHEMA},
+                &validation),
+            0)
+      << validation;
+  const auto doc = nlohmann::json::parse(slurp(profile));
+  const auto& frames = doc["shared"]["frames"];
+  const auto& p = doc["profiles"][0];
+  std::map<std::string, std::uint64_t> roots;
+  std::uint64_t total = 0, skipped_in_spin = 0;
+  for (std::size_t i = 0; i < p["samples"].size(); ++i) {
+    const auto& stack = p["samples"][i];
+    const std::uint64_t w = p["weights"][i];
+    total += w;
+    roots[frames[stack[0].get<std::size_t>()]["name"]] += w;
+    const std::size_t depth = stack.size();
+    if (depth >= 2 && frames[stack[depth - 1].get<std::size_t>()]["name"] == "[skipped wait]" &&
+        frames[stack[depth - 2].get<std::size_t>()]["name"] == "PlatformSpin(unsigned long)")
+      skipped_in_spin += w;
+  }
+  std::smatch cycles;
+  ASSERT_TRUE(std::regex_search(sim.err(), cycles, std::regex("core: ([0-9]+) cycles"))) << sim.err();
+  EXPECT_EQ(total, std::stoull(cycles[1]));
+  for (const char* root : {"main", "task Status", "task Control", "exception 15: xPortSysTickHandler",
+                           "exception 14: xPortPendSVHandler"})
+    EXPECT_GT(roots[root], 0u) << root;
+  EXPECT_GT(skipped_in_spin, total / 2);
+  std::filesystem::remove_all(dir);
+}
+
+// Register traffic: the chosen peripherals' accesses, each with its register's name, the
+// value, the instruction's PC and the task on the core, in the JSON trace and the Perfetto
+// trace; every other record as in the plain run.
+TEST(RunRecords, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
+  WebServer web;
+  const std::string dir = ::testing::TempDir() + "run_registers_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string traced = dir + "/registers.jsonl", plain = dir + "/plain.jsonl", perfetto = dir + "/perfetto.json";
+  auto argv = rover_sim(web, traced, "15s");
+  argv.insert(argv.end(), {"--trace-registers", "UART0,SysTick", "--perfetto", perfetto});
+  ChildProcess sim(argv);
+  ASSERT_TRUE(sim.started());
+  ASSERT_EQ(sim.wait(180s), 0) << sim.err();
+  ChildProcess again(rover_sim(web, plain, "15s"));
+  ASSERT_EQ(again.wait(180s), 0) << again.err();
+
+  std::istringstream lines(slurp(traced));
+  std::string others;
+  std::set<std::string> seen;  // "op name task"
+  bool pc_in_send = false;
+  for (std::string l; std::getline(lines, l);) {
+    const auto j = nlohmann::json::parse(l);
+    if (j["ev"] != "register") {
+      others += l + "\n";
+      continue;
+    }
+    const std::string name = j.value("name", "");
+    EXPECT_TRUE(name.rfind("UART0.", 0) == 0 || name.rfind("SysTick.", 0) == 0) << l;
+    seen.insert(std::string(j["op"]) + " " + name + " " + std::string(j["task"]));
+    pc_in_send |= name == "UART0.RBR_THR_DLL" && j["op"] == "write" && j["pc"].get<std::uint32_t>() != 0;
+  }
+  EXPECT_TRUE(others == slurp(plain)) << "the records other than the registers' differ from the plain run's";
+  // Start-up opens the module's port from main; the Control task talks to the module; the
+  // scheduler's start programs the SysTick.
+  EXPECT_TRUE(seen.contains("write UART0.LCR main")) << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("read UART0.LSR Control") || seen.contains("write UART0.RBR_THR_DLL Control"))
+      << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("write SysTick.CTRL main")) << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("read UART0.IIR_FCR handler")) << testing::PrintToString(seen);
+  EXPECT_TRUE(pc_in_send);
+  const auto trace = nlohmann::json::parse(slurp(perfetto));
+  bool named = false, instant = false;
+  for (const auto& e : trace["traceEvents"]) {
+    const auto args = e.value("args", nlohmann::json::object());
+    const std::string name = e.value("name", "");
+    named |= name == "thread_name" && args.value("name", "") == "registers";
+    instant |= name == "write UART0.LCR" && e.value("ph", "") == "i" && args.value("task", "") == "main";
+  }
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(instant);
+
+  std::string out;
+  EXPECT_EQ(run({ROVER_SIM_PATH, "--image", ROVER_FIRMWARE_ELF, "--duration", "1s", "--trace-registers", "UART9"}, &out), 2);
+  EXPECT_NE(out.find("no peripheral 'UART9'"), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RunRecords, ARecordWithoutTheImageIsRefusedInOneLine) {
+  std::string out;
+  EXPECT_EQ(run({ROVER_SIM_PATH, "--duration", "1s", "--coverage", "x.info"}, &out), 2);
+  EXPECT_NE(out.find("--coverage requires --image"), std::string::npos) << out;
+  EXPECT_EQ(run({ROVER_SIM_PATH, "--image", "/nonexistent/dir/x.elf", "--profile", "p.json"}, &out), 2);
+}
+
+}  // namespace
