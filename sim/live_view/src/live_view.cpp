@@ -74,8 +74,10 @@ std::string LiveView::check_control(const nlohmann::json& c) const {
   auto finite = [&](const char* key) { return c.contains(key) && c[key].is_number() && std::isfinite(c[key].get<double>()); };
   if (what == "pause" || what == "resume") return {};
   if (what == "speed") {
-    if (!finite("factor") || c["factor"].get<double>() < 0 || c["factor"].get<double>() > 1e6)
-      return "speed needs \"factor\": 0 (as fast as possible) or a positive factor";
+    // A factor below a thousandth would all but stop the run: that is what pause is for.
+    const double f = finite("factor") ? c["factor"].get<double>() : -1;
+    if (f != 0 && (f < 1e-3 || f > 1e6))
+      return "speed needs \"factor\": 0 (as fast as possible) or from 0.001 to 1000000";
     return {};
   }
   if (what == "rssi") {

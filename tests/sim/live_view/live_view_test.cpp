@@ -117,6 +117,7 @@ struct ControlCase {
   std::string host;    // empty: the page's own
   std::string body;
   int status;
+  std::string type = "application/json";
 };
 
 TEST(LiveView, TakesControlsOnlyFromThePageAndOnlyApplicableOnes) {
@@ -138,6 +139,8 @@ TEST(LiveView, TakesControlsOnlyFromThePageAndOnlyApplicableOnes) {
       {"an RSSI out of range", "http://" + own, "", R"({"what":"rssi","dbm":12})", 400},
       {"a position without y", "http://" + own, "", R"({"what":"position","x":1})", 400},
       {"an unknown control", "http://" + own, "", R"({"what":"reboot"})", 400},
+      {"a speed that all but stops the run", "http://" + own, "", R"({"what":"speed","factor":1e-6})", 400},
+      {"a control as a form", "http://" + own, "", "what=pause", 415, "application/x-www-form-urlencoded"},
       {"a fault", "http://" + own, "", fault, 202},
       {"an RSSI", "http://" + own, "", R"({"what":"rssi","dbm":-71})", 202},
       {"a position", "http://" + own, "", R"({"what":"position","x":2.5,"y":1,"heading_deg":90})", 202},
@@ -150,7 +153,7 @@ TEST(LiveView, TakesControlsOnlyFromThePageAndOnlyApplicableOnes) {
     httplib::Headers headers;
     if (!c.origin.empty()) headers.emplace("Origin", c.origin);
     if (!c.host.empty()) headers.emplace("Host", c.host);
-    auto res = client.Post("/api/control", headers, c.body, "application/json");
+    auto res = client.Post("/api/control", headers, c.body, c.type);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
   }
