@@ -215,7 +215,7 @@ async function drive({ context, dir, shot }) {
 
     if (robot) {
       // The simulator's live page: the console, the serial lines and the robot in its room.
-      for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+      for (const viewport of [{ width: 1280, height: 1000 }, { width: 390, height: 844 }]) {
         const live = await context.newPage();
         await live.setViewportSize(viewport);
         live.on('pageerror', (e) => errors.push(`live page: ${e.message}`));
