@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "LPC17xx.h"
+#include "sim/run/bench_controls.h"
 #include "sim/run/devices.h"
 #include "sim/run/image_run.h"
 #include "sim/run/settings.h"
@@ -30,6 +32,7 @@
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/scenario_runner.h"
 #include "sim/scenario/scenario_set.h"
+#include "sim/wifly/wifly_faults.h"
 
 int rover_firmware_main(void);
 int telemetry_probe_main(void);
@@ -228,6 +231,12 @@ int run(int argc, char** argv) {
   if (!settings.ui_host.empty()) {
     live_view = std::make_unique<sim::LiveView>(nullptr);
     live_view->set_speed(settings.speed);
+    auto faults = nlohmann::json::array();
+    for (const auto& info : sim::wifly::wifly_faults()) {
+      const bool on = std::find(settings.faults.begin(), settings.faults.end(), info.name) != settings.faults.end();
+      faults.push_back({{"name", std::string(info.name)}, {"description", std::string(info.description)}, {"on", on}});
+    }
+    live_view->set_faults(std::move(faults));
     std::string error;
     if (!without_stop_signals([&] { return live_view->serve(settings.ui_host, settings.ui_port, error); })) {
       std::fprintf(stderr, "rover-sim: --ui: %s\n", error.c_str());
@@ -272,6 +281,15 @@ int run(int argc, char** argv) {
   board.attach(3, console);
   rover_sim::Devices devices;
   rover_sim::attach_devices(board, settings, devices);
+  // The page's controls, and a replay's, taken every 10 ms of virtual time.
+  rover_sim::BenchControls controls(m, devices, live_view.get());
+  if (!settings.replay_controls_path.empty()) {
+    if (std::string error; !controls.load_replay(settings.replay_controls_path, error)) {
+      std::fprintf(stderr, "rover-sim: --replay-controls: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  controls.start();
 
   // Last words of every run: the end record, then everything written out.
   auto finish = [&traces, &m] {

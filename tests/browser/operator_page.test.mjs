@@ -215,7 +215,7 @@ async function drive({ context, dir, shot }) {
 
     if (robot) {
       // The simulator's live page: the console, the serial lines and the robot in its room.
-      for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+      for (const viewport of [{ width: 1280, height: 1000 }, { width: 390, height: 844 }]) {
         const live = await context.newPage();
         await live.setViewportSize(viewport);
         live.on('pageerror', (e) => errors.push(`live page: ${e.message}`));
@@ -226,6 +226,28 @@ async function drive({ context, dir, shot }) {
           null, { timeout });
         await live.waitForFunction(() => /1f9/.test(document.getElementById('line-1-tx')?.textContent ?? ''), null,
           { timeout });
+        // The bench's controls: each one comes back from the run as a traced control record.
+        const controlShown = (text) => live.waitForFunction((t) => [...document.querySelectorAll('#events tr')]
+          .some((tr) => tr.children[1]?.textContent === 'control' && tr.children[2].textContent.includes(t)), text, { timeout });
+        await live.waitForSelector('#fault-server-silent', { timeout });
+        const faultOn = !(await live.isChecked('#fault-server-silent'));
+        await live.click('#fault-server-silent');
+        await controlShown(`name=server-silent on=${faultOn}`);
+        await live.fill('#rssi-value', '-77');
+        await live.click('#rssi-hold');
+        await controlShown('dbm=-77');
+        await waitText(live, '#rssi-held', /holding -77 dBm/);
+        const room = await live.$('#room');
+        const box = await room.boundingBox();
+        await room.click({ position: { x: box.width / 2, y: box.height / 2 } });
+        await controlShown('what=position');
+        await live.click('#pause');
+        await waitText(live, '#pause', /^Resume$/);
+        const pausedAt = await live.textContent('#vtime');
+        await sleep(300);
+        expect(await live.textContent('#vtime') === pausedAt, 'virtual time went on while the page had paused the run');
+        await live.click('#pause');
+        await waitText(live, '#pause', /^Pause$/);
         if (viewport.width === 390) await expectFits(live, 390, 'the live page');
         await shot(live, viewport.width === 390 ? 'live-sim-page-390.png' : 'live-sim-page.png');
         await live.close();

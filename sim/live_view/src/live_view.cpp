@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "live_view_page.h"  // kLiveViewPage, generated from sim/live_view/ui/index.html
 
@@ -34,6 +35,15 @@ double number_or(const nlohmann::json& j, std::initializer_list<const char*> key
   return fallback;
 }
 
+// A control may come only from the page itself: a page of another site (or one reached
+// through a name that resolves to loopback) sends another Origin or Host.
+bool from_the_page(const httplib::Request& req, int port) {
+  const std::string host = req.get_header_value("Host");
+  const std::string suffix = ":" + std::to_string(port);
+  if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) return false;
+  return req.get_header_value("Origin") == "http://" + host;
+}
+
 }  // namespace
 
 LiveView::LiveView(TraceSink* next) : next_(next) {}
@@ -52,6 +62,78 @@ void LiveView::set_speed(double factor) {
   ++version_;
 }
 
+void LiveView::set_faults(nlohmann::json faults) {
+  std::lock_guard lock(mutex_);
+  faults_ = std::move(faults);
+  ++version_;
+}
+
+std::string LiveView::check_control(const nlohmann::json& c) const {
+  if (!c.is_object() || !c.contains("what") || !c["what"].is_string()) return "a control is {\"what\":...}";
+  const std::string what = c["what"];
+  auto finite = [&](const char* key) { return c.contains(key) && c[key].is_number() && std::isfinite(c[key].get<double>()); };
+  if (what == "pause" || what == "resume") return {};
+  if (what == "speed") {
+    // A factor below a thousandth would all but stop the run: that is what pause is for.
+    const double f = finite("factor") ? c["factor"].get<double>() : -1;
+    if (f != 0 && (f < 1e-3 || f > 1e6))
+      return "speed needs \"factor\": 0 (as fast as possible) or from 0.001 to 1000000";
+    return {};
+  }
+  if (what == "rssi") {
+    if (c.contains("dbm") && c["dbm"].is_null()) return {};
+    if (!c.contains("dbm") || !c["dbm"].is_number_integer() || c["dbm"].get<int>() < -120 || c["dbm"].get<int>() > 0)
+      return "rssi needs \"dbm\": a whole number from -120 to 0, or null to release it";
+    return {};
+  }
+  if (what == "fault") {
+    if (!c.contains("on") || !c["on"].is_boolean()) return "fault needs \"on\": true or false";
+    const std::string name = c.value("name", std::string{});
+    std::lock_guard lock(mutex_);
+    for (const auto& f : faults_)
+      if (f.value("name", "") == name) return {};
+    return "no fault named '" + name + "'";
+  }
+  if (what == "position") {
+    if (!finite("x") || !finite("y") || std::abs(c["x"].get<double>()) > 1e4 || std::abs(c["y"].get<double>()) > 1e4)
+      return "position needs \"x\" and \"y\" in metres";
+    if (c.contains("heading_deg") && !finite("heading_deg")) return "position's \"heading_deg\" is a number";
+    return {};
+  }
+  return "unknown control '" + what + "' (pause, resume, speed, rssi, fault, position)";
+}
+
+std::vector<nlohmann::json> LiveView::take_controls() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_controls_, {});
+}
+
+bool LiveView::paused() const {
+  std::lock_guard lock(mutex_);
+  return paused_;
+}
+
+double LiveView::requested_speed() const {
+  std::lock_guard lock(mutex_);
+  return speed_;
+}
+
+void LiveView::wait_for_request(int timeout_ms) const {
+  std::unique_lock lock(mutex_);
+  const auto seen = requests_;
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return stopping_ || requests_ != seen; });
+}
+
+void LiveView::on_control(const nlohmann::json& c) {
+  const std::string what = c.value("what", "");
+  if (what == "fault") {
+    for (auto& f : faults_)
+      if (f.value("name", "") == c.value("name", "")) f["on"] = c.value("on", false);
+  } else if (what == "rssi") {
+    rssi_override_ = c.contains("dbm") ? c["dbm"] : nlohmann::json(nullptr);
+  }
+}
+
 void LiveView::record(Nanos t, std::string_view ev, std::string_view fields) {
   if (next_ != nullptr) next_->record(t, ev, fields);
   std::lock_guard lock(mutex_);
@@ -59,7 +141,8 @@ void LiveView::record(Nanos t, std::string_view ev, std::string_view fields) {
   ++version_;
   if (ev == "uart") {
     on_uart(fields, t);
-  } else if (ev == "pose" || ev == "rssi" || ev == "motor" || ev == "wifly_http" || ev == "world") {
+  } else if (ev == "pose" || ev == "rssi" || ev == "motor" || ev == "wifly_http" || ev == "world" ||
+             ev == "control") {
     on_json(t, ev, fields);
   }
 }
@@ -90,6 +173,7 @@ void LiveView::on_json(Nanos t, std::string_view ev, std::string_view fields) {
     trail_.push(nlohmann::json::array({number_or(j, {"x"}, 0), number_or(j, {"y"}, 0)}));
     return;
   }
+  if (ev == "control") on_control(j);
   j["t"] = t;
   j["ev"] = std::string(ev);
   // A reading counts where it was taken: its own position, else the last pose.
@@ -117,6 +201,9 @@ nlohmann::json LiveView::update_after(Cursors& cursors) const {
   u["pose"] = pose_;
   u["rssi"] = last_rssi_;
   u["cell_size"] = kCellSize;
+  u["paused"] = paused_;
+  u["faults"] = faults_;
+  u["rssi_override"] = rssi_override_;
 
   std::string console;
   console_.each_after(cursors.console, [&](char c) { console += c; });
@@ -182,6 +269,45 @@ bool LiveView::serve(const std::string& host, int port, std::string& error) {
           "data: " + update_after(*cursors).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
       return sink.write(msg.data(), msg.size());
     });
+  });
+  server_->Post("/api/control", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!from_the_page(req, port_)) {
+      res.status = 403;
+      res.set_content("controls come only from the live page itself (Origin and Host)\n", "text/plain");
+      return;
+    }
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+      res.status = 415;
+      res.set_content("a control is a JSON body (Content-Type: application/json)\n", "text/plain");
+      return;
+    }
+    const auto control = nlohmann::json::parse(req.body, nullptr, false);
+    const std::string why = control.is_discarded() ? "the body is not JSON" : check_control(control);
+    if (!why.empty()) {
+      res.status = 400;
+      res.set_content(why + "\n", "text/plain");
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      const std::string what = control["what"];
+      if (what == "pause" || what == "resume") {
+        paused_ = what == "pause";
+      } else if (what == "speed") {
+        speed_ = control["factor"].get<double>();
+      } else if (pending_controls_.size() < 1000) {
+        pending_controls_.push_back(control);
+      } else {
+        res.status = 503;
+        res.set_content("the run has not taken the earlier controls yet\n", "text/plain");
+        return;
+      }
+      ++requests_;
+      ++version_;
+    }
+    changed_.notify_all();
+    res.status = 202;
+    res.set_content("{}", "application/json");
   });
   // Port 0 takes any free port (tests); port() tells which.
   port_ = port == 0 ? server_->bind_to_any_port(host.c_str()) : (server_->bind_to_port(host.c_str(), port) ? port : -1);

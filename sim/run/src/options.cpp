@@ -163,6 +163,10 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
   add_file_option(app, "--vcd", settings.vcd_path, "Write serial lines, GPIO, task states and exceptions as VCD to FILE");
   add_file_option(app, "--perfetto", settings.perfetto_path,
                   "Write tasks, interrupts and events as a Perfetto/Chrome trace to FILE");
+  app.add_option("--replay-controls", settings.replay_controls_path,
+                 "Apply the bench's controls recorded in a JSON Lines trace (the live page's faults, RSSI, "
+                 "positions) at their virtual times: with the same options and seed, the same run")
+      ->type_name("TRACE");
   app.add_option_function<std::string>(
          "--ui",
          [&settings](const std::string& text) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +108,82 @@ TEST(LiveView, ServesThePageAndAStreamOnLoopback) {
   EXPECT_EQ(event["console"], "ARRANQUE");
   EXPECT_EQ(event["world"]["walls"][0][2], 5);
   view.stop();
+}
+
+
+struct ControlCase {
+  const char* name;
+  std::string origin;  // empty: none sent
+  std::string host;    // empty: the page's own
+  std::string body;
+  int status;
+  std::string type = "application/json";
+};
+
+TEST(LiveView, TakesControlsOnlyFromThePageAndOnlyApplicableOnes) {
+  sim::LiveView view(nullptr);
+  view.set_faults(nlohmann::json::array({{{"name", "server-silent"}, {"description", "x"}, {"on", false}}}));
+  std::string error;
+  ASSERT_TRUE(view.serve("127.0.0.1", 0, error)) << error;
+  const std::string own = "127.0.0.1:" + std::to_string(view.port());
+  const std::string fault = R"({"what":"fault","name":"server-silent","on":true})";
+  const std::vector<ControlCase> cases = {
+      {"no Origin", "", "", fault, 403},
+      {"another site", "http://attacker.example", "", fault, 403},
+      {"another port", "http://127.0.0.1:1", "", fault, 403},
+      {"a name resolving to loopback", "http://rebind.example:" + std::to_string(view.port()),
+       "rebind.example:" + std::to_string(view.port()), fault, 403},
+      {"not JSON", "http://" + own, "", "what=fault", 400},
+      {"an unknown fault", "http://" + own, "", R"({"what":"fault","name":"no-such","on":true})", 400},
+      {"a fault without on", "http://" + own, "", R"({"what":"fault","name":"server-silent"})", 400},
+      {"an RSSI out of range", "http://" + own, "", R"({"what":"rssi","dbm":12})", 400},
+      {"a position without y", "http://" + own, "", R"({"what":"position","x":1})", 400},
+      {"an unknown control", "http://" + own, "", R"({"what":"reboot"})", 400},
+      {"a speed that all but stops the run", "http://" + own, "", R"({"what":"speed","factor":1e-6})", 400},
+      {"a control as a form", "http://" + own, "", "what=pause", 415, "application/x-www-form-urlencoded"},
+      {"a fault", "http://" + own, "", fault, 202},
+      {"an RSSI", "http://" + own, "", R"({"what":"rssi","dbm":-71})", 202},
+      {"a position", "http://" + own, "", R"({"what":"position","x":2.5,"y":1,"heading_deg":90})", 202},
+      {"pause", "http://" + own, "", R"({"what":"pause"})", 202},
+      {"a speed", "http://" + own, "", R"({"what":"speed","factor":4})", 202},
+  };
+  httplib::Client client("127.0.0.1", view.port());
+  client.set_read_timeout(5, 0);
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    if (!c.host.empty()) headers.emplace("Host", c.host);
+    auto res = client.Post("/api/control", headers, c.body, c.type);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+  }
+  // Only the bench's controls wait for the run, in the order they came; pacing is at once.
+  const auto taken = view.take_controls();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0]["what"], "fault");
+  EXPECT_EQ(taken[1]["dbm"], -71);
+  EXPECT_EQ(taken[2]["x"], 2.5);
+  EXPECT_TRUE(view.take_controls().empty());
+  EXPECT_TRUE(view.paused());
+  EXPECT_EQ(view.requested_speed(), 4);
+  view.stop();
+}
+
+TEST(LiveView, ShowsTheBenchAsTheTracesControlRecordsLeftIt) {
+  sim::LiveView view(nullptr);
+  view.set_faults(nlohmann::json::array({{{"name", "garbage"}, {"on", false}}, {{"name", "silent"}, {"on", true}}}));
+  view.record(10, "control", R"("what":"fault","name":"garbage","on":true)");
+  view.record(20, "control", R"("what":"fault","name":"silent","on":false)");
+  view.record(30, "control", R"("what":"rssi","dbm":-66)");
+  sim::LiveView::Cursors cursors;
+  auto u = view.update_after(cursors);
+  EXPECT_EQ(u["faults"][0]["on"], true);
+  EXPECT_EQ(u["faults"][1]["on"], false);
+  EXPECT_EQ(u["rssi_override"], -66);
+  ASSERT_EQ(u["events"].size(), 3u);
+  EXPECT_EQ(u["events"][2]["ev"], "control");
+  view.record(40, "control", R"("what":"rssi","dbm":null)");
+  EXPECT_TRUE(view.update_after(cursors)["rssi_override"].is_null());
 }
 
 }  // namespace

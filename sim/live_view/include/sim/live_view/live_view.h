@@ -1,6 +1,8 @@
 // The simulator's live page: a trace sink that keeps what a person watching wants to see
 // (room, robot and trail, coverage heat map, console, serial traffic, speed) and serves it
-// over HTTP with a live event stream. It only observes: the run is the same without it.
+// over HTTP with a live event stream. It observes; the page's controls (POST /api/control)
+// only queue requests, which the run takes on its own thread at a virtual instant of its
+// choosing (sim/run/bench_controls.h), so the run is the same without it.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +62,19 @@ class LiveView final : public TraceSink {
   // The room as the page draws it: {"walls":[[x1,y1,x2,y2],...],"access_points":[{"x":..,"y":..}],...}.
   void set_world(nlohmann::json world);
   void set_speed(double factor);  // 0 = as fast as possible
+  // The faults the page can switch: [{"name":..,"description":..,"on":bool}], in order.
+  void set_faults(nlohmann::json faults);
+
+  // The page's requests that change the bench (rssi, fault, position), oldest first, each
+  // as {"what":..,...}; taken once. Checked already: every one is applicable.
+  std::vector<nlohmann::json> take_controls();
+  // Pacing as the page asks for it: never part of the trace.
+  bool paused() const;
+  double requested_speed() const;
+  // Waits up to `timeout_ms` for a request from the page (or the page's stop).
+  void wait_for_request(int timeout_ms) const;
+  // Checks a control request's body; empty when it is one the bench can apply.
+  std::string check_control(const nlohmann::json& control) const;
 
   // Starts serving on host:port; returns false with a message when the address is unusable.
   bool serve(const std::string& host, int port, std::string& error);
@@ -84,6 +100,7 @@ class LiveView final : public TraceSink {
   void on_uart(std::string_view fields, Nanos t);
   void on_json(Nanos t, std::string_view ev, std::string_view fields);
   bool wait_for_change(std::uint64_t seen, int timeout_ms) const;
+  void on_control(const nlohmann::json& control);
 
   TraceSink* next_;
   mutable std::mutex mutex_;
@@ -101,6 +118,11 @@ class LiveView final : public TraceSink {
   std::map<std::string, TailLog<std::uint8_t>> traffic_;  // "0/tx" -> bytes
   std::map<std::pair<int, int>, HeatCell> heat_;
   nlohmann::json last_rssi_ = nullptr;
+  nlohmann::json faults_ = nlohmann::json::array();
+  nlohmann::json rssi_override_ = nullptr;  // the dBm the page holds, or null
+  bool paused_ = false;
+  std::vector<nlohmann::json> pending_controls_;
+  std::uint64_t requests_ = 0;  // requests ever taken from the page
 
   int port_ = -1;
   std::unique_ptr<httplib::Server> server_;

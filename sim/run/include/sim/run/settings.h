@@ -27,6 +27,7 @@ struct RoverSimSettings {
   std::string perfetto_path;           // Chrome/Perfetto trace-event JSON; empty: none
   std::string ui_host;                 // --ui HOST:PORT: serve the live page there; empty: no page
   int ui_port = 0;
+  std::string replay_controls_path;    // --replay-controls TRACE: its control records, applied again
   std::uint64_t seed = 1;
   sim::Room room = sim::default_room();  // --world FILE replaces the built-in room
   std::string motor_reply;               // the motor board's answer to every command; empty: silent

@@ -44,6 +44,7 @@ class RssiSwitch final : public wifly::RssiSource {
     held_ = dbm;
     holding_ = true;
   }
+  void release() { holding_ = false; }  // the given source again
   int read_rssi_dbm() override {
     if (!holding_) return normal_.read_rssi_dbm();
     world_.record_rssi(held_);
