@@ -133,6 +133,9 @@ async function openPage(context, url, viewport = { width: 1100, height: 900 }) {
 
 // Nothing on the page reaches past the viewport's right edge, and nothing scrolls sideways.
 async function expectFits(page, width, what) {
+  // The chart redraws for a new width from a ResizeObserver, which runs in the next frame's
+  // rendering step: a check right after a resize would measure the old chart.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const overflow = await page.evaluate((w) => {
     const wide = [];
     for (const node of document.querySelectorAll('body *')) {
