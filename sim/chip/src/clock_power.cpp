@@ -137,6 +137,10 @@ void ClockAndPower::write(std::uint32_t offset, std::uint32_t value, unsigned wi
       pconp_ = value;
       return;
     case kCclkcfg:
+      // UM10360: divide-by-1 and divide-by-2 are not allowed while PLL0 is connected, since
+      // the CPU clock would always exceed its maximum.
+      if (pll0_connected() && (value & 0xFF) < 2)
+        m_.unmodelled("SC", "CCLKCFG below 2 while PLL0 is connected (UM10360: CCLK would exceed its maximum)", value);
       cclkcfg_ = value & 0xFF;
       return;
     case kUsbclkcfg:

@@ -103,4 +103,13 @@ TEST_F(ClockAndPowerDeath, ConnectingAnUnlockedPllOrSelectingAnUnstableOscillato
   EXPECT_EXIT(LPC_SC->PCON = 1, ::testing::ExitedWithCode(3), "unmodelled register");
 }
 
+// With PLL0 connected (the clock set-up done), CCLKCFG 0 and 1 are forbidden; 2 and up run.
+TEST_F(ClockAndPowerDeath, ADivisorBelowThreeOfTheConnectedPll0IsRefused) {
+  SystemInit();
+  for (const std::uint32_t v : {0u, 1u})
+    EXPECT_EXIT(LPC_SC->CCLKCFG = v, ::testing::ExitedWithCode(3), "CCLKCFG below 2 while PLL0 is connected");
+  LPC_SC->CCLKCFG = 2;
+  EXPECT_EQ(LPC_SC->CCLKCFG, 2u);
+}
+
 }  // namespace
