@@ -183,9 +183,13 @@ void ClockAndPower::feed(int which, std::uint32_t value) {
   if (value == 0xAA) {
     feed_step_ = 1;
     feed_pll_ = which;
+    feed_access_ = m_.bus_accesses();
     return;
   }
-  const bool complete = value == 0x55 && feed_step_ == 1 && feed_pll_ == which;
+  // UM10360: the two writes must be consecutive APB cycles: an access to any peripheral
+  // between them (an interrupt handler's, say) breaks the feed.
+  const bool complete =
+      value == 0x55 && feed_step_ == 1 && feed_pll_ == which && m_.bus_accesses() == feed_access_ + 1;
   feed_step_ = 0;
   if (!complete) return;
   Pll& p = pll_[which];

@@ -49,7 +49,7 @@ TEST_F(ClockAndPowerModel, ClockSetUpWritesInTheChipsOrderAndGivesOneHundredMega
 
 struct FeedCase {
   const char* what;
-  bool break_with_read;
+  int break_with_read;  // 0: none; 1: of the SC block; 2: of another peripheral (a UART)
   std::uint32_t first, second;
   bool takes_effect;
 };
@@ -60,16 +60,18 @@ TEST_P(PllFeed, ASettingTakesEffectOnlyWhenFedCorrectly) {
   const FeedCase c = GetParam();
   LPC_SC->PLL0CFG = 0x00050063;
   LPC_SC->PLL0FEED = c.first;
-  if (c.break_with_read) (void)static_cast<std::uint32_t>(LPC_SC->PCONP);
+  if (c.break_with_read == 1) (void)static_cast<std::uint32_t>(LPC_SC->PCONP);
+  if (c.break_with_read == 2) (void)static_cast<std::uint32_t>(LPC_UART0->LCR);
   LPC_SC->PLL0FEED = c.second;
   EXPECT_EQ((LPC_SC->PLL0STAT & 0x00FF7FFF) == 0x00050063, c.takes_effect) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PllFeed,
-                         ::testing::Values(FeedCase{"0xAA 0x55", false, 0xAA, 0x55, true},
-                                           FeedCase{"reversed", false, 0x55, 0xAA, false},
-                                           FeedCase{"another access between", true, 0xAA, 0x55, false},
-                                           FeedCase{"wrong second value", false, 0xAA, 0x56, false}));
+                         ::testing::Values(FeedCase{"0xAA 0x55", 0, 0xAA, 0x55, true},
+                                           FeedCase{"reversed", 0, 0x55, 0xAA, false},
+                                           FeedCase{"another access between", 1, 0xAA, 0x55, false},
+                                           FeedCase{"another peripheral's access between", 2, 0xAA, 0x55, false},
+                                           FeedCase{"wrong second value", 0, 0xAA, 0x56, false}));
 
 TEST_F(ClockAndPowerModel, PllLocksAndOscillatorStabilisesAfterTheirDelays) {
   LPC_SC->SCS = 0x20;
