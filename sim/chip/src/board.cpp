@@ -17,7 +17,11 @@ Board::Board(Machine& m)
   m.map(ClockAndPower::kBase, ClockAndPower::kSize, clock_power_);
   m.map(PinConnect::kBase, PinConnect::kSize, pincon_);
   m.map(Gpio::kBase, Gpio::kSize, gpio_);
-  for (Uart* u : {&uart0_, &uart1_, &uart3_}) m.map(Uart::config_of(u->port()).base, Uart::kSize, *u);
+  gpio_.set_pins(pincon_);
+  for (Uart* u : {&uart0_, &uart1_, &uart3_}) {
+    m.map(Uart::config_of(u->port()).base, Uart::kSize, *u);
+    u->set_pins(&pincon_);
+  }
   install_vector_table(m);
 }
 

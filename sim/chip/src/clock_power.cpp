@@ -137,6 +137,10 @@ void ClockAndPower::write(std::uint32_t offset, std::uint32_t value, unsigned wi
       pconp_ = value;
       return;
     case kCclkcfg:
+      // UM10360: divide-by-1 and divide-by-2 are not allowed while PLL0 is connected, since
+      // the CPU clock would always exceed its maximum.
+      if (pll0_connected() && (value & 0xFF) < 2)
+        m_.unmodelled("SC", "CCLKCFG below 2 while PLL0 is connected (UM10360: CCLK would exceed its maximum)", value);
       cclkcfg_ = value & 0xFF;
       return;
     case kUsbclkcfg:
@@ -179,9 +183,13 @@ void ClockAndPower::feed(int which, std::uint32_t value) {
   if (value == 0xAA) {
     feed_step_ = 1;
     feed_pll_ = which;
+    feed_access_ = m_.bus_accesses();
     return;
   }
-  const bool complete = value == 0x55 && feed_step_ == 1 && feed_pll_ == which;
+  // UM10360: the two writes must be consecutive APB cycles: an access to any peripheral
+  // between them (an interrupt handler's, say) breaks the feed.
+  const bool complete =
+      value == 0x55 && feed_step_ == 1 && feed_pll_ == which && m_.bus_accesses() == feed_access_ + 1;
   feed_step_ = 0;
   if (!complete) return;
   Pll& p = pll_[which];

@@ -17,6 +17,7 @@ void PinConnect::write(std::uint32_t offset, std::uint32_t value, unsigned width
   if (width != 4 || (offset & 3) != 0) m_.unmodelled("PINCON", "access narrower than a word", offset);
   if (offset < kPinselEnd) {
     pinsel_[offset / 4] = value;
+    if (on_pinsel_ != nullptr) on_pinsel_(observer_);
   } else if (offset >= kPinmode && offset < kPinmodeEnd) {
     pinmode_[(offset - kPinmode) / 4] = value;
   } else if (offset >= kPinmodeEnd && offset < kOdEnd) {

@@ -36,6 +36,50 @@ Uart::Config Uart::config_of(int port) {
   }
 }
 
+namespace {
+
+// The pins (port, pin, function) that may carry each port's TXD and RXD (UM10360, the
+// LPC1768's 100-pin package).
+struct PinChoice {
+  int port, pin;
+  unsigned function;
+};
+constexpr PinChoice kTxd0[] = {{0, 2, 1}};
+constexpr PinChoice kRxd0[] = {{0, 3, 1}};
+constexpr PinChoice kTxd1[] = {{0, 15, 1}, {2, 0, 2}};
+constexpr PinChoice kRxd1[] = {{0, 16, 1}, {2, 1, 2}};
+constexpr PinChoice kTxd3[] = {{0, 0, 2}, {0, 25, 3}, {4, 28, 3}};
+constexpr PinChoice kRxd3[] = {{0, 1, 2}, {0, 26, 3}, {4, 29, 3}};
+
+template <std::size_t N>
+bool any_selected(const PinConnect& pins, const PinChoice (&choices)[N]) {
+  for (const PinChoice& c : choices)
+    if (pins.function(c.port, c.pin) == c.function) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Uart::tx_routed() const {
+  if (pins_ == nullptr) return true;
+  switch (config_.port) {
+    case 0: return any_selected(*pins_, kTxd0);
+    case 1: return any_selected(*pins_, kTxd1);
+    case 3: return any_selected(*pins_, kTxd3);
+    default: return false;
+  }
+}
+
+bool Uart::rx_routed() const {
+  if (pins_ == nullptr) return true;
+  switch (config_.port) {
+    case 0: return any_selected(*pins_, kRxd0);
+    case 1: return any_selected(*pins_, kRxd1);
+    case 3: return any_selected(*pins_, kRxd3);
+    default: return false;
+  }
+}
+
 Uart::Uart(Machine& m, ClockAndPower& clock_power, Config config)
     : m_(m), clock_power_(clock_power), config_(config), name_("UART" + std::to_string(config.port)) {}
 
@@ -158,7 +202,9 @@ void Uart::start_frame(std::uint8_t byte) {
   shift_byte_ = byte;
   tx_free_at_ = m_.now() + char_time();
   m_.schedule_at(tx_free_at_, &Uart::on_tx_frame_end, this, ++tx_generation_);
-  if (device_receiver_) {
+  // A TXD not routed to its pin shifts the byte out to nowhere: the line stays idle.
+  frame_on_line_ = tx_routed();
+  if (device_receiver_ && frame_on_line_) {
     const bool odd_parity = (lcr_ & 0x08) != 0;
     const unsigned stop_bits = (lcr_ & 4) != 0 ? 2 : 1;
     device_receiver_->add(make_line_frame(m_.now(), bit_ns(), byte, 5 + (lcr_ & 3), odd_parity, stop_bits));
@@ -377,6 +423,10 @@ void Uart::on_tx_frame_end(void* self, std::uint64_t generation) {
   } else {
     u.shifting_ = false;
   }
+  if (!u.frame_on_line_) {
+    u.update_irq();
+    return;
+  }
   u.trace_byte("tx", sent);
   if (u.device_ != nullptr) {
     if (u.device_receiver_)
@@ -448,7 +498,7 @@ void Uart::on_chip_decision(void* self, std::uint64_t generation) {
 // FE set (as the chip keeps it); a frame in which no byte began leaves nothing.
 void Uart::take_from_line(const ReceivedByte& r) {
   if (r.outcome != ReceiveOutcome::kOk) trace_receive_error(r, "rx", chip_receiver_->baud());
-  if (r.outcome == ReceiveOutcome::kLost || !clock_power_.powered(config_.pconp_bit)) return;
+  if (r.outcome == ReceiveOutcome::kLost || !clock_power_.powered(config_.pconp_bit) || !rx_routed()) return;
   const RxEntry entry{r.byte, static_cast<std::uint8_t>(r.tag | (r.outcome == ReceiveOutcome::kFramingError ? kLsrFe : 0))};
   if (rx_fifo_.size() >= kFifoDepth) {
     lsr_errors_ |= kLsrOe;
@@ -470,8 +520,8 @@ void Uart::on_rx_frame_end(void* self, std::uint64_t /*unused*/) {
     u.update_irq();
     return;
   }
-  // Without its clock the receiver does not see the line at all.
-  if (u.clock_power_.powered(u.config_.pconp_bit)) {
+  // Without its clock, or with RXD not routed to its pin, the receiver does not see the line.
+  if (u.clock_power_.powered(u.config_.pconp_bit) && u.rx_routed()) {
     if (u.rx_fifo_.size() >= kFifoDepth) {
       u.lsr_errors_ |= kLsrOe;  // the new byte is lost; the FIFO keeps what it holds
     } else {

@@ -189,6 +189,7 @@ Machine::Region* Machine::find_region(std::uint32_t address) {
 std::uint32_t Machine::bus_read(std::uint32_t address, unsigned width) {
   Region* r = find_region(address);
   if (r == nullptr) unmodelled("bus", "read of an unmapped address", address);
+  ++bus_accesses_;
   const std::uint32_t value = r->peripheral->read(address - r->base, width);
   take_pending();
   return value;
@@ -197,6 +198,7 @@ std::uint32_t Machine::bus_read(std::uint32_t address, unsigned width) {
 void Machine::bus_write(std::uint32_t address, std::uint32_t value, unsigned width) {
   Region* r = find_region(address);
   if (r == nullptr) unmodelled("bus", "write to an unmapped address", address);
+  ++bus_accesses_;
   r->peripheral->write(address - r->base, value, width);
   take_pending();
 }

@@ -49,7 +49,7 @@ TEST_F(ClockAndPowerModel, ClockSetUpWritesInTheChipsOrderAndGivesOneHundredMega
 
 struct FeedCase {
   const char* what;
-  bool break_with_read;
+  int break_with_read;  // 0: none; 1: of the SC block; 2: of another peripheral (a UART)
   std::uint32_t first, second;
   bool takes_effect;
 };
@@ -60,16 +60,18 @@ TEST_P(PllFeed, ASettingTakesEffectOnlyWhenFedCorrectly) {
   const FeedCase c = GetParam();
   LPC_SC->PLL0CFG = 0x00050063;
   LPC_SC->PLL0FEED = c.first;
-  if (c.break_with_read) (void)static_cast<std::uint32_t>(LPC_SC->PCONP);
+  if (c.break_with_read == 1) (void)static_cast<std::uint32_t>(LPC_SC->PCONP);
+  if (c.break_with_read == 2) (void)static_cast<std::uint32_t>(LPC_UART0->LCR);
   LPC_SC->PLL0FEED = c.second;
   EXPECT_EQ((LPC_SC->PLL0STAT & 0x00FF7FFF) == 0x00050063, c.takes_effect) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PllFeed,
-                         ::testing::Values(FeedCase{"0xAA 0x55", false, 0xAA, 0x55, true},
-                                           FeedCase{"reversed", false, 0x55, 0xAA, false},
-                                           FeedCase{"another access between", true, 0xAA, 0x55, false},
-                                           FeedCase{"wrong second value", false, 0xAA, 0x56, false}));
+                         ::testing::Values(FeedCase{"0xAA 0x55", 0, 0xAA, 0x55, true},
+                                           FeedCase{"reversed", 0, 0x55, 0xAA, false},
+                                           FeedCase{"another access between", 1, 0xAA, 0x55, false},
+                                           FeedCase{"another peripheral's access between", 2, 0xAA, 0x55, false},
+                                           FeedCase{"wrong second value", 0, 0xAA, 0x56, false}));
 
 TEST_F(ClockAndPowerModel, PllLocksAndOscillatorStabilisesAfterTheirDelays) {
   LPC_SC->SCS = 0x20;
@@ -101,6 +103,15 @@ TEST_F(ClockAndPowerDeath, ConnectingAnUnlockedPllOrSelectingAnUnstableOscillato
       },
       ::testing::ExitedWithCode(3), "before it locked");
   EXPECT_EXIT(LPC_SC->PCON = 1, ::testing::ExitedWithCode(3), "unmodelled register");
+}
+
+// With PLL0 connected (the clock set-up done), CCLKCFG 0 and 1 are forbidden; 2 and up run.
+TEST_F(ClockAndPowerDeath, ADivisorBelowThreeOfTheConnectedPll0IsRefused) {
+  SystemInit();
+  for (const std::uint32_t v : {0u, 1u})
+    EXPECT_EXIT(LPC_SC->CCLKCFG = v, ::testing::ExitedWithCode(3), "CCLKCFG below 2 while PLL0 is connected");
+  LPC_SC->CCLKCFG = 2;
+  EXPECT_EQ(LPC_SC->CCLKCFG, 2u);
 }
 
 }  // namespace

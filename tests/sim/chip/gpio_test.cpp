@@ -27,6 +27,22 @@ class GpioModel : public ::testing::Test {
   Edges reset_line;
 };
 
+// P0.22 given another function in PINSEL1 (bits 13:12) is not driven by GPIO: the module's
+// reset line stays where the outside holds it (high) until the pin is GPIO again.
+TEST_F(GpioModel, APinTakenByAnotherFunctionDoesNotDriveTheResetLine) {
+  LPC_PINCON->PINSEL1 = 1u << 12;
+  LPC_GPIO0->FIODIR |= 1u << 22;
+  LPC_GPIO0->FIOCLR = 1u << 22;
+  EXPECT_TRUE(reset_line.seen.empty());
+  EXPECT_NE(LPC_GPIO0->FIOPIN & (1u << 22), 0u);
+  LPC_PINCON->PINSEL1 = 0;  // GPIO again: the latch's low reaches the pin
+  ASSERT_EQ(reset_line.seen.size(), 1u);
+  EXPECT_FALSE(reset_line.seen[0].second);
+  LPC_PINCON->PINSEL1 = 3u << 12;  // taken again: the outside's high
+  ASSERT_EQ(reset_line.seen.size(), 2u);
+  EXPECT_TRUE(reset_line.seen[1].second);
+}
+
 TEST_F(GpioModel, AnOutputReportsEachEdgeOnce) {
   LPC_GPIO0->FIODIR |= 1u << 22;  // latch 0: the pin goes low as it becomes an output
   LPC_GPIO0->FIOSET = 1u << 22;

@@ -21,6 +21,7 @@ class UartModel : public ::testing::Test {
  protected:
   void SetUp() override {
     SystemInit();  // 100 MHz core, 25 MHz peripheral clocks
+    LPC_PINCON->PINSEL0 = 0x50;  // TXD0 on P0.2, RXD0 on P0.3
     board.attach(0, peer);
     scope.get().set_trace(&trace);
   }
@@ -65,6 +66,59 @@ struct RateCase {
 };
 
 using UartModelDeath = UartModel;
+
+// PINSEL routes the pins: a port whose TXD (RXD) pin has another function sends (receives)
+// nothing, though its transmitter still paces THRE; UART3's RXD and TXD may sit on
+// P0.0/P0.1, P0.25/P0.26 or P4.28/P4.29.
+struct RoutingCase {
+  const char* name;
+  int port;
+  int pinsel;  // register index
+  std::uint32_t value;
+  bool sends, receives;
+};
+
+class UartRouting : public UartModel, public ::testing::WithParamInterface<RoutingCase> {};
+
+TEST_P(UartRouting, OnlyPinsSelectedForTheUartCarryItsLine) {
+  const RoutingCase c = GetParam();
+  LPC_PINCON->PINSEL0 = 0;
+  if (c.port == 3) LPC_SC->PCONP = LPC_SC->PCONP | (1u << 25);
+  RecordingPeer device;
+  board.attach(c.port, device);
+  switch (c.pinsel) {
+    case 0: LPC_PINCON->PINSEL0 = c.value; break;
+    case 1: LPC_PINCON->PINSEL1 = c.value; break;
+    case 9: LPC_PINCON->PINSEL9 = c.value; break;
+    default: FAIL() << "no such row";
+  }
+  auto* uart = c.port == 0 ? LPC_UART0 : LPC_UART3;
+  uart->LCR = 0x83;
+  uart->DLL = 13;
+  uart->DLM = 0;
+  uart->LCR = 0x03;
+  uart->FCR = 0x07;
+  uart->IER = 0x00;
+  uart->THR = 'o';
+  EXPECT_FALSE(uart->LSR & kLsrTemt);
+  device.line->send_to_chip("i");
+  run_for(3 * 83'200);
+  EXPECT_EQ(device.received.size(), c.sends ? 1u : 0u);
+  EXPECT_TRUE(uart->LSR & kLsrTemt) << "the transmitter ran either way";
+  EXPECT_EQ(board.uart(c.port).rx_fifo_level(), c.receives ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, UartRouting,
+    ::testing::Values(RoutingCase{"uart0_both", 0, 0, 0x50, true, true}, RoutingCase{"uart0_none", 0, 0, 0, false, false},
+                      RoutingCase{"uart0_tx_only", 0, 0, 0x10, true, false},
+                      RoutingCase{"uart0_rx_only", 0, 0, 0x40, false, true},
+                      RoutingCase{"uart0_pins_as_uart3", 0, 0, 0xA0, false, false},
+                      RoutingCase{"uart3_p0_0_and_1", 3, 0, 0x0A, true, true},
+                      RoutingCase{"uart3_p0_25_and_26", 3, 1, 0x3C0000, true, true},
+                      RoutingCase{"uart3_p4_28_and_29", 3, 9, 0x0F000000, true, true},
+                      RoutingCase{"uart3_gpio", 3, 0, 0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class UartRate : public UartModel, public ::testing::WithParamInterface<RateCase> {};
 

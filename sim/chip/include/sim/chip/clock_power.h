@@ -74,6 +74,7 @@ class ClockAndPower final : public Peripheral {
   Pll pll_[2];
   int feed_step_ = 0;  // 1: the previous access was 0xAA to this PLL's feed register
   int feed_pll_ = -1;
+  std::uint64_t feed_access_ = 0;  // the bus access that wrote 0xAA
   std::vector<Write> writes_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/machine.h"
+#include "sim/chip/pin_connect.h"
 #include "sim/chip/serial_device.h"
 
 namespace sim {
@@ -29,6 +30,9 @@ class Gpio final : public Peripheral {
   // The pin's level as the outside world sees it.
   bool level(int port, int pin) const;
   std::uint32_t direction(int port) const { return dir_.at(static_cast<std::size_t>(port)); }
+  // The pin connect block: a pin given another function in PINSEL is not driven by GPIO
+  // (its level is what the outside drives). Without one every pin is GPIO.
+  void set_pins(PinConnect& pins);
 
  private:
   struct Listener {
@@ -37,7 +41,12 @@ class Gpio final : public Peripheral {
     PinListener* listener;
   };
   std::uint32_t pins(int port) const;
+  std::uint32_t gpio_pins(int port) const;
   void drive(int port, std::uint32_t new_latch, std::uint32_t new_dir);
+  void report_changes(int port);
+  static void on_pinsel(void* self);
+  const PinConnect* pinsel_ = nullptr;
+  std::array<std::uint32_t, kPorts> reported_{};
 
   Machine& m_;
   std::array<std::uint32_t, kPorts> dir_{}, mask_{}, latch_{}, input_{};

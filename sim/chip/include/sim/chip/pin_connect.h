@@ -22,12 +22,19 @@ class PinConnect final : public Peripheral {
   // The two-bit function of pin `port`.`pin` (0 is GPIO).
   unsigned function(int port, int pin) const;
   std::uint32_t pinsel(int n) const { return pinsel_.at(static_cast<std::size_t>(n)); }
+  // Called after every PINSEL write (the GPIO model re-evaluates which pins it drives).
+  void set_observer(void (*on_pinsel)(void*), void* context) {
+    on_pinsel_ = on_pinsel;
+    observer_ = context;
+  }
 
  private:
   Machine& m_;
   std::array<std::uint32_t, 11> pinsel_{};   // PINSEL0..PINSEL10
   std::array<std::uint32_t, 10> pinmode_{};  // PINMODE0..PINMODE9
   std::array<std::uint32_t, 5> open_drain_{};
+  void (*on_pinsel_)(void*) = nullptr;
+  void* observer_ = nullptr;
 };
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 #include "sim/core/machine.h"
 #include "sim/chip/serial_device.h"
 #include "sim/chip/clock_power.h"
+#include "sim/chip/pin_connect.h"
 
 namespace sim {
 
@@ -55,6 +56,12 @@ class Uart final : public Peripheral, public SerialLine {
   // The device's crystal off its nominal rate by this much, in percent (both its receiver
   // and its transmitter); traced when not 0.
   void set_device_clock_error(double percent);
+  // The pin connect block whose selection routes TXD and RXD to the line (the board's);
+  // without one the pins count as selected.
+  void set_pins(const PinConnect* pins) { pins_ = pins; }
+  // Whether a pin of this port's TXD (RXD) is given that function in PINSEL.
+  bool tx_routed() const;
+  bool rx_routed() const;
   double device_clock_error() const { return device_clock_error_; }
   // The device's actual rate (0 for a device without one).
   double device_baud() const;
@@ -118,6 +125,8 @@ class Uart final : public Peripheral, public SerialLine {
   Config config_;
   std::string name_;
   SerialDevice* device_ = nullptr;
+  const PinConnect* pins_ = nullptr;
+  bool frame_on_line_ = true;  // the frame in the shift register reaches the TXD pin
   std::optional<LineReceiver> device_receiver_;  // the device's own, when it has a rate
   std::uint64_t decision_generation_ = 0;
   double device_clock_error_ = 0;

@@ -129,6 +129,9 @@ class Machine {
   void map(std::uint32_t base, std::uint32_t size, Peripheral& peripheral);
   std::uint32_t bus_read(std::uint32_t address, unsigned width);
   void bus_write(std::uint32_t address, std::uint32_t value, unsigned width);
+  // Peripheral accesses since power-on, counted as each begins (the PLL feed must be two
+  // consecutive ones).
+  std::uint64_t bus_accesses() const { return bus_accesses_; }
 
   // --- exception model -------------------------------------------------------------
   void set_handler(int exception, ExceptionHandler handler);
@@ -270,6 +273,7 @@ class Machine {
   Nanos pace_virtual_origin_ = 0;
 
   std::vector<Region> regions_;
+  std::uint64_t bus_accesses_ = 0;
   Region* last_region_ = nullptr;
 
   std::array<ExceptionHandler, kExceptionCount> handlers_{};
