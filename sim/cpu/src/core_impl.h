@@ -263,6 +263,7 @@ class CortexM3::Impl final : public CoreAccess {
   void unmapped_access();
   [[noreturn]] void beyond_model(const char* what, std::uint32_t address);
   [[noreturn]] void stop_unmodelled(const char* block, const std::string& what, std::uint32_t value);
+  [[noreturn]] void stop_at_register(const char* block, const std::string& what, std::uint32_t address);
   void after_stop();
   void map_windows();  // the peripheral blocks as MMIO (memory_windows.cpp)
 
