@@ -20,6 +20,7 @@
 #include "run_comparison.h"
 #include "sim/run/settings.h"
 #include "sim/chip/board.h"
+#include "sim/core/exit_status.h"
 #include "sim/console/console_terminal.h"
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/gdb_stub.h"
@@ -30,6 +31,11 @@ namespace sim::explore {
 namespace {
 
 using json = nlohmann::json;
+
+// The core's and the debugger stub's lines, as this program's.
+void tell(std::string_view line) {
+  std::fprintf(stderr, "sim-explore: %.*s\n", static_cast<int>(line.size()), line.data());
+}
 
 // A hold of the SysTick: its next wrap moved this far away.
 constexpr std::int64_t kHold = 1'000'000'000'000;
@@ -220,6 +226,7 @@ void ExplorationRun::run() {
       std::fprintf(stderr, "sim-explore: --gdb: %s\n", e.what());
       std::_Exit(2);
     }
+    gdb_->set_tell(tell);
     std::fprintf(stderr, "sim-explore: GDB remote on 127.0.0.1:%u; waiting for the debugger (target remote 127.0.0.1:%u)\n",
                  gdb_->port(), gdb_->port());
     std::fflush(stderr);
@@ -232,6 +239,8 @@ void ExplorationRun::run() {
 
   cpu::CortexM3::Options options;
   options.observer = this;
+  options.tell = tell;
+  options.stop = [](ExitStatus why) { power_off(why); };
   cpu::CortexM3 core(*board_, image_, std::move(options));
   core.run();
 }

@@ -4,6 +4,7 @@
 #include "sim/chip/clock_power.h"
 
 #include <array>
+#include <string>
 
 namespace sim {
 namespace {
@@ -36,6 +37,11 @@ std::string_view register_name(std::uint32_t offset) {
     case kClkoutcfg: return "CLKOUTCFG";
     default: return "";
   }
+}
+
+std::string narrow_access(const char* access, std::uint32_t offset) {
+  const std::string_view reg = register_name(offset);
+  return std::string(access) + " narrower than a word of " + (reg.empty() ? "an unmodelled register" : std::string(reg));
 }
 
 }  // namespace
@@ -81,7 +87,7 @@ std::uint32_t ClockAndPower::pll_stat(int which) const {
 }
 
 std::uint32_t ClockAndPower::read(std::uint32_t offset, unsigned width) {
-  if (width != 4) m_.unmodelled("SC", "access narrower than a word", offset);
+  if (width != 4) m_.unmodelled_register("SC", narrow_access("read", offset), kBase + offset);
   feed_step_ = 0;  // any other access between 0xAA and 0x55 breaks the feed
   switch (offset) {
     case kFlashcfg: return flashcfg_;
@@ -100,16 +106,17 @@ std::uint32_t ClockAndPower::read(std::uint32_t offset, unsigned width) {
     case kPclksel1: return pclksel_[1];
     case kClkoutcfg: return clkoutcfg_;
     case kPll0feed:
-    case kPll1feed: m_.unmodelled("SC", "read of a write-only feed register", offset);
-    default: m_.unmodelled("SC", "read of an unmodelled register", offset);
+    case kPll1feed: m_.unmodelled_register("SC", "read of the write-only " + std::string(register_name(offset)), kBase + offset);
+    default: m_.unmodelled_register("SC", "read of an unmodelled register", kBase + offset);
   }
 }
 
 void ClockAndPower::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  if (width != 4) m_.unmodelled("SC", "access narrower than a word", offset);
+  if (width != 4) m_.unmodelled_register("SC", narrow_access("write", offset), kBase + offset);
   const std::string_view reg = register_name(offset);
-  if (reg.empty() || offset == kPll0stat || offset == kPll1stat)
-    m_.unmodelled("SC", "write to an unmodelled register", offset);
+  if (reg.empty()) m_.unmodelled_register("SC", "write to an unmodelled register", kBase + offset);
+  if (offset == kPll0stat || offset == kPll1stat)
+    m_.unmodelled_register("SC", "write to the read-only " + std::string(reg), kBase + offset);
   writes_.push_back(Write{reg, value});
   if (offset == kPll0feed || offset == kPll1feed) {
     feed(offset == kPll0feed ? 0 : 1, value);
@@ -175,7 +182,7 @@ void ClockAndPower::write(std::uint32_t offset, std::uint32_t value, unsigned wi
       clkoutcfg_ = value;
       return;
     default:
-      m_.unmodelled("SC", "write to an unmodelled register", offset);
+      m_.unmodelled_register("SC", "write to an unmodelled register", kBase + offset);
   }
 }
 

@@ -73,7 +73,7 @@ void Gpio::report_changes(int port) {
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned width) {
-  if (width != 4) m_.unmodelled("GPIO", "access narrower than a word", kBase + offset);
+  if (width != 4) m_.unmodelled_register("GPIO", "access narrower than a word", kBase + offset);
   const int port = static_cast<int>(offset / 0x20);
   const auto p = static_cast<std::size_t>(port);
   switch (offset % 0x20) {
@@ -81,12 +81,12 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned width) {
     case kMask: return mask_[p];
     case kPin: return pins(port) & ~mask_[p];
     case kSet: return latch_[p] & ~mask_[p];
-    default: m_.unmodelled("GPIO", "read of an unmodelled register", kBase + offset);
+    default: m_.unmodelled_register("GPIO", "read of an unmodelled register", kBase + offset);
   }
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  if (width != 4) m_.unmodelled("GPIO", "access narrower than a word", kBase + offset);
+  if (width != 4) m_.unmodelled_register("GPIO", "access narrower than a word", kBase + offset);
   const int port = static_cast<int>(offset / 0x20);
   const auto p = static_cast<std::size_t>(port);
   const std::uint32_t writable = ~mask_[p];
@@ -96,7 +96,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
     case kPin: return drive(port, (latch_[p] & ~writable) | (value & writable), dir_[p]);
     case kSet: return drive(port, latch_[p] | (value & writable), dir_[p]);
     case kClr: return drive(port, latch_[p] & ~(value & writable), dir_[p]);
-    default: m_.unmodelled("GPIO", "write to an unmodelled register", kBase + offset);
+    default: m_.unmodelled_register("GPIO", "write to an unmodelled register", kBase + offset);
   }
 }
 

@@ -40,7 +40,7 @@ const char* register_name(std::uint32_t offset) {
   if (offset >= 0xD40 && offset < 0xD80) return "CPUID feature registers (ID_PFR0..ID_ISAR4)";
   if (offset >= 0xD90 && offset < 0xDC0) return "MPU";
   if (offset >= 0xFD0) return "peripheral and component ID registers";
-  return "a reserved or unmodelled register";
+  return "an unmodelled register";
 }
 constexpr std::uint32_t kIcsrPendSvSet = 1u << 28, kIcsrPendSvClr = 1u << 27;
 constexpr std::uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25;
@@ -134,7 +134,7 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
       v |= std::uint32_t{m_.priority(kFirstIrqException + static_cast<int>(offset - kIprBase + i))} << (8 * i);
     return v;
   }
-  if (width != 4) m_.unmodelled("SCS", "read narrower than a word", offset);
+  if (width != 4) m_.unmodelled_register("SCS", "read narrower than a word", kBase + offset);
   switch (offset) {
     case kSysTickCtrl: {
       std::uint32_t v = systick_ctrl_ | (countflag_ ? kSysTickCountFlag : 0);
@@ -211,7 +211,7 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
       if (m_.irq_enabled(first + i)) v |= 1u << i;
     return v;
   }
-  m_.unmodelled("SCS", std::string("read of ") + register_name(offset), kBase + offset);
+  m_.unmodelled_register("SCS", std::string("read of ") + register_name(offset), kBase + offset);
 }
 
 void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
@@ -221,7 +221,7 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
                       static_cast<std::uint8_t>(value >> (8 * i)));
     return;
   }
-  if (width != 4) m_.unmodelled("SCS", "write narrower than a word", offset);
+  if (width != 4) m_.unmodelled_register("SCS", "write narrower than a word", kBase + offset);
   auto each_irq = [&](std::uint32_t base, auto&& action) {
     const int first = static_cast<int>(offset - base) * 8;
     for (int i = 0; i < 32; ++i) {
@@ -326,7 +326,7 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
     return each_irq(kIsprBase, [&](int n) { m_.set_pending(kFirstIrqException + n); });
   if (offset >= kIcprBase && offset < kIcprBase + 8)
     return each_irq(kIcprBase, [&](int n) { m_.clear_pending(kFirstIrqException + n); });
-  m_.unmodelled("SCS", std::string("write to ") + register_name(offset), kBase + offset);
+  m_.unmodelled_register("SCS", std::string("write to ") + register_name(offset), kBase + offset);
 }
 
 }  // namespace sim

@@ -161,7 +161,7 @@ Nanos Uart::idle_at() const {
 
 void Uart::check_powered(std::uint32_t offset) const {
   if (!clock_power_.powered(config_.pconp_bit))
-    m_.unmodelled(name_, "register access while the UART is not powered in PCONP", config_.base + offset);
+    m_.unmodelled_register(name_, "register access while the UART is not powered in PCONP", config_.base + offset);
 }
 
 std::uint8_t Uart::line_status() const {
@@ -294,7 +294,7 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned /*width*/) {
     case kTer:
       return ter_;
     default:
-      m_.unmodelled(name_, "read of an unmodelled register", config_.base + offset);
+      m_.unmodelled_register(name_, "read of an unmodelled register", config_.base + offset);
   }
 }
 
@@ -400,7 +400,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned /*width*/) 
       ter_ = static_cast<std::uint8_t>(value);
       return;
     default:
-      m_.unmodelled(name_, "write to an unmodelled register", config_.base + offset);
+      m_.unmodelled_register(name_, "write to an unmodelled register", config_.base + offset);
   }
 }
 

@@ -372,10 +372,19 @@ Nanos Machine::next_due() const {
 }
 
 void Machine::unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value) {
+  stop_unmodelled(peripheral, what, "value", value);
+}
+
+void Machine::unmodelled_register(std::string_view peripheral, std::string_view what, std::uint32_t address) {
+  stop_unmodelled(peripheral, what, "address", address);
+}
+
+void Machine::stop_unmodelled(std::string_view peripheral, std::string_view what, const char* label,
+                              std::uint32_t number) {
   const std::string place = unmodelled_place_ ? ", at " + unmodelled_place_() + "," : "";
-  std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (value 0x%08X)%s at t=%llu ns\n",
+  std::fprintf(stderr, "rover-sim: unmodelled behaviour: %.*s: %.*s (%s 0x%08X)%s at t=%llu ns\n",
                static_cast<int>(peripheral.size()), peripheral.data(), static_cast<int>(what.size()), what.data(),
-               value, place.c_str(), static_cast<unsigned long long>(now_));
+               label, number, place.c_str(), static_cast<unsigned long long>(now_));
   std::fflush(nullptr);
   std::_Exit(kExitUnmodelled);
 }

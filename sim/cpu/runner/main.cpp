@@ -1,12 +1,14 @@
 // cortex-m3-run: runs a test image on the instruction-level LPC1768 (the board's models,
 // no devices on its lines) with semihosting on this process's console, and exits with
 // the status the image ends with. A run that has not ended by --duration of virtual
-// time exits 124; an unmapped access or unmodelled register 3.
+// time exits 124; an unmapped access or unmodelled register 3; a core that locked up or
+// waits for ever with nothing due 4.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 
 #include "sim/chip/board.h"
+#include "sim/core/exit_status.h"
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/firmware_image.h"
 
@@ -34,11 +36,14 @@ int main(int argc, char** argv) {
   m.set_on_end([seconds] {
     std::fflush(stdout);
     std::fprintf(stderr, "cortex-m3-run: the image did not end within %.0f s of virtual time\n", seconds);
-    std::fflush(nullptr);
-    std::_Exit(124);
+    sim::power_off(124);
   });
   sim::cpu::CortexM3::Options options;
   options.skip_waits = !step;
+  options.tell = [](std::string_view line) {
+    std::fprintf(stderr, "cortex-m3-run: %.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  options.stop = [](sim::ExitStatus why) { sim::power_off(why); };
   sim::cpu::CortexM3 core(board, *image, std::move(options));
   for (const auto& note : core.notes()) std::fprintf(stderr, "cortex-m3-run: %s\n", note.c_str());
   core.run();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/cpu/cortex_m3.h"
@@ -255,11 +256,14 @@ class CortexM3::Impl final : public CoreAccess {
   void take_exceptions(std::uint32_t return_address);
   void skip_idle();
   void exception_return(std::uint32_t exc_return);
+  // Tells the person running "<what>: <cause> at pc ... (t=...)<then>".
+  void tell_at(std::string_view what, const std::string& cause, std::uint32_t pc, std::string_view then);
   void escalate(const std::string& cause, std::uint32_t pc);
   [[noreturn]] void lockup(const std::string& cause, std::uint32_t pc);
   void unmapped_access();
   [[noreturn]] void beyond_model(const char* what, std::uint32_t address);
   [[noreturn]] void stop_unmodelled(const char* block, const std::string& what, std::uint32_t value);
+  [[noreturn]] void stop_at_register(const char* block, const std::string& what, std::uint32_t address);
   void after_stop();
   void map_windows();  // the peripheral blocks as MMIO (memory_windows.cpp)
 

@@ -17,11 +17,10 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
     options_.console = [](int handle, std::string_view bytes) {
       std::fwrite(bytes.data(), 1, bytes.size(), handle == 2 ? stderr : stdout);
     };
-  if (!options_.exit)
-    options_.exit = [](int status) {
-      std::fflush(nullptr);
-      std::_Exit(status);
-    };
+  if (!options_.exit) options_.exit = [](int status) { power_off(status); };
+  if (!options_.tell)
+    options_.tell = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+  if (!options_.stop) options_.stop = [](ExitStatus why) { power_off(why); };
   semihosting_ = std::make_unique<Semihosting>(
       [this](std::uint32_t a, std::span<std::uint8_t> out) { return read_memory(a, out); }, options_.console,
       options_.exit);
@@ -401,9 +400,11 @@ void CortexM3::Impl::system_reset() {
 
 void CortexM3::Impl::skip_idle() {
   if (deadline_ == ~std::uint64_t{0}) {
-    std::fprintf(stderr, "rover-sim: the core waits in an endless loop at pc 0x%08X with nothing due: the run ends\n", pc());
-    std::fflush(nullptr);
-    std::_Exit(kExitCoreStopped);
+    char line[128];
+    std::snprintf(line, sizeof line, "the core waits in an endless loop at pc 0x%08X with nothing due: the run ends", pc());
+    options_.tell(line);
+    options_.stop(kExitCoreStopped);
+    std::abort();  // stop does not return
   }
   const std::uint64_t budget = deadline_ > cycles_ ? deadline_ - cycles_ : 0;
   const auto skip = idle_skipper_.at_head(cycles_, 0, ~std::uint64_t{0}, budget);

@@ -79,8 +79,7 @@ void CortexM3::Impl::raise_fault(const Fault& fault, std::uint32_t at) {
   char fields[256];
   std::snprintf(fields, sizeof fields, "\"cause\":\"%s\",\"pc\":%u", fault.cause.c_str(), at);
   m_.trace("halt", fields);
-  std::fprintf(stderr, "rover-sim: the core faulted: %s at pc 0x%08X (t=%llu ns); its handler runs\n",
-               fault.cause.c_str(), at, static_cast<unsigned long long>(m_.now()));
+  tell_at("the core faulted", fault.cause, at, "; its handler runs");
   m_.set_pending(fault.exception);
   enter_exception(fault.exception, at);
 }
@@ -168,6 +167,13 @@ void CortexM3::Impl::task_switch_check() {
   running_task_ = tcb;
 }
 
+void CortexM3::Impl::tell_at(std::string_view what, const std::string& cause, std::uint32_t at, std::string_view then) {
+  char line[384];
+  std::snprintf(line, sizeof line, "%.*s: %s at pc 0x%08X (t=%llu ns)%.*s", static_cast<int>(what.size()), what.data(),
+                cause.c_str(), at, static_cast<unsigned long long>(m_.now()), static_cast<int>(then.size()), then.data());
+  options_.tell(line);
+}
+
 void CortexM3::Impl::escalate(const std::string& cause, std::uint32_t at) {
   const int active = m_.active_exception();
   if (active == kExceptionHardFault || active == kExceptionNmi) lockup(cause, at);
@@ -175,8 +181,7 @@ void CortexM3::Impl::escalate(const std::string& cause, std::uint32_t at) {
   char fields[256];
   std::snprintf(fields, sizeof fields, "\"cause\":\"%s\",\"pc\":%u", cause.c_str(), at);
   m_.trace("halt", fields);
-  std::fprintf(stderr, "rover-sim: the core halted: %s at pc 0x%08X (t=%llu ns); HardFault runs\n", cause.c_str(), at,
-               static_cast<unsigned long long>(m_.now()));
+  tell_at("the core halted", cause, at, "; HardFault runs");
   enter_exception(kExceptionHardFault, at);
 }
 
@@ -185,14 +190,13 @@ void CortexM3::Impl::lockup(const std::string& cause, std::uint32_t at) {
   char fields[256];
   std::snprintf(fields, sizeof fields, "\"cause\":\"lockup: %s\",\"pc\":%u", cause.c_str(), at);
   m_.trace("halt", fields);
-  std::fprintf(stderr, "rover-sim: the core locked up: %s at pc 0x%08X (t=%llu ns)\n", cause.c_str(), at,
-               static_cast<unsigned long long>(m_.now()));
+  tell_at("the core locked up", cause, at, "");
   // A locked-up core executes nothing more; the devices go on until the end.
   for (;;) {
     const Nanos due = m_.next_due();
     if (due == ~Nanos{0}) {
-      std::fflush(nullptr);
-      std::_Exit(kExitCoreStopped);
+      options_.stop(kExitCoreStopped);
+      std::abort();  // stop does not return
     }
     m_.run_until(due);
   }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sim/core/exit_status.h"
 #include "sim/cpu/gdb_packet.h"
 #include "sim/cpu/task_threads.h"
 
@@ -98,13 +99,14 @@ class GdbStub::Session {
     if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
     kill_ = [this] {
       if (const auto& end = m_.on_end()) end();
-      std::fflush(nullptr);
-      std::_Exit(0);
+      power_off(kExitEndTime);
     };
+    tell_ = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   void set_on_kill(std::function<void()> kill) { kill_ = std::move(kill); }
+  void set_tell(std::function<void(std::string_view)> tell) { tell_ = std::move(tell); }
 
   void before_instruction(std::uint32_t pc, CoreAccess& core) {
     if (stop_after_) {
@@ -171,15 +173,14 @@ class GdbStub::Session {
     boost::system::error_code ec;
     acceptor_.accept(socket_, ec);
     if (ec) {
-      std::fprintf(stderr, "rover-sim: --gdb: no debugger connected (%s); the run goes on without one\n",
-                   ec.message().c_str());
+      tell_("--gdb: no debugger connected (" + ec.message() + "); the run goes on without one");
       detached_ = true;
       return;
     }
     socket_.set_option(tcp::no_delay(true), ec);
     connected_ = true;
     acceptor_.close(ec);  // one debugger per run
-    std::fprintf(stderr, "rover-sim: GDB connected; the core holds at its first instruction\n");
+    tell_("GDB connected; the core holds at its first instruction");
   }
 
   // Tells the debugger why the core stopped, then serves it until it lets the core go on.
@@ -191,7 +192,7 @@ class GdbStub::Session {
     while (!detached_) {
       const auto item = receive();
       if (!item) {
-        std::fprintf(stderr, "rover-sim: the debugger went away; the run goes on\n");
+        tell_("the debugger went away; the run goes on");
         detach();
         break;
       }
@@ -319,7 +320,7 @@ class GdbStub::Session {
         return true;
       case 'k':
         close();
-        std::fprintf(stderr, "rover-sim: the debugger ended the run\n");
+        tell_("the debugger ended the run");
         kill_();
         return true;
       case 'H':
@@ -567,6 +568,7 @@ class GdbStub::Session {
   tcp::socket socket_;
   gdb::PacketReader reader_;
   std::function<void()> kill_;
+  std::function<void(std::string_view)> tell_;
   bool connected_ = false, detached_ = false, greeted_ = false;
   bool stepping_ = false, skip_breakpoint_ = false;
   std::uint32_t resume_pc_ = 0;
@@ -586,6 +588,7 @@ GdbStub::GdbStub(Machine& m, std::uint16_t port, const FirmwareImage* image)
 GdbStub::~GdbStub() = default;
 std::uint16_t GdbStub::port() const { return session_->port(); }
 void GdbStub::set_on_kill(std::function<void()> kill) { session_->set_on_kill(std::move(kill)); }
+void GdbStub::set_tell(std::function<void(std::string_view)> tell) { session_->set_tell(std::move(tell)); }
 void GdbStub::run_ended(int status) { session_->run_ended(status); }
 void GdbStub::stop_then(std::function<void()> after) { session_->stop_then(std::move(after)); }
 void GdbStub::before_instruction(std::uint32_t pc, CoreAccess& core) { session_->before_instruction(pc, core); }

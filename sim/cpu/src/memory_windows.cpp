@@ -106,7 +106,7 @@ void CortexM3::Impl::unmapped_access() {
   const std::uint32_t address = unmapped_address_;
   const char* block = chip_block_at(address);
   const bool fetch = what == kFetchUnmapped;
-  if (block != nullptr && !fetch) stop_unmodelled(block, std::string(what) + " " + block + ", which has no model", address);
+  if (block != nullptr && !fetch) stop_at_register(block, std::string(what) + " " + block + ", which has no model", address);
   char text[128];
   if (fetch) {
     // The chip's peripheral and system regions never execute (ARMv7-M B3.1: XN).
@@ -127,12 +127,17 @@ void CortexM3::Impl::unmapped_access() {
 
 void CortexM3::Impl::beyond_model(const char* what, std::uint32_t address) {
   const char* block = chip_block_at(address);
-  stop_unmodelled(block, std::string(what) + " " + block + " beyond the model's registers", address);
+  stop_at_register(block, std::string(what) + " " + block + " beyond the model's registers", address);
 }
 
 void CortexM3::Impl::stop_unmodelled(const char* block, const std::string& what, std::uint32_t value) {
   m_.run_until(now_ns());
   m_.unmodelled(block, what, value);
+}
+
+void CortexM3::Impl::stop_at_register(const char* block, const std::string& what, std::uint32_t address) {
+  m_.run_until(now_ns());
+  m_.unmodelled_register(block, what, address);
 }
 
 std::uint32_t CortexM3::Impl::dwt_read(std::uint32_t offset) {
@@ -142,7 +147,7 @@ std::uint32_t CortexM3::Impl::dwt_read(std::uint32_t offset) {
     case kDwtCyccnt:
       return cyccnt();
     default:
-      stop_unmodelled("DWT", "read of a DWT register other than CTRL and CYCCNT", kDwtBase + offset);
+      stop_at_register("DWT", "read of a DWT register other than CTRL and CYCCNT", kDwtBase + offset);
   }
 }
 
@@ -160,7 +165,7 @@ void CortexM3::Impl::dwt_write(std::uint32_t offset, std::uint32_t value) {
       cyccnt_since_ = cycles_;
       return;
     default:
-      stop_unmodelled("DWT", "write to a DWT register other than CTRL and CYCCNT", kDwtBase + offset);
+      stop_at_register("DWT", "write to a DWT register other than CTRL and CYCCNT", kDwtBase + offset);
   }
 }
 

@@ -6,7 +6,7 @@
 
 namespace sim::cpu {
 namespace {
-constexpr int kStdin = 1, kStdout = 2, kStderr = 3;  // handles as this host numbers them
+constexpr std::uint32_t kStdin = 1, kStdout = 2, kStderr = 3;  // handles as this host numbers them
 constexpr std::uint32_t kFailed = 0xFFFFFFFF;
 constexpr std::uint32_t kMaxWrite = 1u << 20;
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
+
+#include "sim/core/exit_status.h"
 
 namespace rover_sim {
 
@@ -23,6 +26,11 @@ bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
 void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   sim::cpu::CortexM3::Options options;
   options.skip_waits = !settings.step_waits;
+  const auto tell = [](std::string_view line) {
+    std::fprintf(stderr, "rover-sim: %.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  options.tell = tell;
+  options.stop = [](sim::ExitStatus why) { sim::power_off(why); };
   auto& m = board.machine();
   if (settings.gdb_port) {
     try {
@@ -32,6 +40,7 @@ void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
       std::fflush(nullptr);
       std::_Exit(2);
     }
+    gdb_->set_tell(tell);
     options.observer = gdb_.get();
     std::fprintf(stderr, "rover-sim: GDB remote on 127.0.0.1:%u; waiting for the debugger (target remote 127.0.0.1:%u)\n",
                  gdb_->port(), gdb_->port());

@@ -330,9 +330,9 @@ std::string Step::describe() const {
     case StepKind::Queue: return "queue command code " + std::to_string(value);
     case StepKind::SetRssi: return "RSSI " + std::to_string(value) + " dBm from now on";
     case StepKind::SetPosition: {
-      char text[96];
-      std::snprintf(text, sizeof text, "the robot at (%g, %g) heading %g deg", x, y, heading_deg);
-      return text;
+      char position[96];
+      std::snprintf(position, sizeof position, "the robot at (%g, %g) heading %g deg", x, y, heading_deg);
+      return position;
     }
     case StepKind::Fault: return "fault " + label + (on ? " on" : " off");
     case StepKind::NoLineError:  // both ways: the device's receiver and the chip's

@@ -316,7 +316,7 @@ bool ScenarioRunner::try_wait_on_pending() {
 
 void ScenarioRunner::byte(int port, bool from_chip, std::uint8_t value) {
   if (port != 0 && port != 1 && port != 3) return;
-  Stream& s = streams_[port * 2 + (from_chip ? 0 : 1)];
+  Stream& s = streams_[static_cast<std::size_t>(port) * 2 + (from_chip ? 0u : 1u)];  // port is 0, 1 or 3 here
   const char c = static_cast<char>(value);
   // The last lines, for a failure's report.
   if (c == '\r' || c == '\n') {

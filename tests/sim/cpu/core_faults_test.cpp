@@ -96,12 +96,12 @@ TEST(CoreFaultStatus, AnUnmodelledAccessStopsTheRunNamingTheRegisterAndTheExactP
     const char* what;
   };
   const Case cases[] = {
-      {0x40008000, kLdrR1FromR0, "TIMER1: read of TIMER1, which has no model (value 0x40008000), at pc 0x00000106,"},
-      {0x4001C000, kStrR1ToR0, "I2C0: write to I2C0, which has no model (value 0x4001C000), at pc 0x00000106,"},
-      {0x2009C0A0, kLdrR1FromR0, "GPIO: read of GPIO beyond the model's registers (value 0x2009C0A0), at pc 0x00000106,"},
-      {0xE0002000, kLdrR1FromR0, "FPB: read of FPB, which has no model (value 0xE0002000), at pc 0x00000106,"},
-      {0xE000ED30, kLdrR1FromR0, "SCS: read of DFSR (value 0xE000ED30), at pc 0x00000106,"},
-      {0x1FFF0000, kLdrR1FromR0, "read of boot ROM (IAP, ISP), which has no model (value 0x1FFF0000), at pc 0x00000106,"},
+      {0x40008000, kLdrR1FromR0, "TIMER1: read of TIMER1, which has no model (address 0x40008000), at pc 0x00000106,"},
+      {0x4001C000, kStrR1ToR0, "I2C0: write to I2C0, which has no model (address 0x4001C000), at pc 0x00000106,"},
+      {0x2009C0A0, kLdrR1FromR0, "GPIO: read of GPIO beyond the model's registers (address 0x2009C0A0), at pc 0x00000106,"},
+      {0xE0002000, kLdrR1FromR0, "FPB: read of FPB, which has no model (address 0xE0002000), at pc 0x00000106,"},
+      {0xE000ED30, kLdrR1FromR0, "SCS: read of DFSR (address 0xE000ED30), at pc 0x00000106,"},
+      {0x1FFF0000, kLdrR1FromR0, "read of boot ROM (IAP, ISP), which has no model (address 0x1FFF0000), at pc 0x00000106,"},
   };
   for (const auto& c : cases) {
     Program p;

@@ -12,4 +12,8 @@ enum ExitStatus : int {
   kExitCoreStopped = 4,   // the instruction-level core locked up, or waits for ever with nothing due
 };
 
+// Powers off with `status`: output flushed, no destructors or exit handlers (they would run
+// on whichever task stack the end fell on).
+[[noreturn]] void power_off(int status);
+
 }  // namespace sim

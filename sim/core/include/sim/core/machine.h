@@ -219,6 +219,9 @@ class Machine {
 
   // Stops the run on behaviour the models do not implement: names what, where and when.
   [[noreturn]] void unmodelled(std::string_view peripheral, std::string_view what, std::uint32_t value);
+  // The same for an access to a register the model does not have (or not that way): `what`
+  // names the access and the register where the model knows its name, `address` is absolute.
+  [[noreturn]] void unmodelled_register(std::string_view peripheral, std::string_view what, std::uint32_t address);
   // Where the run is when something unmodelled stops it (an instruction-level core: the PC
   // of the instruction that made the access), added to the report.
   void set_unmodelled_place(std::function<std::string()> place) { unmodelled_place_ = std::move(place); }
@@ -254,6 +257,8 @@ class Machine {
   // The group priority, which decides preemption (AIRCR.PRIGROUP splits off the subpriority).
   int effective_priority(int exception) const { return priority_[static_cast<std::size_t>(exception)] & group_mask_; }
   [[noreturn]] void end_run();
+  [[noreturn]] void stop_unmodelled(std::string_view peripheral, std::string_view what, const char* label,
+                                    std::uint32_t number);
 
   Nanos now_ = 0;
   Nanos end_time_ = 0;  // 0: no end

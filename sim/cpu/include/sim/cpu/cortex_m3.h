@@ -29,9 +29,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/chip/board.h"
+#include "sim/core/exit_status.h"
 #include "sim/cpu/block_observer.h"
 #include "sim/cpu/core_observer.h"
 #include "sim/cpu/firmware_image.h"
@@ -57,6 +59,14 @@ class CortexM3 final : public InstructionCore {
     std::function<void(int handle, std::string_view bytes)> console;
     // Semihosting exit; default: flush and end the process with the status.
     std::function<void(int status)> exit;
+    // What the person running hears of the core (a fault taken, a halt, a lock-up), one line
+    // each without a program's name: the program prints it as its own. Default: standard
+    // error as it is.
+    std::function<void(std::string_view line)> tell;
+    // The core can go no further (`why`: locked up, or waits for ever with nothing due; `tell`
+    // has just said which): the program ends the run and must not return. Default: the
+    // process ends with `why` (sim::power_off).
+    std::function<void(ExitStatus why)> stop;
     // Times each call of the function at this address (0: none): from its first
     // instruction to the instruction it returns to, with its first argument (r0).
     std::uint32_t timed_function = 0;
@@ -75,7 +85,8 @@ class CortexM3 final : public InstructionCore {
   CortexM3& operator=(const CortexM3&) = delete;
 
   // Powers on: SP from entry 0, PC from entry 1, then runs until the machine's end time
-  // (which ends the process), a semihosting exit, or a stop on an unmapped access.
+  // (its end of run), a semihosting exit (Options::exit), a core that can go no further
+  // (Options::stop), or a stop on an unmapped access (the machine's unmodelled stop).
   [[noreturn]] void run();
 
   // The machine calls this when an exception became pending.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "sim/cpu/core_observer.h"
 #include "sim/cpu/firmware_image.h"
@@ -34,6 +35,9 @@ class GdbStub final : public CoreObserver {
   std::uint16_t port() const;
   // A kill request ends the run through this (default: the machine's end of run).
   void set_on_kill(std::function<void()> kill);
+  // Where the stub's lines for the person running go (a debugger connected, gone, ending
+  // the run), without a program's name (default: standard error as it is).
+  void set_tell(std::function<void(std::string_view line)> tell);
   // The run reached its end: a debugger still attached is told that the program exited
   // with `status`.
   void run_ended(int status = 0);
