@@ -27,6 +27,7 @@
 #include "sim/console/console_terminal.h"
 #include "sim/live_view/live_view.h"
 #include "sim/core/stop_request.h"
+#include "sim/cpu/register_trace.h"
 #include "sim/run/trace_files.h"
 #include "sim/scenario/command_server.h"
 #include "sim/scenario/scenario.h"
@@ -350,6 +351,17 @@ int run(int argc, char** argv) {
   }
   // The image sets its clocks itself, from reset, as on the chip.
   if (!settings.image_path.empty()) image_run.run(board, settings);
+  // The host build's firmware reaches the registers through the host device header.
+  std::unique_ptr<sim::cpu::RegisterTrace> register_trace;
+  if (settings.trace_registers && settings.image_path.empty()) {
+    try {
+      register_trace = std::make_unique<sim::cpu::RegisterTrace>(m, settings.traced_peripherals);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rover-sim: --trace-registers: %s\n", e.what());
+      return 2;
+    }
+    m.set_host_bus_observer(register_trace.get());
+  }
   SystemInit();
   if (settings.firmware == "telemetry-probe") {
     telemetry_probe_main();

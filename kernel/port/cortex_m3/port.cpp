@@ -38,10 +38,21 @@ constexpr portSTACK_TYPE kInitialXpsr = 0x01000000;
 volatile unsigned portBASE_TYPE uxCriticalNesting = 0xAAAAAAAA;
 
 // Where a task function that returns would go: it must not, so the system stops here.
-void prvTaskExitError() {
-  portDISABLE_INTERRUPTS();
-  for (;;) __asm volatile("");
+// It is the outermost frame of every task, marked as start-up code marks its own: the
+// return address is undefined, so a debugger's backtrace ends here. A task's LR is the
+// address after the first instruction, as if that had called the task, because a debugger
+// looks up the instruction before a return address: at the function's start that would
+// be the function linked before this one.
+__attribute__((naked, noreturn)) void prvTaskExitError() {
+  __asm volatile(
+      ".cfi_undefined lr\n\t"
+      "nop.n\n\t"
+      "movs r0, #" ROVER_PORT_XSTR(configMAX_SYSCALL_INTERRUPT_PRIORITY) "\n\t"
+      "msr basepri, r0\n\t"
+      "isb\n\t"
+      "1: b 1b\n\t");
 }
+constexpr portSTACK_TYPE kTaskExitAfterFirstInstruction = 2;  // nop.n
 
 // Resets the main stack to its top (what main used is not needed again), unmasks the
 // processor and asks SVC to start the first task.
@@ -71,7 +82,7 @@ portSTACK_TYPE* pxPortInitialiseStack(portSTACK_TYPE* pxTopOfStack, pdTASK_CODE 
   sp = sp - 1;
   *sp = reinterpret_cast<portSTACK_TYPE>(pxCode) & ~static_cast<portSTACK_TYPE>(1);  // PC: bit 0 must be clear
   sp = sp - 1;
-  *sp = reinterpret_cast<portSTACK_TYPE>(&prvTaskExitError);  // LR
+  *sp = reinterpret_cast<portSTACK_TYPE>(&prvTaskExitError) + kTaskExitAfterFirstInstruction;  // LR
   sp = sp - 5;                                                 // r12, r3, r2, r1
   sp[0] = reinterpret_cast<portSTACK_TYPE>(pvParameters);      // r0
   sp[1] = 0;

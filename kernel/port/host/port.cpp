@@ -167,6 +167,7 @@ void prvOnThreadReturn() {
     prvTraceTask(next, eRunning);
   }
   g_running_tcb = next;
+  sim::machine().set_host_task(reinterpret_cast<const char*>(pcTaskGetTaskName(next)));
   prvSwitchTo(slot);
 }
 

@@ -85,6 +85,14 @@ std::vector<std::string> RegisterTrace::peripherals() {
 
 RegisterTrace::RegisterTrace(Machine& m, const FirmwareImage& image, const std::vector<std::string>& only)
     : m_(m), tasks_(image), traced_(table().size(), only.empty()) {
+  select(only);
+}
+
+RegisterTrace::RegisterTrace(Machine& m, const std::vector<std::string>& only) : m_(m), traced_(table().size(), only.empty()) {
+  select(only);
+}
+
+void RegisterTrace::select(const std::vector<std::string>& only) {
   for (const auto& name : only) {
     bool found = false;
     for (std::size_t i = 0; i < table().size(); ++i) {
@@ -103,9 +111,7 @@ RegisterTrace::RegisterTrace(Machine& m, const FirmwareImage& image, const std::
   }
 }
 
-void RegisterTrace::access(bool write, std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
-                           CoreAccess& core) {
-  if (!m_.tracing()) return;
+bool RegisterTrace::traced_name(std::uint32_t address, char (&name)[48]) const {
   const Peripheral* block = nullptr;
   std::size_t index = 0;
   for (std::size_t i = 0; i < table().size(); ++i) {
@@ -116,9 +122,8 @@ void RegisterTrace::access(bool write, std::uint32_t address, unsigned size, std
       break;
     }
   }
-  if (block == nullptr || !traced_[index]) return;
+  if (block == nullptr || !traced_[index]) return false;
   const std::uint32_t offset = address - block->base;
-  char name[48];
   const char* reg = nullptr;
   for (const auto& r : block->registers)
     if (r.offset == offset) reg = r.name;
@@ -126,12 +131,29 @@ void RegisterTrace::access(bool write, std::uint32_t address, unsigned size, std
     std::snprintf(name, sizeof name, "%s.%s", block->name, reg);
   else
     std::snprintf(name, sizeof name, "%s+0x%03X", block->name, static_cast<unsigned>(offset));
+  return true;
+}
+
+void RegisterTrace::host_access(bool write, std::uint32_t address, unsigned width, std::uint32_t value) {
+  char name[48];
+  if (!m_.tracing() || !traced_name(address, name)) return;
+  const char* task = m_.in_handler() ? "handler" : m_.host_task() != nullptr ? m_.host_task() : "main";
+  char fields[192];
+  std::snprintf(fields, sizeof fields, "\"op\":\"%s\",\"name\":\"%s\",\"address\":%u,\"size\":%u,\"value\":%u,\"task\":\"%s\"",
+                write ? "write" : "read", name, address, width, value, task);
+  m_.trace("register", fields);
+}
+
+void RegisterTrace::access(bool write, std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
+                           CoreAccess& core) {
+  char name[48];
+  if (!m_.tracing() || !traced_name(address, name)) return;
   std::string task = "main";
   if (core.in_handler()) {
     task = "handler";
   } else if ((core.read_register(CoreRegister::Control) & 2u) != 0) {  // tasks run on the process stack
     const auto read = [&core](std::uint32_t a, std::span<std::uint8_t> out) { return core.read_memory(a, out); };
-    if (const std::uint32_t tcb = tasks_.current(read); tcb != 0) {
+    if (const std::uint32_t tcb = tasks_ ? tasks_->current(read) : 0u; tcb != 0) {
       std::array<std::uint8_t, 16> bytes{};
       task.clear();
       if (read(tcb + 52, bytes))

@@ -2,6 +2,8 @@
 // trace record, so it only appends to bounded logs; the page's stream polls for changes.
 #include "sim/live_view/live_view.h"
 
+#include <string_view>
+
 #include <httplib.h>
 
 #include <charconv>
@@ -38,10 +40,15 @@ double number_or(const nlohmann::json& j, std::initializer_list<const char*> key
 // A control may come only from the page itself: a page of another site (or one reached
 // through a name that resolves to loopback) sends another Origin or Host.
 bool from_the_page(const httplib::Request& req, int port) {
+  // Compared piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + string.
   const std::string host = req.get_header_value("Host");
-  const std::string suffix = ":" + std::to_string(port);
-  if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) return false;
-  return req.get_header_value("Origin") == "http://" + host;
+  const std::string port_text = std::to_string(port);
+  const auto colon = host.rfind(':');
+  if (colon == std::string::npos || std::string_view{host}.substr(colon + 1) != port_text) return false;
+  const std::string_view name = std::string_view{host}.substr(0, colon);
+  if (name != "127.0.0.1" && name != "localhost") return false;
+  const std::string origin = req.get_header_value("Origin");
+  return origin.size() == 7 + host.size() && origin.starts_with("http://") && origin.ends_with(host);
 }
 
 }  // namespace

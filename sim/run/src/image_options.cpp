@@ -35,12 +35,11 @@ void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
            for (const auto& n : names)
              if (!n.empty()) settings.traced_peripherals.push_back(n);
          },
-         "With --image: every peripheral register read and write (name, value, PC, task) as a \"register\" record in "
-         "the traces; optionally only these peripherals (UART0,GPIO,SysTick,...)")
+         "Every peripheral register read and write (name, value, task; with --image also the PC) as a \"register\" "
+         "record in the traces; optionally only these peripherals (UART0,GPIO,SysTick,...)")
       ->expected(0, -1)
       ->delimiter(',')
-      ->type_name("[PERIPHERAL,...]")
-      ->needs(image);
+      ->type_name("[PERIPHERAL,...]");
   app.add_flag("--step-waits", settings.step_waits,
                "With --image: execute every pass of the busy waits instead of skipping them (slow; for comparison)");
 }

@@ -159,6 +159,9 @@ void VcdTrace::record(Nanos t, std::string_view ev, std::string_view fields) {
   } else if (ev == "uart_config") {
     at(t);
     on_uart_config(fields);
+  } else if (ev == "line_clock") {
+    at(t);
+    on_line_clock(fields);
   } else if (ev == "end") {
     at(t);  // the dump lasts until the run's end
     put(t, "");
@@ -190,13 +193,25 @@ void VcdTrace::on_uart_config(std::string_view fields) {
   horizon_ = std::max(horizon_, static_cast<Nanos>(std::llround(bit_ns_[*port] * kFrameBits)) + 1);
 }
 
+// A device whose clock is off sends at its own rate, not the port's: its bytes to the chip
+// are drawn at that rate from then on.
+void VcdTrace::on_line_clock(std::string_view fields) {
+  const auto port = trace_field_unsigned(fields, "port");
+  const std::string_view raw = trace_field_raw(fields, "device_baud");
+  double baud = 0;
+  if (!port || *port > 3 || std::from_chars(raw.data(), raw.data() + raw.size(), baud).ec != std::errc{} || baud <= 0) return;
+  device_bit_ns_[*port] = 1e9 / baud;
+  horizon_ = std::max(horizon_, static_cast<Nanos>(std::llround(device_bit_ns_[*port] * kFrameBits)) + 1);
+}
+
 // The byte's frame on its wire as a logic analyser shows it: idle high, the start bit low,
 // the eight data bits from the lowest, the stop bit high, ending when the record says it
-// did, at the port's rate (the last uart_config of the port; 8 data bits, no parity, one
-// stop bit, as the firmware sets its lines).
+// did, at the sender's rate: the port's (its last uart_config) for what the chip sends, the
+// device's own (its line_clock) for what it receives where the device's clock is off; 8
+// data bits, no parity, one stop bit, as the firmware sets its lines.
 void VcdTrace::line_levels(std::uint64_t port, std::size_t slot, std::string_view dir, std::uint8_t byte) {
-  const double bit = bit_ns_[port];
-  if (bit <= 0) return;
+  if (bit_ns_[port] <= 0) return;
+  const double bit = dir == "rx" && device_bit_ns_[port] > 0 ? device_bit_ns_[port] : bit_ns_[port];
   if (uart_line_[slot] < 0) {
     uart_line_[slot] = signal(concat({"uart", std::to_string(port)}), concat({dir, "_line"}), 1);
     line_level_[slot] = -1;

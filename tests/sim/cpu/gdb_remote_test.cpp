@@ -261,6 +261,12 @@ TEST_P(GdbTaskThreads, InfoThreadsListsTheTasksAndABlockedTasksBacktraceReachesI
   EXPECT_TRUE(std::regex_search(
       out, std::regex(R"(#2 +0x[0-9a-f]+ in \(anonymous namespace\)::MakeControlAndStatusTelvora \(.*\) at [^\n]*main\.cpp:[0-9]+)")))
       << out;
+  // Past the task function only the kernel's task-exit handler, where a returning task
+  // goes, marked as the outermost frame: the backtrace ends there, with no bogus caller.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n#3 +0x[0-9a-f]+ in \(anonymous namespace\)::prvTaskExitError \(\) at [^\n]*port\.c(pp)?:[0-9]+\n)")))
+      << out;
+  EXPECT_EQ(out.find("\n#4 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("corrupt stack"), std::string::npos) << out;
   // Its stack pointer is the saved one plus the frame: inside the kernel's heap, not the main stack.
   std::smatch sp;
   ASSERT_TRUE(std::regex_search(out, sp, std::regex(R"(\nsp +0x([0-9a-f]+))"))) << out;

@@ -29,9 +29,12 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace, const std::string& duration = "30s") {
-  return {ROVER_SIM_PATH, "--image", ROVER_FIRMWARE_ELF, "--speed", "max", "--duration", duration,
-          "--rssi", "-45", "--web-server", web.address(), "--trace", trace};
+std::vector<std::string> rover_sim(const WebServer& web, const std::string& trace, const std::string& duration = "30s",
+                                   bool image = true) {
+  std::vector<std::string> argv = {ROVER_SIM_PATH, "--speed", "max", "--duration", duration,
+                                   "--rssi", "-45", "--web-server", web.address(), "--trace", trace};
+  if (image) argv.insert(argv.begin() + 1, {"--image", ROVER_FIRMWARE_ELF});
+  return argv;
 }
 
 // FNDA counts by function name, DA counts by (file, line), from an lcov tracefile.
@@ -149,18 +152,22 @@ TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveThe
 
 // Register traffic: the chosen peripherals' accesses, each with its register's name, the
 // value, the instruction's PC and the task on the core, in the JSON trace and the Perfetto
-// trace; every other record as in the plain run.
-TEST(RunRecords, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
+// trace; every other record as in the plain run. On the host build (the firmware through
+// the host device header) the same, without a PC; the host kernel sets the SysTick itself.
+class RegisterTraffic : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RegisterTraffic, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
+  const bool image = GetParam();
   WebServer web;
-  const std::string dir = ::testing::TempDir() + "run_registers_" + std::to_string(getpid());
+  const std::string dir = ::testing::TempDir() + "run_registers_" + std::to_string(getpid()) + (image ? "_image" : "_host");
   std::filesystem::create_directories(dir);
   const std::string traced = dir + "/registers.jsonl", plain = dir + "/plain.jsonl", perfetto = dir + "/perfetto.json";
-  auto argv = rover_sim(web, traced, "15s");
+  auto argv = rover_sim(web, traced, "15s", image);
   argv.insert(argv.end(), {"--trace-registers", "UART0,SysTick", "--perfetto", perfetto});
   ChildProcess sim(argv);
   ASSERT_TRUE(sim.started());
   ASSERT_EQ(sim.wait(180s), 0) << sim.err();
-  ChildProcess again(rover_sim(web, plain, "15s"));
+  ChildProcess again(rover_sim(web, plain, "15s", image));
   ASSERT_EQ(again.wait(180s), 0) << again.err();
 
   std::istringstream lines(slurp(traced));
@@ -176,7 +183,8 @@ TEST(RunRecords, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
     const std::string name = j.value("name", "");
     EXPECT_TRUE(name.rfind("UART0.", 0) == 0 || name.rfind("SysTick.", 0) == 0) << l;
     seen.insert(std::string(j["op"]) + " " + name + " " + std::string(j["task"]));
-    pc_in_send |= name == "UART0.RBR_THR_DLL" && j["op"] == "write" && j["pc"].get<std::uint32_t>() != 0;
+    EXPECT_EQ(j.contains("pc"), image) << l;
+    pc_in_send |= name == "UART0.RBR_THR_DLL" && j["op"] == "write" && (!image || j["pc"].get<std::uint32_t>() != 0);
   }
   EXPECT_TRUE(others == slurp(plain)) << "the records other than the registers' differ from the plain run's";
   // Start-up opens the module's port from main; the Control task talks to the module; the
@@ -184,7 +192,9 @@ TEST(RunRecords, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
   EXPECT_TRUE(seen.contains("write UART0.LCR main")) << testing::PrintToString(seen);
   EXPECT_TRUE(seen.contains("read UART0.LSR Control") || seen.contains("write UART0.RBR_THR_DLL Control"))
       << testing::PrintToString(seen);
-  EXPECT_TRUE(seen.contains("write SysTick.CTRL main")) << testing::PrintToString(seen);
+  if (image) {
+    EXPECT_TRUE(seen.contains("write SysTick.CTRL main")) << testing::PrintToString(seen);
+  }
   EXPECT_TRUE(seen.contains("read UART0.IIR_FCR handler")) << testing::PrintToString(seen);
   EXPECT_TRUE(pc_in_send);
   const auto trace = nlohmann::json::parse(slurp(perfetto));
@@ -199,10 +209,15 @@ TEST(RunRecords, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
   EXPECT_TRUE(instant);
 
   std::string out;
-  EXPECT_EQ(run({ROVER_SIM_PATH, "--image", ROVER_FIRMWARE_ELF, "--duration", "1s", "--trace-registers", "UART9"}, &out), 2);
+  std::vector<std::string> unknown = {ROVER_SIM_PATH, "--duration", "1s", "--trace-registers", "UART9"};
+  if (image) unknown.insert(unknown.begin() + 1, {"--image", ROVER_FIRMWARE_ELF});
+  EXPECT_EQ(run(unknown, &out), 2);
   EXPECT_NE(out.find("no peripheral 'UART9'"), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, RegisterTraffic, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Image" : "Host"; });
 
 TEST(RunRecords, ARecordWithoutTheImageIsRefusedInOneLine) {
   std::string out;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -169,6 +171,44 @@ TEST_F(VcdTraceTest, EachBytesFrameIsOnItsLinesWireAtThePortsRateAndNamedPinsSho
       {16'000, "uart1.tx_line", "0"}, {17'000, "uart1.tx_line", "1"}, {18'000, "uart1.tx_line", "0"},
       {19'000, "uart1.tx_line", "1"}, {21'000, "uart1.tx_line", "0"}, {22'000, "uart1.tx_line", "1"}};
   EXPECT_EQ(line, expected);
+}
+
+// A device whose clock is off (line_clock) sends at its own rate: its bytes to the chip
+// (rx) have that rate's bit time, longer for a slow device, shorter for a fast one, while
+// the chip's bytes (tx) keep the port's. 0x55 alternates, so every bit is an edge.
+TEST_F(VcdTraceTest, BytesFromADeviceWithAClockErrorHaveTheDevicesBitTime) {
+  struct Case {
+    const char* clock;
+    double device_baud;
+  };
+  for (const Case& c : {Case{"-1.000", 990'000.0}, Case{"1.000", 1'010'000.0}, Case{nullptr, 1'000'000.0}}) {
+    SCOPED_TRACE(c.clock != nullptr ? c.clock : "no line_clock");
+    {
+      sim::VcdTrace vcd(path_);
+      vcd.record(0, "uart_config", R"("port":1,"divisor":13,"baud":1000000.00)");
+      if (c.clock != nullptr) {
+        char fields[96];
+        std::snprintf(fields, sizeof fields, R"("port":1,"clock_error":%s,"device_baud":%.2f)", c.clock, c.device_baud);
+        vcd.record(0, "line_clock", fields);
+      }
+      vcd.record(30'000, "uart", R"("port":1,"dir":"rx","byte":85)");
+      vcd.record(60'000, "uart", R"("port":1,"dir":"tx","byte":85)");
+      vcd.record(80'000, "end", "");
+      vcd.flush();
+    }
+    const Dump d = Read(path_);
+    for (const auto& [wire, baud] : {std::pair{"uart1.rx_line", c.device_baud}, std::pair{"uart1.tx_line", 1e6}}) {
+      std::vector<sim::Nanos> edges;
+      for (const auto& ch : d.changes)
+        if (ch.signal == wire) edges.push_back(ch.t);
+      ASSERT_EQ(edges.size(), 11u) << wire << ": idle, start, eight data bits, stop";
+      const double bit = 1e9 / baud;
+      for (std::size_t i = 2; i < edges.size(); ++i)
+        EXPECT_NEAR(static_cast<double>(edges[i] - edges[1]), bit * static_cast<double>(i - 1), 1.0) << wire << " edge " << i;
+      EXPECT_EQ(edges.back(), wire == std::string("uart1.rx_line") ? 30'000 - std::llround(bit) : 60'000 - std::llround(bit))
+          << "the stop bit ends at the byte's record";
+    }
+  }
 }
 
 TEST_F(VcdTraceTest, TheDumpLastsUntilTheEndRecord) {

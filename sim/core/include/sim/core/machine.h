@@ -63,6 +63,13 @@ class TraceSink {
   virtual void record(Nanos t, std::string_view ev, std::string_view fields) = 0;
 };
 
+// Hears every register access the host device header makes (the host build's firmware).
+class HostBusObserver {
+ public:
+  virtual ~HostBusObserver() = default;
+  virtual void host_access(bool write, std::uint32_t address, unsigned width, std::uint32_t value) = 0;
+};
+
 // Event callbacks carry no allocation: a plain function with a context and one argument.
 using EventFn = void (*)(void* context, std::uint64_t arg);
 
@@ -132,6 +139,13 @@ class Machine {
   // Peripheral accesses since power-on, counted as each begins (the PLL feed must be two
   // consecutive ones).
   std::uint64_t bus_accesses() const { return bus_accesses_; }
+  // The host device header's accesses go to this observer too (none: nullptr).
+  void set_host_bus_observer(HostBusObserver* observer) { host_bus_observer_ = observer; }
+  HostBusObserver* host_bus_observer() const { return host_bus_observer_; }
+  // The name of the host kernel's task on the CPU, as its port switches them (nullptr
+  // before the scheduler runs).
+  void set_host_task(const char* name) { host_task_ = name; }
+  const char* host_task() const { return host_task_; }
 
   // --- exception model -------------------------------------------------------------
   void set_handler(int exception, ExceptionHandler handler);
@@ -299,6 +313,8 @@ class Machine {
   std::uint8_t group_mask_ = 0xF8;
   std::function<std::string()> unmodelled_place_;
   void (*thread_return_hook_)() = nullptr;
+  HostBusObserver* host_bus_observer_ = nullptr;
+  const char* host_task_ = nullptr;
   int dispatch_depth_ = 0;
   InstructionCore* core_ = nullptr;
   std::function<void()> system_reset_;

@@ -1,7 +1,7 @@
 // The trace as a Value Change Dump for a waveform viewer (GTKWave, Surfer): per serial
 // port and direction the last byte as an 8-bit wire and a pulse per byte at its frame's
 // end, and the line's logic level as a 1-bit wire (`tx_line`, `rx_line`: start, data and
-// stop bits at the port's rate, ending at the byte's record); every GPIO pin that changed
+// stop bits at the sender's rate, ending at the byte's record); every GPIO pin that changed
 // (pins given a name, as the module's reset line, also under that name); each task's state,
 // and a pulse per exception taken. A frame's bits lie before its record, so changes wait
 // in time order until no later record can precede them. Signals are declared as they first
@@ -63,6 +63,7 @@ class VcdTrace final : public TraceSink {
   void put(Nanos t, std::string line);
   void drain(Nanos upto);
   void on_uart_config(std::string_view fields);
+  void on_line_clock(std::string_view fields);
   void line_levels(std::uint64_t port, std::size_t slot, std::string_view dir, std::uint8_t byte);
   void change_unknown(int signal);
   void pulse(int signal);
@@ -82,6 +83,7 @@ class VcdTrace final : public TraceSink {
   std::array<int, 8> uart_line_{};     // per port and direction: the logic level's wire, or -1
   std::array<int, 8> line_level_{};
   std::array<double, 4> bit_ns_{};     // per port: one bit's time (0: rate not set yet)
+  std::array<double, 4> device_bit_ns_{};  // per port: the device's bit time where its clock is off, else 0
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> named_pins_;
   struct Pending {
     Nanos t;
