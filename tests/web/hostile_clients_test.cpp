@@ -315,6 +315,9 @@ TEST(HostileClients, ClientsThatNeverReadHoldNoPlaceForLong) {
     pollfd none{-1, 0, 0};
     ::poll(&none, 1, 50);
   }
+  // The watching robot fetches from the same queue: it stops before the stop is queued, so
+  // that the fetch below is the one that must take it (the hogs stay).
+  expect_responsive(watch);
   // The emergency stop still reaches the robot: it is queued and fetched.
   auto stop = test::raw_exchange(server.port(), "POST /api/stop HTTP/1.1\r\nHost: localhost\r\n"
                                                 "Content-Type: application/json\r\nContent-Length: 2\r\n"
@@ -324,7 +327,6 @@ TEST(HostileClients, ClientsThatNeverReadHoldNoPlaceForLong) {
                 test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php")))),
             0);
   EXPECT_LE(server.app().server().open_connections(), 32u + 1);
-  expect_responsive(watch);
   for (int sock : hogs) {
     if (sock >= 0) ::close(sock);
   }
