@@ -200,8 +200,8 @@ class EventStreamBody final : public StreamBody {
 // the hub's (a fleet's events would wake it thousands of times a second).
 class FleetSummaryBody final : public StreamBody {
  public:
-  FleetSummaryBody(EventHub& hub, RoverService& service, std::chrono::milliseconds ping, std::shared_ptr<void> place)
-      : hub_(hub), service_(service), ping_(ping), place_(std::move(place)) {}
+  FleetSummaryBody(RoverService& service, std::chrono::milliseconds ping, std::shared_ptr<void> place)
+      : service_(service), ping_(ping), place_(std::move(place)) {}
 
   void start(std::function<void()>) override {}
 
@@ -227,7 +227,6 @@ class FleetSummaryBody final : public StreamBody {
   std::chrono::milliseconds poll_interval() const override { return std::chrono::milliseconds{1000}; }
 
  private:
-  EventHub& hub_;
   RoverService& service_;
   std::chrono::milliseconds ping_;
   std::string last_;
@@ -477,7 +476,16 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     }
     return place;
   };
-  router.route("GET", "/api/events", [&hub, &service, settings, take_place](const HttpRequest& req) {
+  // An event stream's answer: its body holds the stream's place until it ends.
+  auto event_stream = [](std::shared_ptr<StreamBody> body) {
+    HttpResponse res;
+    res.content_type = "text/event-stream";
+    res.header("Cache-Control", "no-cache");
+    res.stream = std::move(body);
+    return res;
+  };
+  router.route("GET", "/api/events", [&hub, &service, settings, take_place, event_stream](const HttpRequest& req) {
+    // The read rule first: only then is the robot named looked up.
     HttpResponse refused;
     auto place = take_place(req, refused);
     if (!place) return refused;
@@ -488,22 +496,14 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
       if (!chosen) return res;
       robot = *chosen;
     }
-    HttpResponse res;
-    res.content_type = "text/event-stream";
-    res.header("Cache-Control", "no-cache");
-    res.stream = std::make_shared<EventStreamBody>(hub, settings.stream_ping, std::move(place), robot);
-    return res;
+    return event_stream(std::make_shared<EventStreamBody>(hub, settings.stream_ping, std::move(place), robot));
   });
 
-  router.route("GET", "/api/fleet/events", [&hub, &service, settings, take_place](const HttpRequest& req) {
+  router.route("GET", "/api/fleet/events", [&service, settings, take_place, event_stream](const HttpRequest& req) {
     HttpResponse refused;
     auto place = take_place(req, refused);
     if (!place) return refused;
-    HttpResponse res;
-    res.content_type = "text/event-stream";
-    res.header("Cache-Control", "no-cache");
-    res.stream = std::make_shared<FleetSummaryBody>(hub, service, settings.stream_ping, std::move(place));
-    return res;
+    return event_stream(std::make_shared<FleetSummaryBody>(service, settings.stream_ping, std::move(place)));
   });
 }
 
