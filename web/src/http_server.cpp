@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "server_core.h"
 #include "server_worker.h"
@@ -49,23 +51,42 @@ ServerCore::Eviction ServerCore::evict_stalest(Worker& asking) {
   return Eviction::posted;
 }
 
+namespace {
+
+// Descriptors open now: the store's, the workers' and any the process was started with.
+std::size_t descriptors_in_use() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it){};
+       it.increment(ec)) {
+    ++count;
+  }
+  return count > 0 ? count - 1 : 0;  // not the one reading the folder
+}
+
+}  // namespace
+
 void ServerCore::fit_cap_to_descriptors() {
-  // Room for every connection the cap allows, if the hard limit permits it; else a
-  // lower cap, so that connections alone never use up the descriptors.
+  // Room for every connection the cap allows beside what is open already, if the hard
+  // limit permits it; else a lower cap, so that connections alone never use up the
+  // descriptors the store and the files need.
   connection_cap_ = limits_.max_connections;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = static_cast<rlim_t>(limits_.max_connections + spare_descriptors);
+  const std::size_t in_use = descriptors_in_use();
+  rlim_t wanted = static_cast<rlim_t>(limits_.max_connections + spare_descriptors + in_use);
   if (limit.rlim_cur < wanted) {
     limit.rlim_cur = std::min(wanted, limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   if (limit.rlim_cur >= wanted) return;
-  std::size_t room = limit.rlim_cur > 2 * spare_descriptors ? limit.rlim_cur - spare_descriptors : limit.rlim_cur / 2;
+  const std::size_t free = limit.rlim_cur > in_use ? static_cast<std::size_t>(limit.rlim_cur) - in_use : 0;
+  std::size_t room = free > 2 * spare_descriptors ? free - spare_descriptors : free / 2;
   connection_cap_ = std::max<std::size_t>(room, 1);
   std::cerr << "rover-web: at most " << connection_cap_ << " connections, not " << limits_.max_connections
-            << ": the descriptor limit is " << limit.rlim_cur << " (ulimit -n)\n";
+            << ": the descriptor limit is " << limit.rlim_cur << " (ulimit -n) and " << in_use
+            << " are open already\n";
 }
 
 int ServerCore::start(const std::string& host, int port) {
