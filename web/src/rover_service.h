@@ -165,6 +165,9 @@ class RoverService {
   void take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done);
   void store_report(Report report, std::vector<Write> extra, WriteDone done);
   void publish_locked(const std::string& type, nlohmann::json data);
+  // An event about `robot` whose data is built only if a listener follows it.
+  template <class Build>
+  void publish_locked(const char* type, const std::string& robot, Build&& build);
   nlohmann::json queue_json_locked(const RobotState& robot) const;
   nlohmann::json robot_json_locked(const RobotState& robot, std::int64_t now) const;
   nlohmann::json robot_summary_locked(const RobotState& robot, std::int64_t now) const;
