@@ -652,6 +652,28 @@ async function sharedAddress({ context, dir, shot }) {
   } finally {
     await stopProcess(web.child);
   }
+  // Two robots each on its own address (two simulators) on a server without --fleet: the
+  // page names both addresses, from the addresses alone.
+  const sub = path.join(dir, 'two-addresses');
+  fs.mkdirSync(sub);
+  const two = await startRoverWeb(sub, scriptedServerArgs);
+  try {
+    const { page, errors } = await openPage(context, two.url, { width: 1280, height: 900 });
+    await runScriptedCycle(two.port, { rssi: -40, source: '127.0.0.2' });
+    await runScriptedCycle(two.port, { rssi: -40, source: '127.0.0.2' });
+    await waitText(page, '#last-heard-peer', /127\.0\.0\.2/);
+    expect(await page.$eval('#shared-address', (n) => n.hidden), 'one robot on one address is taken for two');
+    await runScriptedCycle(two.port, { rssi: -40, source: '127.0.0.3' });
+    await runScriptedCycle(two.port, { rssi: -40, source: '127.0.0.2' });
+    await waitText(page, '#shared-address', /Two robots \(or more\) drive this one: .* between 127\.0\.0\.3 and 127\.0\.0\.2/);
+    await shot(page, 'two-addresses.png');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await expectFits(page, 390, 'the warning of two robots');
+    await shot(page, 'two-addresses-390.png');
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    await stopProcess(two.child);
+  }
 }
 
 // A time zone in which the hour now is 3 (AM or PM), so that a clock written with a

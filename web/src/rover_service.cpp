@@ -12,6 +12,7 @@ constexpr std::int64_t heard_event_interval_ms = 1000;
 // ... and written to the database at most this often: memory has the latest, and a
 // restart needs it only to within seconds (a robot makes a request every 12 s or so).
 constexpr std::int64_t heard_write_interval_ms = 10'000;
+
 // A delivery that finds its command cleared meanwhile tries the new head of the queue (an
 // emergency stop that came in between); a bound, since each try waits for a commit.
 constexpr int delivery_attempts = 3;
@@ -141,6 +142,17 @@ void RoverService::publish_locked(const char* type, const std::string& robot, Bu
 void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event) {
   bool was_connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
   const bool moved = robot.last_heard_peer != peer;
+  if (moved && !robot.last_heard_peer.empty() && canonical_address(robot.last_heard_peer) != canonical_address(peer)) {
+    if (!robot.previous_peer.empty() && canonical_address(robot.previous_peer) == canonical_address(peer) &&
+        now - robot.previous_peer_at <= alternating_window_ms) {
+      if (now - robot.alternating_at > alternating_window_ms) robot.alternating_since = now;
+      robot.alternating_at = now;
+      robot.alternating = {robot.last_heard_peer, peer};
+      force_event = true;
+    }
+    robot.previous_peer = robot.last_heard_peer;
+    robot.previous_peer_at = robot.last_heard_at;
+  }
   robot.last_heard_at = now;
   robot.last_heard_peer = peer;
   if (moved || now - robot.last_heard_written_at >= heard_write_interval_ms) {
