@@ -12,7 +12,6 @@ constexpr std::int64_t heard_event_interval_ms = 1000;
 // ... and written to the database at most this often: memory has the latest, and a
 // restart needs it only to within seconds (a robot makes a request every 12 s or so).
 constexpr std::int64_t heard_write_interval_ms = 10'000;
-
 // A delivery that finds its command cleared meanwhile tries the new head of the queue (an
 // emergency stop that came in between); a bound, since each try waits for a commit.
 constexpr int delivery_attempts = 3;
