@@ -37,7 +37,7 @@ struct RoverSimSettings {
   // The Wi-Fi module model: where its HTTP client connects (--web-server), scripted RSSI
   // readings (--rssi; empty: a fixed reading or the world's), device faults (--fault).
   std::vector<std::string> web_servers;
-  std::string module_address;  // --module-address: the module's own loopback address; empty: any
+  std::string module_address;  // --module-address: the module's own loopback address; empty: the run's own
   std::vector<int> rssi_readings;
   std::vector<std::string> faults;
   std::string wifi_ssid;  // the network the module model offers; empty: the build's (--wifi-ssid)
