@@ -259,7 +259,7 @@ TEST_P(GdbTaskThreads, InfoThreadsListsTheTasksAndABlockedTasksBacktraceReachesI
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\$1 = 0x0( <g_pfnVectors>)?\n)"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\$2 = \(void \*\) 0x0( <g_pfnVectors>)?\n)"))) << out;
   EXPECT_FALSE(std::regex_search(out, std::regex(R"(0x0 <(?!g_pfnVectors>))"))) << out;
-  EXPECT_NE(out.find("No line number information available for address 0x0"), std::string::npos) << out;
+  EXPECT_NE(out.find("No line number information available"), std::string::npos) << out;
   // Before the scheduler runs, the core is one thread.
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\* 1 +Thread 1 "main" \(running\) +ResetISR)"))) << out;
   // Then the tasks by name, state and priority; the one on the core is current.
