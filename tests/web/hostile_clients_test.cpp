@@ -3,7 +3,6 @@
 // ranges. Throughout each, a robot fetching its command page is answered within a second.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -380,10 +379,7 @@ double cpu_share(const test::ChildServer& child, std::chrono::milliseconds windo
 TEST(HostileClients, WithFewDescriptorsTheServerNeitherSpinsNorStopsServing) {
   // 64 descriptors, a third of them open already when the server starts (as a shell or
   // harness may leave them), and ten times as many connections held open against them.
-  std::vector<int> inherited;
-  for (int i = 0; i < 20; ++i) inherited.push_back(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
-  test::ChildServer child{{}, 64};
-  for (int fd : inherited) ::close(fd);
+  test::ChildServer child{{}, 64, 20};
   ASSERT_GT(child.port(), 0);
   std::vector<test::IdleConnection> idle;
   for (int i = 0; i < 640; ++i) idle.emplace_back(child.port());

@@ -218,7 +218,7 @@ void RobotWatch::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-ChildServer::ChildServer(std::vector<std::string> args, int descriptor_limit) {
+ChildServer::ChildServer(std::vector<std::string> args, int descriptor_limit, int open_at_start) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -229,8 +229,8 @@ ChildServer::ChildServer(std::vector<std::string> args, int descriptor_limit) {
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
+    ::close_range(3, ~0U, 0);
+    for (int i = 0; i < open_at_start; ++i) ::open("/dev/null", O_RDONLY);
     if (descriptor_limit > 0) {
       rlimit limit{static_cast<rlim_t>(descriptor_limit), static_cast<rlim_t>(descriptor_limit)};
       ::setrlimit(RLIMIT_NOFILE, &limit);

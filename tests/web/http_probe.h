@@ -114,10 +114,13 @@ class RobotWatch {
 };
 
 // The rover-web program in a process of its own on an ephemeral loopback port, with a
-// fresh database and, if given, a lower limit on its file descriptors.
+// fresh database and, if given, a lower limit on its file descriptors. It starts with no
+// descriptor of the test's open but standard input, output and error and, if asked,
+// `open_at_start` more, as a shell or a supervisor may leave them; so what it can use
+// does not depend on what ran the test.
 class ChildServer {
  public:
-  explicit ChildServer(std::vector<std::string> args = {}, int descriptor_limit = 0);
+  explicit ChildServer(std::vector<std::string> args = {}, int descriptor_limit = 0, int open_at_start = 0);
   ~ChildServer();
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
