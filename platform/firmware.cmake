@@ -131,7 +131,7 @@ function(rover_define_firmware)
   if(BUILD_TESTING)
     add_test(NAME firmware_image_layout COMMAND ${tools}/image_check_test)
     set_tests_properties(firmware_image_layout PROPERTIES
-      ENVIRONMENT "ROVER_FIRMWARE_ELF=${CMAKE_BINARY_DIR}/rover_firmware.elf;ROVER_FIRMWARE_BIN=${CMAKE_BINARY_DIR}/rover_firmware.bin"
+      ENVIRONMENT "ROVER_FIRMWARE_ELF=${CMAKE_BINARY_DIR}/rover_firmware.elf;ROVER_FIRMWARE_BIN=${CMAKE_BINARY_DIR}/rover_firmware.bin;ROVER_FIRMWARE_RELOCATIONS_ELF=${CMAKE_BINARY_DIR}/rover_firmware_relocations.elf"
       TIMEOUT 60)
   endif()
 endfunction()
