@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef ROVER_HOST_COVERAGE
@@ -44,7 +48,7 @@ bool host_coverage_built() { return true; }
 
 namespace {
 
-// Runs argv to its end; its status, or -1 when it could not be started.
+// Runs argv to its end; its status, or -1 when it could not be started or did not end.
 int run_tool(const std::vector<std::string>& argv, const std::string& log) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -58,9 +62,19 @@ int run_tool(const std::vector<std::string>& argv, const std::string& log) {
   const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
+  // A few seconds at most for the firmware's objects; one that hangs is ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -113,23 +127,33 @@ bool write_host_coverage(const std::string& out) {
   }
   fs::remove_all(counters, ec);
   if (status != 0)
-    return fail(status < 0 ? std::string("cannot run ") + ROVER_GENINFO + " (scripts/setup installs lcov)"
+    return fail(status < 0 ? std::string("cannot run ") + ROVER_GENINFO + " to its end (scripts/setup installs lcov)"
                            : std::string(ROVER_GENINFO) + " failed on this run's counters: " + said);
-  // The same summary as the image run's: source lines and functions, and how many ran.
-  std::size_t lines = 0, lines_hit = 0, functions = 0, functions_hit = 0;
+  // The same summary as the image run's: source lines and functions, and how many ran
+  // (a header's lines come once for each object that includes it: counted once).
+  std::map<std::string, bool> lines, functions;  // "file:line" or "file:name" -> ran
   std::ifstream in(out);
+  std::string file;
   for (std::string l; std::getline(in, l);) {
+    if (l.rfind("SF:", 0) == 0) file = l.substr(3);
     const bool line = l.rfind("DA:", 0) == 0, function = l.rfind("FNDA:", 0) == 0;
     if (!line && !function) continue;
     // DA:LINE,COUNT and FNDA:COUNT,NAME
-    const auto at = l.find(line ? ',' : ':');
-    const bool ran = at != std::string::npos && std::strtoull(l.c_str() + at + 1, nullptr, 10) > 0;
-    (line ? lines : functions) += 1;
-    (line ? lines_hit : functions_hit) += ran ? 1 : 0;
+    const auto comma = l.find(',');
+    if (comma == std::string::npos) continue;
+    const char* count = l.c_str() + (line ? comma + 1 : 5);
+    const std::string key = file + ":" + (line ? l.substr(3, comma - 3) : l.substr(comma + 1));
+    (line ? lines : functions)[key] |= std::strtoull(count, nullptr, 10) > 0;
   }
+  const auto ran = [](const std::map<std::string, bool>& m) {
+    std::size_t n = 0;
+    for (const auto& [key, yes] : m) n += yes ? 1 : 0;
+    return n;
+  };
+  const std::size_t lines_hit = ran(lines), functions_hit = ran(functions);
   std::fprintf(stderr,
                "rover-sim: coverage: %zu of %zu lines, %zu of %zu functions of the host build's firmware ran; %s\n",
-               lines_hit, lines, functions_hit, functions, out.c_str());
+               lines_hit, lines.size(), functions_hit, functions.size(), out.c_str());
   return true;
 }
 
