@@ -29,7 +29,7 @@ TEST(Store, StateComesBackAfterARestart) {
   auto file = dir.path() / "state.db";
   std::int64_t delivered_id = 0;
   {
-    Store store{file};
+    SqliteStore store{file};
     EventHub hub;
     RoverService service{store, hub, {}};
     ASSERT_TRUE(test::queue_command(service, 1).stored.ok());
@@ -40,7 +40,7 @@ TEST(Store, StateComesBackAfterARestart) {
     EXPECT_TRUE(test::set_telemetry_value(service, 99).ok());
     EXPECT_TRUE(test::queue_command(service, 3).stored.ok());
   }
-  Store store{file};
+  SqliteStore store{file};
   EventHub hub;
   RoverService service{store, hub, {}};
   auto state = service.state_json();
@@ -70,14 +70,14 @@ TEST(Store, StateComesBackAfterARestart) {
 TEST(Store, DatabaseIsInWalModeAndCommitsToDisk) {
   test::TempDir dir;
   auto file = dir.path() / "wal.db";
-  { Store store{file}; }
+  { SqliteStore store{file}; }
   // journal_mode is a property of the file once set.
   EXPECT_EQ(test::query_number(file, "SELECT journal_mode = 'wal' FROM pragma_journal_mode"), 1);
 }
 
 TEST(Store, UnopenableFileIsAClearError) {
   try {
-    Store store{"/nonexistent-dir/rover.db"};
+    SqliteStore store{"/nonexistent-dir/rover.db"};
     FAIL() << "opened a file in a missing folder";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string{e.what()}.find("/nonexistent-dir/rover.db"), std::string::npos) << e.what();
@@ -101,7 +101,7 @@ TEST(Store, DatabaseOfThePreviousSchemaIsBroughtUpToDate) {
                                (2, 'rssi', 0, 1160, '127.0.0.1', NULL, NULL, NULL);
     INSERT INTO settings VALUES ('last_heard_at', '1160'), ('last_heard_peer', '127.0.0.1'), ('telemetry_value', '8');
   )sql");
-  Store store{file};
+  SqliteStore store{file};
   EventHub hub;
   RoverService service{store, hub, {}};
   auto state = service.state_json();
@@ -131,7 +131,7 @@ Report rssi_report(std::int64_t id, const std::string& robot, std::int64_t at) {
 TEST(StoreSize, TheLogIsCheckpointedAndCutBackNearTheDataSize) {
   test::TempDir dir;
   auto file = dir.path() / "size.db";
-  Store store{file};
+  SqliteStore store{file};
   // One commit per report, as robots arriving one by one make them.
   for (std::int64_t id = 1; id <= 600; ++id) {
     store.submit(write::ReportStored{rssi_report(id, "robot", id)});
@@ -152,7 +152,7 @@ TEST(StoreSize, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {
   std::int64_t now = 1'000'000;
   auto clock = [&now] { return now; };
   {
-    Store store{file, {}, clock};
+    SqliteStore store{file, {}, clock};
     std::int64_t id = 1;
     for (int i = 0; i < 30; ++i) store.submit(write::ReportStored{rssi_report(id++, "a", 1000 + i)});
     for (int i = 0; i < 5; ++i) store.submit(write::ReportStored{rssi_report(id++, "b", 2000 + i)});
@@ -169,7 +169,7 @@ TEST(StoreSize, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {
   {
     StoreOptions by_count;
     by_count.keep_reports_per_robot = 10;
-    Store store{file, by_count, clock};
+    SqliteStore store{file, by_count, clock};
   }
   EXPECT_EQ(count("a"), 10);  // the newest ten: the status and nine readings
   EXPECT_EQ(count("b"), 5);
@@ -178,7 +178,7 @@ TEST(StoreSize, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {
     StoreOptions by_age;
     by_age.keep_reports_ms = 60'000;
     now += 3'600'000;
-    Store store{file, by_age, clock};
+    SqliteStore store{file, by_age, clock};
   }
   EXPECT_EQ(count("a"), 2);  // the newest reading and the status
   EXPECT_EQ(count("b"), 1);
@@ -205,7 +205,7 @@ class StoreOutcomes : public ::testing::Test {
   }
   test::TempDir dir;
   std::filesystem::path file = dir.path() / "outcomes.db";
-  std::unique_ptr<Store> store = std::make_unique<Store>(file);
+  std::unique_ptr<Store> store = std::make_unique<SqliteStore>(file);
 };
 
 TEST_F(StoreOutcomes, AGroupIsCommittedWholeOrNotAtAll) {
@@ -257,7 +257,7 @@ TEST(StoreHealthReport, AFullStoreFailsEveryWriteSaysWhyAndRecoversNothingUnstor
   std::vector<StoreHealth> reports;
   std::mutex m;
   {
-    Store store{file, StoreOptions{std::chrono::milliseconds{100}, 16}};
+    SqliteStore store{file, StoreOptions{std::chrono::milliseconds{100}, 16}};
     store.on_health_change([&](const StoreHealth& h) {
       std::lock_guard lock{m};
       reports.push_back(h);

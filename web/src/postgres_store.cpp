@@ -1,0 +1,602 @@
+// PostgreSQL's schema, its commit of a batch (one transaction, a savepoint per group, the
+// notices of the robots it changed), its reads, and the listener of other instances' notices.
+#include "postgres_store.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "query_value.h"
+
+namespace rover::web {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+constexpr const char* notice_channel = "rover_changes";
+// Serialises the schema's creation by instances starting at the same time.
+constexpr const char* schema_lock = "SELECT pg_advisory_xact_lock(7264811)";
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS commands (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  code INTEGER NOT NULL,
+  queued_at BIGINT NOT NULL,
+  delivered_at BIGINT,
+  delivered_to TEXT,
+  cleared_at BIGINT,
+  robot TEXT NOT NULL DEFAULT 'robot',
+  emergency INTEGER NOT NULL DEFAULT 0,
+  confirmed_at BIGINT
+);
+CREATE TABLE IF NOT EXISTS reports (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  kind TEXT NOT NULL,
+  value BIGINT NOT NULL,
+  at BIGINT NOT NULL,
+  peer TEXT NOT NULL,
+  nid BIGINT,
+  ip TEXT,
+  app TEXT,
+  robot TEXT NOT NULL DEFAULT 'robot',
+  no_reading INTEGER NOT NULL DEFAULT 0,
+  search_started_at BIGINT,
+  search_start_value INTEGER
+);
+CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS robots (key TEXT PRIMARY KEY, last_heard_at BIGINT NOT NULL, last_heard_peer TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS robot_names (key TEXT PRIMARY KEY, name TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS commands_pending ON commands (robot, id) WHERE delivered_at IS NULL AND cleared_at IS NULL;
+CREATE INDEX IF NOT EXISTS commands_delivered ON commands (robot, id) WHERE delivered_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS reports_robot_kind ON reports (kind, robot, id);
+CREATE INDEX IF NOT EXISTS reports_robot ON reports (robot, id);
+CREATE INDEX IF NOT EXISTS reports_search ON reports (robot, id) WHERE search_started_at IS NOT NULL;
+)sql";
+
+constexpr const char* report_columns =
+    "id, kind, value, at, peer, robot, nid, ip, app, no_reading, search_started_at, search_start_value";
+constexpr const char* command_columns =
+    "id, code, queued_at, robot, emergency, delivered_at, delivered_to, confirmed_at";
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// A parameter as text; none is SQL's NULL.
+using Param = std::optional<std::string>;
+
+Result run(PGconn* db, const std::string& sql, const std::vector<Param>& params = {}) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return Result{PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0)};
+}
+
+bool succeeded(const Result& r) {
+  if (!r) return false;
+  const ExecStatusType s = PQresultStatus(r.get());
+  return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string error_of(PGconn* db, const Result& r) {
+  std::string message = r ? PQresultErrorMessage(r.get()) : "";
+  if (message.empty()) message = PQerrorMessage(db);
+  message = trimmed(message);
+  return message.empty() ? "unknown PostgreSQL error" : message;
+}
+
+std::string text(const PGresult* r, int row, int column) {
+  return PQgetisnull(r, row, column) ? std::string{} : std::string{PQgetvalue(r, row, column)};
+}
+
+std::int64_t number(const PGresult* r, int row, int column) {
+  if (PQgetisnull(r, row, column)) return 0;
+  const char* v = PQgetvalue(r, row, column);
+  std::int64_t n = 0;
+  std::from_chars(v, v + PQgetlength(r, row, column), n);
+  return n;
+}
+
+std::optional<Report> report_from(const PGresult* r, int row) {
+  const std::string kind = text(r, row, 1);
+  Report out;
+  if (kind == "status") out.kind = ReportKind::status;
+  else if (kind == "rssi") out.kind = ReportKind::rssi;
+  else if (kind == "telemetry") out.kind = ReportKind::telemetry;
+  else return std::nullopt;
+  out.id = number(r, row, 0);
+  out.value = number(r, row, 2);
+  out.at = number(r, row, 3);
+  out.peer = text(r, row, 4);
+  out.robot = text(r, row, 5);
+  out.nid = number(r, row, 6);
+  out.ip = text(r, row, 7);
+  out.app = text(r, row, 8);
+  out.no_reading = number(r, row, 9) != 0;
+  if (!PQgetisnull(r, row, 10)) {
+    out.after_search = CoverageSearch{number(r, row, 10), static_cast<int>(number(r, row, 11))};
+  }
+  return out;
+}
+
+Command command_from(const PGresult* r, int row) {
+  Command c;
+  c.id = number(r, row, 0);
+  c.code = static_cast<int>(number(r, row, 1));
+  c.queued_at = number(r, row, 2);
+  c.robot = text(r, row, 3);
+  c.emergency = number(r, row, 4) != 0;
+  c.delivered_at = number(r, row, 5);
+  c.delivered_to = text(r, row, 6);
+  c.confirmed_at = number(r, row, 7);
+  return c;
+}
+
+std::string str(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string redacted_address(const std::string& conninfo) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (!options) {
+    PQfreemem(error);
+    return "postgresql (an address libpq cannot read)";
+  }
+  std::string user, host, port, dbname;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string key = o->keyword;
+    if (key == "user") user = o->val;
+    else if (key == "host") host = o->val;
+    else if (key == "port") port = o->val;
+    else if (key == "dbname") dbname = o->val;
+  }
+  PQconninfoFree(options);
+  return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + dbname;
+}
+
+PostgresStore::PostgresStore(std::string conninfo, StoreOptions options, WallClock clock)
+    : Store(options, std::move(clock)), conninfo_(std::move(conninfo)) {
+  const std::string where = redacted_address(conninfo_);
+  auto connect = [&] {
+    PGconn* c = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string message = trimmed(PQerrorMessage(c));
+      PQfinish(c);
+      throw std::runtime_error("cannot connect to " + where + ": " + message);
+    }
+    return c;
+  };
+  auto must = [&](PGconn* db, const std::string& sql) {
+    Result r{PQexec(db, sql.c_str())};
+    if (!succeeded(r)) throw std::runtime_error("database " + where + ": " + error_of(db, r));
+  };
+  PGconn* listen = nullptr;
+  try {
+    db_ = connect();
+    std::string error;
+    if (!writer_connected(error)) throw std::runtime_error("database " + where + ": " + error);
+    must(db_, std::string{"BEGIN; "} + schema_lock + ";" + schema + "COMMIT");
+    prune();
+    read_ = connect();
+    // Listening before the service loads its state: no change after the load goes unheard.
+    listen = connect();
+    must(listen, std::string{"LISTEN "} + notice_channel);
+  } catch (...) {
+    PQfinish(listen);
+    PQfinish(read_);
+    PQfinish(db_);
+    throw;
+  }
+  start_writer();
+  listen_thread_ = std::jthread([this, listen](std::stop_token stop) { listen_loop(stop, listen); });
+}
+
+PostgresStore::~PostgresStore() {
+  listen_thread_.request_stop();
+  if (listen_thread_.joinable()) listen_thread_.join();
+  stop_writer();
+  PQfinish(read_);
+  PQfinish(db_);
+}
+
+bool PostgresStore::writer_connected(std::string& error) {
+  if (PQstatus(db_) != CONNECTION_OK) {
+    PQreset(db_);
+    if (PQstatus(db_) != CONNECTION_OK) {
+      error = trimmed(PQerrorMessage(db_));
+      return false;
+    }
+    writer_pid_ = 0;
+  }
+  if (writer_pid_ != 0) return true;
+  // synchronous_commit off: a commit survives a crash of rover-web, not of the server's machine.
+  const std::string session = std::string{"SET synchronous_commit TO "} + (options_.flush_each_commit ? "on" : "off") +
+                              "; SET lock_timeout TO " + str(options_.busy_timeout.count());
+  Result r{PQexec(db_, session.c_str())};
+  if (!succeeded(r)) {
+    error = error_of(db_, r);
+    return false;
+  }
+  writer_pid_ = PQbackendPID(db_);
+  return true;
+}
+
+void PostgresStore::on_change_elsewhere(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock{listener_mutex_};
+  listener_ = std::move(listener);
+}
+
+void PostgresStore::listen_loop(std::stop_token stop, PGconn* conn) {
+  std::mutex sleep_mutex;
+  std::condition_variable_any sleeper;
+  while (!stop.stop_requested()) {
+    if (PQstatus(conn) != CONNECTION_OK) {
+      PQreset(conn);
+      Result r{PQstatus(conn) == CONNECTION_OK ? PQexec(conn, (std::string{"LISTEN "} + notice_channel).c_str())
+                                               : nullptr};
+      if (!succeeded(r)) {
+        std::unique_lock lock{sleep_mutex};
+        sleeper.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        continue;
+      }
+    }
+    // A bounded wait, so that a stop is seen within it.
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (!PQconsumeInput(conn)) continue;  // lost: reset above
+    std::vector<std::string> robots;
+    while (PGnotify* n = PQnotifies(conn)) {
+      if (n->be_pid != writer_pid_) {
+        // Each robot's key ends with a line end; an empty key is the settings.
+        std::string_view payload{n->extra};
+        for (std::size_t end; (end = payload.find('\n')) != std::string_view::npos; payload.remove_prefix(end + 1)) {
+          robots.emplace_back(payload.substr(0, end));
+        }
+      }
+      PQfreemem(n);
+    }
+    std::lock_guard lock{listener_mutex_};
+    if (!listener_) continue;
+    for (const std::string& robot : std::set<std::string>(robots.begin(), robots.end())) listener_(robot);
+  }
+  PQfinish(conn);
+}
+
+void PostgresStore::prune() {
+  const std::string newest = "SELECT MAX(id) FROM reports GROUP BY robot, kind";
+  if (options_.keep_reports_ms > 0) {
+    run(db_, "DELETE FROM reports WHERE at < $1 AND id NOT IN (" + newest + ")", {str(clock_() - options_.keep_reports_ms)});
+  }
+  if (options_.keep_reports_per_robot > 0) {
+    run(db_,
+        "DELETE FROM reports WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY robot ORDER BY id "
+        "DESC) AS n FROM reports) numbered WHERE n > $1) AND id NOT IN (" + newest + ")",
+        {str(options_.keep_reports_per_robot)});
+  }
+}
+
+bool PostgresStore::apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result,
+                          std::set<std::string>& changed, bool& conflict, std::string& error) {
+  // Runs one statement; its rows, or none with `error` set.
+  auto exec = [&](const std::string& sql, const std::vector<Param>& params) -> Result {
+    Result r = run(db_, sql, params);
+    if (succeeded(r)) return r;
+    error = error_of(db_, r);
+    return nullptr;
+  };
+  return std::visit(
+      Overloaded{
+          [&](const write::CommandQueued& q) {
+            Result r = exec("INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
+                            {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)});
+            if (!r) return false;
+            result.ids.push_back(number(r.get(), 0, 0));
+            changed.insert(q.command.robot);
+            return true;
+          },
+          [&](const write::CommandDelivered& d) {
+            Result r = exec("UPDATE commands SET delivered_at = $2, delivered_to = $3 "
+                            "WHERE id = $1 AND delivered_at IS NULL AND cleared_at IS NULL RETURNING robot",
+                            {str(d.id), str(d.at), d.peer});
+            if (!r) return false;
+            if (PQntuples(r.get()) != 1) {
+              conflict = true;
+              error = "the command is no longer pending";
+              return false;
+            }
+            changed.insert(text(r.get(), 0, 0));
+            return true;
+          },
+          [&](const write::CommandConfirmed& c) {
+            Result r = exec("UPDATE commands SET confirmed_at = $2 WHERE id = $1 AND confirmed_at IS NULL RETURNING robot",
+                            {str(c.id), str(c.at)});
+            if (!r) return false;
+            if (PQntuples(r.get()) == 1) changed.insert(text(r.get(), 0, 0));
+            return true;
+          },
+          [&](const write::QueueCleared& c) {
+            if (!exec("UPDATE commands SET cleared_at = $2 WHERE robot = $1 AND delivered_at IS NULL AND cleared_at IS NULL",
+                      {c.robot, str(c.at)})) {
+              return false;
+            }
+            changed.insert(c.robot);
+            return true;
+          },
+          [&](const write::ReportStored& s) {
+            const Report& report = s.report;
+            const bool telemetry = report.kind == ReportKind::telemetry;
+            Result r = exec(
+                "INSERT INTO reports (kind, value, at, peer, robot, nid, ip, app, no_reading, search_started_at, "
+                "search_start_value) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+                {std::string{to_string(report.kind)}, str(report.value), str(report.at), report.peer, report.robot,
+                 telemetry ? Param{str(report.nid)} : Param{}, telemetry ? Param{report.ip} : Param{},
+                 telemetry ? Param{report.app} : Param{}, str(report.no_reading),
+                 report.after_search ? Param{str(report.after_search->started_at)} : Param{},
+                 report.after_search ? Param{str(report.after_search->start_value)} : Param{}});
+            if (!r) return false;
+            result.ids.push_back(number(r.get(), 0, 0));
+            changed.insert(report.robot);
+            return true;
+          },
+          [&](const write::TelemetrySet& t) {
+            if (!exec("INSERT INTO settings (name, value) VALUES ('telemetry_value', $1) "
+                      "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                      {str(t.value)})) {
+              return false;
+            }
+            changed.insert(std::string{});
+            return true;
+          },
+          [&](const write::RobotNamed& n) {
+            Result r = n.name.empty() ? exec("DELETE FROM robot_names WHERE key = $1", {n.robot})
+                                      : exec("INSERT INTO robot_names (key, name) VALUES ($1, $2) "
+                                             "ON CONFLICT (key) DO UPDATE SET name = excluded.name",
+                                             {n.robot, n.name});
+            if (!r) return false;
+            changed.insert(n.robot);
+            return true;
+          },
+          [&](const write::NextCommandDelivered& n) {
+            // A row another instance's fetch has locked is skipped, never waited for and
+            // delivered after it.
+            Result r = exec(std::string{"UPDATE commands SET delivered_at = $2, delivered_to = $3 WHERE id = "
+                                        "(SELECT id FROM commands WHERE robot = $1 AND delivered_at IS NULL AND "
+                                        "cleared_at IS NULL ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING "} +
+                                command_columns,
+                            {n.robot, str(n.at), n.peer});
+            if (!r) return false;
+            if (PQntuples(r.get()) == 1) {
+              result.delivered = command_from(r.get(), 0);
+              changed.insert(n.robot);
+            }
+            return true;
+          },
+          [&](const write::RobotHeard& h) {
+            auto [it, fresh] = heard.try_emplace(h.robot, h);
+            if (!fresh && h.at >= it->second.at) it->second = h;
+            return true;
+          },
+      },
+      w);
+}
+
+std::vector<WriteResult> PostgresStore::commit(std::vector<Group>& batch) {
+  std::vector<WriteResult> results(batch.size());
+  auto fail_all = [&](const std::string& error) {
+    for (WriteResult& r : results) r = {WriteResult::Status::failed, error, {}, {}};
+    return results;
+  };
+  auto step = [&](const char* sql) { return succeeded(Result{PQexec(db_, sql)}); };
+  std::string error;
+  if (!writer_connected(error)) return fail_all(error);
+  if (!step("BEGIN")) return fail_all(trimmed(PQerrorMessage(db_)));
+  auto abandon = [&](const std::string& why) {
+    step("ROLLBACK");
+    return fail_all(why);
+  };
+
+  std::map<std::string, write::RobotHeard> heard;
+  std::set<std::string> changed;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    // Any failed statement spoils PostgreSQL's whole transaction: each group has a savepoint.
+    if (!step("SAVEPOINT grp")) return abandon(trimmed(PQerrorMessage(db_)));
+    std::set<std::string> group_changed;
+    bool ok = true, conflict = false;
+    for (const Write& w : batch[i].writes) {
+      ok = apply(w, heard, results[i], group_changed, conflict, error);
+      if (!ok) break;
+    }
+    if (ok) {
+      if (!step("RELEASE grp")) return abandon(trimmed(PQerrorMessage(db_)));
+      changed.merge(group_changed);
+      continue;
+    }
+    if (!step("ROLLBACK TO grp")) return abandon(error);
+    results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error, {}, {}};
+  }
+  if (!heard.empty()) {
+    // A contact that cannot be stored is no reason to refuse the reports of the batch.
+    if (!step("SAVEPOINT heard")) return abandon(trimmed(PQerrorMessage(db_)));
+    bool stored = true;
+    for (const auto& [robot, h] : heard) {
+      stored = succeeded(run(db_,
+                             "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
+                             "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, last_heard_peer = "
+                             "excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at",
+                             {h.robot, str(h.at), h.peer}));
+      if (!stored) break;
+      changed.insert(robot);
+    }
+    if (!step(stored ? "RELEASE heard" : "ROLLBACK TO heard")) return abandon(trimmed(PQerrorMessage(db_)));
+  }
+  // The notices go out with the commit, or not at all; a notice holds at most 8000 bytes.
+  std::string payload;
+  auto notify = [&] {
+    bool sent = payload.empty() || succeeded(run(db_, "SELECT pg_notify($1, $2)", {std::string{notice_channel}, payload}));
+    payload.clear();
+    return sent;
+  };
+  for (const std::string& robot : changed) {
+    if (payload.size() + robot.size() + 1 > 7000 && !notify()) return abandon(trimmed(PQerrorMessage(db_)));
+    payload += robot + '\n';
+  }
+  if (!notify()) return abandon(trimmed(PQerrorMessage(db_)));
+  Result done{PQexec(db_, "COMMIT")};
+  if (!succeeded(done)) return abandon(error_of(db_, done));
+  return results;
+}
+
+// ---- reads ----
+
+StoredState PostgresStore::load(const std::function<bool(const std::string&)>& robot_filter) {
+  return load_where(nullptr, robot_filter);
+}
+
+StoredState PostgresStore::load_robot(const std::string& robot) {
+  return load_where(&robot, [&robot](const std::string& key) { return key == robot; });
+}
+
+StoredState PostgresStore::load_where(const std::string* only,
+                                      const std::function<bool(const std::string&)>& robot_filter) {
+  std::lock_guard lock{read_mutex_};
+  if (PQstatus(read_) != CONNECTION_OK) PQreset(read_);
+  StoredState state;
+  auto robot = [&](const std::string& key) -> StoredRobot* {
+    if (!robot_filter(key)) return nullptr;
+    return &state.robots[key];
+  };
+  std::vector<Param> params;
+  if (only) params.push_back(*only);
+  auto where = [&](const char* column) { return only ? std::string{" AND "} + column + " = $1" : std::string{}; };
+  auto rows = [&](const std::string& sql, const std::vector<Param>& p, const std::function<void(const PGresult*, int)>& each) {
+    Result r = run(read_, sql, p);
+    if (!succeeded(r)) return;
+    for (int i = 0; i < PQntuples(r.get()); ++i) each(r.get(), i);
+  };
+  // One snapshot: the queue is not seen without a delivery that took from it.
+  Result begin{PQexec(read_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")};
+  rows("SELECT key, last_heard_at, last_heard_peer FROM robots WHERE true" + where("key"), params,
+       [&](const PGresult* r, int i) {
+         if (StoredRobot* s = robot(text(r, i, 0))) {
+           s->last_heard_at = number(r, i, 1);
+           s->last_heard_peer = text(r, i, 2);
+         }
+       });
+  rows("SELECT key, name FROM robot_names WHERE true" + where("key"), params, [&](const PGresult* r, int i) {
+    if (StoredRobot* s = robot(text(r, i, 0))) s->name = text(r, i, 1);
+  });
+  rows(std::string{"SELECT "} + command_columns + " FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL" +
+           where("robot") + " ORDER BY id",
+       params, [&](const PGresult* r, int i) {
+         Command c = command_from(r, i);
+         if (StoredRobot* s = robot(c.robot)) s->pending.push_back(std::move(c));
+       });
+  rows(std::string{"SELECT "} + command_columns +
+           " FROM commands WHERE id IN (SELECT MAX(id) FROM commands WHERE delivered_at IS NOT NULL" + where("robot") +
+           " GROUP BY robot)",
+       params, [&](const PGresult* r, int i) {
+         Command c = command_from(r, i);
+         if (StoredRobot* s = robot(c.robot)) s->last_delivered = std::move(c);
+       });
+  for (ReportKind kind : {ReportKind::status, ReportKind::rssi}) {
+    std::vector<Param> p = params;
+    p.push_back(std::string{to_string(kind)});
+    const std::string kind_param = only ? "$2" : "$1";
+    rows(std::string{"SELECT "} + report_columns + " FROM reports WHERE id IN (SELECT MAX(id) FROM reports WHERE kind = " +
+             kind_param + where("robot") + " GROUP BY robot)",
+         p, [&](const PGresult* r, int i) {
+           auto report = report_from(r, i);
+           if (!report) return;
+           if (StoredRobot* s = robot(report->robot)) {
+             (kind == ReportKind::status ? s->last_status : s->last_rssi) = std::move(*report);
+           }
+         });
+  }
+  rows("SELECT value FROM settings WHERE name = 'telemetry_value'", {}, [&](const PGresult* r, int i) {
+    if (auto n = parse_integer(text(r, i, 0), INT64_MIN, INT64_MAX)) state.telemetry_value = *n;
+  });
+  Result end{PQexec(read_, "COMMIT")};
+  return state;
+}
+
+std::vector<Report> PostgresStore::read_reports(const std::string& sql, const std::vector<std::string>& params) {
+  std::lock_guard lock{read_mutex_};
+  if (PQstatus(read_) != CONNECTION_OK) PQreset(read_);
+  std::vector<Report> out;
+  Result r = run(read_, std::string{"SELECT "} + report_columns + " FROM reports " + sql,
+                 std::vector<Param>(params.begin(), params.end()));
+  if (!succeeded(r)) return out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    if (auto report = report_from(r.get(), i)) out.push_back(std::move(*report));
+  }
+  return out;
+}
+
+std::vector<Command> PostgresStore::read_commands(const std::string& sql, const std::vector<std::string>& params) {
+  std::lock_guard lock{read_mutex_};
+  if (PQstatus(read_) != CONNECTION_OK) PQreset(read_);
+  std::vector<Command> out;
+  Result r = run(read_, std::string{"SELECT "} + command_columns + " FROM commands " + sql,
+                 std::vector<Param>(params.begin(), params.end()));
+  if (!succeeded(r)) return out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(command_from(r.get(), i));
+  return out;
+}
+
+namespace {
+template <class T>
+std::vector<T> oldest_first(std::vector<T> newest_first) {
+  return std::vector<T>(newest_first.rbegin(), newest_first.rend());
+}
+std::string count(std::size_t n) { return std::to_string(n); }
+}  // namespace
+
+std::vector<Report> PostgresStore::recent_reports(const std::string& robot, std::size_t limit) {
+  return oldest_first(read_reports("WHERE robot = $1 ORDER BY id DESC LIMIT $2", {robot, count(limit)}));
+}
+
+std::vector<Report> PostgresStore::rssi_history(const std::string& robot, std::size_t limit) {
+  return oldest_first(read_reports("WHERE kind = 'rssi' AND robot = $1 ORDER BY id DESC LIMIT $2", {robot, count(limit)}));
+}
+
+std::vector<Report> PostgresStore::search_reports(const std::string& robot, std::size_t limit) {
+  return oldest_first(read_reports("WHERE robot = $1 AND search_started_at IS NOT NULL ORDER BY id DESC LIMIT $2",
+                                   {robot, count(limit)}));
+}
+
+std::vector<Command> PostgresStore::delivered_commands(const std::string& robot, std::size_t limit) {
+  return oldest_first(
+      read_commands("WHERE robot = $1 AND delivered_at IS NOT NULL ORDER BY id DESC LIMIT $2", {robot, count(limit)}));
+}
+
+std::vector<Report> PostgresStore::reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                                   std::size_t limit) {
+  return read_reports("WHERE robot = $1 AND at >= $2 AND at < $3 ORDER BY id LIMIT $4",
+                      {robot, str(from), str(to), count(limit)});
+}
+
+std::vector<Command> PostgresStore::commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                                     std::size_t limit) {
+  return read_commands("WHERE robot = $1 AND queued_at >= $2 AND queued_at < $3 ORDER BY id LIMIT $4",
+                       {robot, str(from), str(to), count(limit)});
+}
+
+}  // namespace rover::web

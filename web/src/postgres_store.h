@@ -1,0 +1,72 @@
+// The shared store: PostgreSQL through libpq, for several rover-web instances on one
+// database. The queues live in the database: a fetch takes the oldest pending command
+// there with one UPDATE whose row lock other instances skip, so a command goes to one
+// fetch at most whichever instance serves it; ids are the database's identities. Each
+// commit also notifies the robots it changed (NOTIFY, delivered with the commit or not at
+// all), and a connection of the store's own listens for the other instances' notices.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "store.h"
+
+typedef struct pg_conn PGconn;
+
+namespace rover::web {
+
+// A libpq connection string or URI with its password left out, for messages.
+std::string redacted_address(const std::string& conninfo);
+
+class PostgresStore final : public Store {
+ public:
+  // `conninfo`: a libpq URI (postgresql://USER@HOST:PORT/DATABASE) or key=value string.
+  // Creates the schema when missing; throws std::runtime_error with libpq's reason (and
+  // the address without its password) when it cannot.
+  explicit PostgresStore(std::string conninfo, StoreOptions options = {}, WallClock clock = system_now_ms);
+  ~PostgresStore() override;
+
+  bool shared() const override { return true; }
+  void on_change_elsewhere(std::function<void(const std::string& robot)> listener) override;
+
+  StoredState load(const std::function<bool(const std::string&)>& robot_filter) override;
+  StoredState load_robot(const std::string& robot) override;
+  std::vector<Report> recent_reports(const std::string& robot, std::size_t limit) override;
+  std::vector<Report> rssi_history(const std::string& robot, std::size_t limit) override;
+  std::vector<Report> search_reports(const std::string& robot, std::size_t limit) override;
+  std::vector<Command> delivered_commands(const std::string& robot, std::size_t limit) override;
+  std::vector<Report> reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                      std::size_t limit) override;
+  std::vector<Command> commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                        std::size_t limit) override;
+
+ private:
+  std::vector<WriteResult> commit(std::vector<Group>& batch) override;
+  void prune() override;
+  // False with `error` set when the database refused it; `conflict` when a delivery found
+  // its command no longer pending. The robots it changed go to `changed`.
+  bool apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result,
+             std::set<std::string>& changed, bool& conflict, std::string& error);
+  // The writer's connection, reconnected (with its session settings) if it was lost.
+  bool writer_connected(std::string& error);
+  void listen_loop(std::stop_token stop, PGconn* conn);
+  StoredState load_where(const std::string* robot, const std::function<bool(const std::string&)>& robot_filter);
+  std::vector<Report> read_reports(const std::string& sql, const std::vector<std::string>& params);
+  std::vector<Command> read_commands(const std::string& sql, const std::vector<std::string>& params);
+
+  std::string conninfo_;
+  PGconn* db_ = nullptr;    // the writer's
+  PGconn* read_ = nullptr;  // the readers'
+  std::mutex read_mutex_;   // one reader on read_ at a time
+  // The writer's server process: its own notices are not news to this instance.
+  std::atomic<int> writer_pid_{0};
+  std::mutex listener_mutex_;  // held while the listener runs
+  std::function<void(const std::string&)> listener_;
+  std::jthread listen_thread_;
+};
+
+}  // namespace rover::web
