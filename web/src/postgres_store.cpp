@@ -193,7 +193,7 @@ PostgresStore::PostgresStore(std::string conninfo, StoreOptions options, WallClo
     db_ = connect();
     std::string error;
     if (!writer_connected(error)) throw std::runtime_error("database " + where + ": " + error);
-    must(db_, std::string{"BEGIN; "} + schema_lock + ";" + schema + "COMMIT");
+    must(db_, std::string{"SET client_min_messages TO warning; BEGIN; "} + schema_lock + ";" + schema + "COMMIT");
     prune();
     read_ = connect();
     // Listening before the service loads its state: no change after the load goes unheard.
