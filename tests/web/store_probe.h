@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ enum class StoreKind { sqlite, postgresql };
 
 // For the names of parameterised tests: "SQLite", "PostgreSQL".
 std::string store_name(StoreKind kind);
+inline void PrintTo(StoreKind kind, std::ostream* out) { *out << store_name(kind); }
 
 // A fresh, empty store's address: a SQLite file in `dir`, or a new database on the tests'
 // PostgreSQL server (started on first use; throws when it cannot be).
