@@ -29,7 +29,8 @@ std::filesystem::path server_programs() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
     const auto bin = entry.path() / "bin";
-    if (std::filesystem::exists(bin / "initdb", ec) && std::filesystem::exists(bin / "pg_ctl", ec)) found.push_back(bin);
+    if (std::filesystem::exists(bin / "initdb", ec) && std::filesystem::exists(bin / "pg_ctl", ec))
+      found.push_back(bin);
   }
   if (found.empty()) {
     throw std::runtime_error(
@@ -85,8 +86,12 @@ PostgresServer::PostgresServer() {
   int control[2], status[2];
   if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::string bin_text = bin.string(), dir_text = dir_.string();
-  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(guard_script),
-                          const_cast<char*>("sh"),      bin_text.data(),          dir_text.data(),
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"),
+                          const_cast<char*>("-c"),
+                          const_cast<char*>(guard_script),
+                          const_cast<char*>("sh"),
+                          bin_text.data(),
+                          dir_text.data(),
                           nullptr};
   guard_ = ::fork();
   if (guard_ == 0) {
@@ -111,7 +116,8 @@ PostgresServer::PostgresServer() {
   std::string said;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (said.rfind("ready\n", 0) != 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{status[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[512];
@@ -122,8 +128,8 @@ PostgresServer::PostgresServer() {
   ::close(status[0]);
   if (said.rfind("ready\n", 0) != 0) {
     stop();
-    throw std::runtime_error("the tests' PostgreSQL server (" + bin.string() + ") did not start: " +
-                             (said.empty() ? std::string{"no word within 90 s"} : said));
+    throw std::runtime_error("the tests' PostgreSQL server (" + bin.string() +
+                             ") did not start: " + (said.empty() ? std::string{"no word within 90 s"} : said));
   }
 }
 

@@ -188,7 +188,8 @@ TEST(TwoInstancesKilled, KillNineOfOneUnderLoadLosesNothingAcknowledgedAndDelive
   for (const auto& row : test::query_rows(address, "SELECT nid FROM reports WHERE kind = 'telemetry'")) {
     stored_nids.insert(std::stoll(row[0]));
   }
-  for (const auto& row : test::query_rows(address, "SELECT id FROM commands")) stored_commands.insert(std::stoll(row[0]));
+  for (const auto& row : test::query_rows(address, "SELECT id FROM commands"))
+    stored_commands.insert(std::stoll(row[0]));
   std::size_t lost_reports = 0, lost_commands = 0;
   for (std::int64_t nid : acked_nids) lost_reports += stored_nids.contains(nid) ? 0 : 1;
   for (std::int64_t id : acked_commands) lost_commands += stored_commands.contains(id) ? 0 : 1;
@@ -201,8 +202,9 @@ TEST(TwoInstancesKilled, KillNineOfOneUnderLoadLosesNothingAcknowledgedAndDelive
   for (auto [code, n] : fetched) {
     EXPECT_LE(n, delivered.contains(code) ? delivered.at(code) : 0) << "code " << code << " delivered twice";
   }
-  EXPECT_EQ(test::query_number(address, "SELECT COUNT(*) FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL"),
-            0);
+  EXPECT_EQ(
+      test::query_number(address, "SELECT COUNT(*) FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL"),
+      0);
   EXPECT_EQ(survivor.stop(), 0);
 }
 

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "http_probe.h"
+#include "service_calls.h"
 #include "store.h"
 #include "store_probe.h"
-#include "service_calls.h"
 
 namespace rover::web {
 namespace {
@@ -217,12 +217,13 @@ class StoreOutcomes : public EachStore {
 TEST_P(StoreOutcomes, AGroupIsCommittedWholeOrNotAtAll) {
   { auto r0 = submit({write::ReportStored{report(1, -60)}}); EXPECT_TRUE(r0.ok()) << r0.error; }
   // The database refuses the second write: the group fails, and its first write with it.
-  test::exec_sql(address, GetParam() == test::StoreKind::sqlite
-                              ? "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.value = -62 "
-                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-                              : "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                                "IF NEW.value = -62 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
-                                "CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW EXECUTE FUNCTION refuse();");
+  test::exec_sql(address,
+                 GetParam() == test::StoreKind::sqlite
+                     ? "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.value = -62 "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                     : "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                       "IF NEW.value = -62 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
+                       "CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW EXECUTE FUNCTION refuse();");
   // In one batch with groups that are stored: only the refused group fails.
   std::vector<std::future<WriteResult>> outcomes;
   std::vector<std::promise<WriteResult>> promises(3);
@@ -250,8 +251,9 @@ TEST_P(StoreOutcomes, IdsComeFromTheDatabaseEvenWhenAnotherWriterAddedRows) {
   RoverService service{mine, hub, {}};
   ASSERT_TRUE(test::record_rssi(service, -60, "127.0.0.1").ok());
   // Another instance on the same database adds rows this one never saw.
-  test::exec_sql(address, "INSERT INTO reports (kind, value, at, peer) VALUES ('rssi', -70, 1, 'x'), ('rssi', -71, 2, 'x');"
-                          "INSERT INTO commands (code, queued_at) VALUES (1, 1), (2, 2);");
+  test::exec_sql(address,
+                 "INSERT INTO reports (kind, value, at, peer) VALUES ('rssi', -70, 1, 'x'), ('rssi', -71, 2, 'x');"
+                 "INSERT INTO commands (code, queued_at) VALUES (1, 1), (2, 2);");
   WriteResult stored = test::record_rssi(service, -61, "127.0.0.1");
   EXPECT_TRUE(stored.ok()) << stored.error;
   ASSERT_EQ(stored.ids.size(), 1u);
@@ -299,8 +301,7 @@ TEST_P(StoreOutcomes, TheNextDeliveryTakesTheRobotsOldestPendingCommandOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
                          [](const auto& info) { return test::store_name(info.param); });
-INSTANTIATE_TEST_SUITE_P(Stores, StoreOutcomes,
-                         ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreOutcomes, ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
                          [](const auto& info) { return test::store_name(info.param); });
 
 TEST(StoreHealthReport, AFullStoreFailsEveryWriteSaysWhyAndRecoversNothingUnstored) {

@@ -79,8 +79,8 @@ Result run(PGconn* db, const std::string& sql, const std::vector<Param>& params 
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-  return Result{PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0)};
+  return Result{
+      PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0)};
 }
 
 bool succeeded(const Result& r) {
@@ -116,10 +116,14 @@ std::int64_t number(const PGresult* r, int row, int column) {
 std::optional<Report> report_from(const PGresult* r, int row) {
   const std::string kind = text(r, row, 1);
   Report out;
-  if (kind == "status") out.kind = ReportKind::status;
-  else if (kind == "rssi") out.kind = ReportKind::rssi;
-  else if (kind == "telemetry") out.kind = ReportKind::telemetry;
-  else return std::nullopt;
+  if (kind == "status")
+    out.kind = ReportKind::status;
+  else if (kind == "rssi")
+    out.kind = ReportKind::rssi;
+  else if (kind == "telemetry")
+    out.kind = ReportKind::telemetry;
+  else
+    return std::nullopt;
   out.id = number(r, row, 0);
   out.value = number(r, row, 2);
   out.at = number(r, row, 3);
@@ -163,10 +167,14 @@ std::string redacted_address(const std::string& conninfo) {
   for (PQconninfoOption* o = options; o->keyword; ++o) {
     if (!o->val) continue;
     const std::string key = o->keyword;
-    if (key == "user") user = o->val;
-    else if (key == "host") host = o->val;
-    else if (key == "port") port = o->val;
-    else if (key == "dbname") dbname = o->val;
+    if (key == "user")
+      user = o->val;
+    else if (key == "host")
+      host = o->val;
+    else if (key == "port")
+      port = o->val;
+    else if (key == "dbname")
+      dbname = o->val;
   }
   PQconninfoFree(options);
   return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + dbname;
@@ -283,12 +291,14 @@ void PostgresStore::listen_loop(std::stop_token stop, PGconn* conn) {
 void PostgresStore::prune() {
   const std::string newest = "SELECT MAX(id) FROM reports GROUP BY robot, kind";
   if (options_.keep_reports_ms > 0) {
-    run(db_, "DELETE FROM reports WHERE at < $1 AND id NOT IN (" + newest + ")", {str(clock_() - options_.keep_reports_ms)});
+    run(db_, "DELETE FROM reports WHERE at < $1 AND id NOT IN (" + newest + ")",
+        {str(clock_() - options_.keep_reports_ms)});
   }
   if (options_.keep_reports_per_robot > 0) {
     run(db_,
         "DELETE FROM reports WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY robot ORDER BY id "
-        "DESC) AS n FROM reports) numbered WHERE n > $1) AND id NOT IN (" + newest + ")",
+        "DESC) AS n FROM reports) numbered WHERE n > $1) AND id NOT IN (" +
+            newest + ")",
         {str(options_.keep_reports_per_robot)});
   }
 }
@@ -305,17 +315,19 @@ bool PostgresStore::apply(const Write& w, std::map<std::string, write::RobotHear
   return std::visit(
       Overloaded{
           [&](const write::CommandQueued& q) {
-            Result r = exec("INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
-                            {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)});
+            Result r =
+                exec("INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
+                     {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)});
             if (!r) return false;
             result.ids.push_back(number(r.get(), 0, 0));
             changed.insert(q.command.robot);
             return true;
           },
           [&](const write::CommandDelivered& d) {
-            Result r = exec("UPDATE commands SET delivered_at = $2, delivered_to = $3 "
-                            "WHERE id = $1 AND delivered_at IS NULL AND cleared_at IS NULL RETURNING robot",
-                            {str(d.id), str(d.at), d.peer});
+            Result r = exec(
+                "UPDATE commands SET delivered_at = $2, delivered_to = $3 "
+                "WHERE id = $1 AND delivered_at IS NULL AND cleared_at IS NULL RETURNING robot",
+                {str(d.id), str(d.at), d.peer});
             if (!r) return false;
             if (PQntuples(r.get()) != 1) {
               conflict = true;
@@ -326,14 +338,16 @@ bool PostgresStore::apply(const Write& w, std::map<std::string, write::RobotHear
             return true;
           },
           [&](const write::CommandConfirmed& c) {
-            Result r = exec("UPDATE commands SET confirmed_at = $2 WHERE id = $1 AND confirmed_at IS NULL RETURNING robot",
-                            {str(c.id), str(c.at)});
+            Result r =
+                exec("UPDATE commands SET confirmed_at = $2 WHERE id = $1 AND confirmed_at IS NULL RETURNING robot",
+                     {str(c.id), str(c.at)});
             if (!r) return false;
             if (PQntuples(r.get()) == 1) changed.insert(text(r.get(), 0, 0));
             return true;
           },
           [&](const write::QueueCleared& c) {
-            if (!exec("UPDATE commands SET cleared_at = $2 WHERE robot = $1 AND delivered_at IS NULL AND cleared_at IS NULL",
+            if (!exec("UPDATE commands SET cleared_at = $2 WHERE robot = $1 AND delivered_at IS NULL AND cleared_at IS "
+                      "NULL",
                       {c.robot, str(c.at)})) {
               return false;
             }
@@ -367,9 +381,10 @@ bool PostgresStore::apply(const Write& w, std::map<std::string, write::RobotHear
           },
           [&](const write::RobotNamed& n) {
             Result r = n.name.empty() ? exec("DELETE FROM robot_names WHERE key = $1", {n.robot})
-                                      : exec("INSERT INTO robot_names (key, name) VALUES ($1, $2) "
-                                             "ON CONFLICT (key) DO UPDATE SET name = excluded.name",
-                                             {n.robot, n.name});
+                                      : exec(
+                                            "INSERT INTO robot_names (key, name) VALUES ($1, $2) "
+                                            "ON CONFLICT (key) DO UPDATE SET name = excluded.name",
+                                            {n.robot, n.name});
             if (!r) return false;
             changed.insert(n.robot);
             return true;
@@ -437,11 +452,12 @@ std::vector<WriteResult> PostgresStore::commit(std::vector<Group>& batch) {
     if (!step("SAVEPOINT heard")) return abandon(trimmed(PQerrorMessage(db_)));
     bool stored = true;
     for (const auto& [robot, h] : heard) {
-      stored = succeeded(run(db_,
-                             "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
-                             "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, last_heard_peer = "
-                             "excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at",
-                             {h.robot, str(h.at), h.peer}));
+      stored =
+          succeeded(run(db_,
+                        "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
+                        "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, last_heard_peer = "
+                        "excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at",
+                        {h.robot, str(h.at), h.peer}));
       if (!stored) break;
       changed.insert(robot);
     }
@@ -450,7 +466,8 @@ std::vector<WriteResult> PostgresStore::commit(std::vector<Group>& batch) {
   // The notices go out with the commit, or not at all; a notice holds at most 8000 bytes.
   std::string payload;
   auto notify = [&] {
-    bool sent = payload.empty() || succeeded(run(db_, "SELECT pg_notify($1, $2)", {std::string{notice_channel}, payload}));
+    bool sent =
+        payload.empty() || succeeded(run(db_, "SELECT pg_notify($1, $2)", {std::string{notice_channel}, payload}));
     payload.clear();
     return sent;
   };
@@ -486,7 +503,8 @@ StoredState PostgresStore::load_where(const std::string* only,
   std::vector<Param> params;
   if (only) params.push_back(*only);
   auto where = [&](const char* column) { return only ? std::string{" AND "} + column + " = $1" : std::string{}; };
-  auto rows = [&](const std::string& sql, const std::vector<Param>& p, const std::function<void(const PGresult*, int)>& each) {
+  auto rows = [&](const std::string& sql, const std::vector<Param>& p,
+                  const std::function<void(const PGresult*, int)>& each) {
     Result r = run(read_, sql, p);
     if (!succeeded(r)) return;
     for (int i = 0; i < PQntuples(r.get()); ++i) each(r.get(), i);
@@ -520,8 +538,9 @@ StoredState PostgresStore::load_where(const std::string* only,
     std::vector<Param> p = params;
     p.push_back(std::string{to_string(kind)});
     const std::string kind_param = only ? "$2" : "$1";
-    rows(std::string{"SELECT "} + report_columns + " FROM reports WHERE id IN (SELECT MAX(id) FROM reports WHERE kind = " +
-             kind_param + where("robot") + " GROUP BY robot)",
+    rows(std::string{"SELECT "} + report_columns +
+             " FROM reports WHERE id IN (SELECT MAX(id) FROM reports WHERE kind = " + kind_param + where("robot") +
+             " GROUP BY robot)",
          p, [&](const PGresult* r, int i) {
            auto report = report_from(r, i);
            if (!report) return;
@@ -574,7 +593,8 @@ std::vector<Report> PostgresStore::recent_reports(const std::string& robot, std:
 }
 
 std::vector<Report> PostgresStore::rssi_history(const std::string& robot, std::size_t limit) {
-  return oldest_first(read_reports("WHERE kind = 'rssi' AND robot = $1 ORDER BY id DESC LIMIT $2", {robot, count(limit)}));
+  return oldest_first(
+      read_reports("WHERE kind = 'rssi' AND robot = $1 ORDER BY id DESC LIMIT $2", {robot, count(limit)}));
 }
 
 std::vector<Report> PostgresStore::search_reports(const std::string& robot, std::size_t limit) {

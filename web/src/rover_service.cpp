@@ -116,7 +116,8 @@ void RoverService::follow_elsewhere(const std::string& key) {
   }
   std::int64_t heard_at = s.last_heard_at;
   std::string heard_peer = s.last_heard_peer;
-  for (auto [mine, theirs] : {std::pair{&robot.last_status, &s.last_status}, std::pair{&robot.last_rssi, &s.last_rssi}}) {
+  for (auto [mine, theirs] :
+       {std::pair{&robot.last_status, &s.last_status}, std::pair{&robot.last_rssi, &s.last_rssi}}) {
     if (!*theirs) continue;
     if ((*theirs)->at > heard_at) {
       heard_at = (*theirs)->at;

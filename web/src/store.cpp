@@ -34,8 +34,7 @@ struct SqliteStore::Statements {
         savepoint(prepare(db, "SAVEPOINT grp")),
         release(prepare(db, "RELEASE grp")),
         rollback_to(prepare(db, "ROLLBACK TO grp")),
-        insert_command(prepare(
-            db, "INSERT INTO commands (code, queued_at, robot, emergency) VALUES (?2, ?3, ?4, ?5)")),
+        insert_command(prepare(db, "INSERT INTO commands (code, queued_at, robot, emergency) VALUES (?2, ?3, ?4, ?5)")),
         deliver(prepare(db,
                         "UPDATE commands SET delivered_at = ?2, delivered_to = ?3 "
                         "WHERE id = ?1 AND delivered_at IS NULL AND cleared_at IS NULL")),
@@ -50,10 +49,11 @@ struct SqliteStore::Statements {
         set_setting(prepare(db,
                             "INSERT INTO settings (name, value) VALUES (?1, ?2) "
                             "ON CONFLICT (name) DO UPDATE SET value = excluded.value")),
-        heard(prepare(db,
-                      "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES (?1, ?2, ?3) "
-                      "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, "
-                      "last_heard_peer = excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at")),
+        heard(
+            prepare(db,
+                    "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, "
+                    "last_heard_peer = excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at")),
         name_robot(prepare(db,
                            "INSERT INTO robot_names (key, name) VALUES (?1, ?2) "
                            "ON CONFLICT (key) DO UPDATE SET name = excluded.name")),
@@ -130,7 +130,6 @@ SqliteStore::~SqliteStore() {
   sqlite3_close(read_);
   sqlite3_close(db_);
 }
-
 
 void Store::submit(std::vector<Write> group, Committed done) {
   bool first;
@@ -231,96 +230,95 @@ void Store::writer_loop(std::stop_token stop) {
 
 bool SqliteStore::apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result) {
   Statements& st = *statements_;
-  return std::visit(
-      Overloaded{
-          [&](const write::CommandQueued& q) {
-            sqlite3_stmt* s = st.insert_command.get();
-            bind_int(s, 2, q.command.code);
-            bind_int(s, 3, q.command.queued_at);
-            bind_text(s, 4, q.command.robot);
-            bind_int(s, 5, q.command.emergency ? 1 : 0);
-            return run(s);
-          },
-          [&](const write::CommandDelivered& d) {
-            sqlite3_stmt* s = st.deliver.get();
-            bind_int(s, 1, d.id);
-            bind_int(s, 2, d.at);
-            bind_text(s, 3, d.peer);
-            return run(s);
-          },
-          [&](const write::CommandConfirmed& c) {
-            bind_int(st.confirm.get(), 1, c.id);
-            bind_int(st.confirm.get(), 2, c.at);
-            return run(st.confirm.get());
-          },
-          [&](const write::QueueCleared& c) {
-            bind_text(st.clear.get(), 1, c.robot);
-            bind_int(st.clear.get(), 2, c.at);
-            return run(st.clear.get());
-          },
-          [&](const write::ReportStored& r) {
-            sqlite3_stmt* s = st.insert_report.get();
-            const Report& report = r.report;
-            bind_text(s, 2, to_string(report.kind));
-            bind_int(s, 3, report.value);
-            bind_int(s, 4, report.at);
-            bind_text(s, 5, report.peer);
-            bind_text(s, 6, report.robot);
-            if (report.kind == ReportKind::telemetry) {
-              bind_int(s, 7, report.nid);
-              bind_text(s, 8, report.ip);
-              bind_text(s, 9, report.app);
-            } else {
-              bind_null(s, 7);
-              bind_null(s, 8);
-              bind_null(s, 9);
-            }
-            bind_int(s, 10, report.no_reading ? 1 : 0);
-            if (report.after_search) {
-              bind_int(s, 11, report.after_search->started_at);
-              bind_int(s, 12, std::int64_t{report.after_search->start_value});
-            } else {
-              bind_null(s, 11);
-              bind_null(s, 12);
-            }
-            return run(s);
-          },
-          [&](const write::TelemetrySet& t) {
-            bind_text(st.set_setting.get(), 1, std::string_view{"telemetry_value"});
-            bind_text(st.set_setting.get(), 2, std::to_string(t.value));
-            return run(st.set_setting.get());
-          },
-          [&](const write::RobotNamed& n) {
-            if (n.name.empty()) {
-              bind_text(st.unname_robot.get(), 1, n.robot);
-              return run(st.unname_robot.get());
-            }
-            bind_text(st.name_robot.get(), 1, n.robot);
-            bind_text(st.name_robot.get(), 2, n.name);
-            return run(st.name_robot.get());
-          },
-          [&](const write::NextCommandDelivered& n) {
-            sqlite3_stmt* s = st.deliver_next.get();
-            bind_text(s, 1, n.robot);
-            bind_int(s, 2, n.at);
-            bind_text(s, 3, n.peer);
-            int rc = sqlite3_step(s);
-            if (rc == SQLITE_ROW) {
-              result.delivered = command_from(s);
-              rc = sqlite3_step(s);
-            }
-            sqlite3_reset(s);
-            sqlite3_clear_bindings(s);
-            return rc == SQLITE_DONE;
-          },
-          [&](const write::RobotHeard& h) {
-            // Only the latest contact matters; written once per batch.
-            auto [it, fresh] = heard.try_emplace(h.robot, h);
-            if (!fresh && h.at >= it->second.at) it->second = h;
-            return true;
-          },
-      },
-      w);
+  return std::visit(Overloaded{
+                        [&](const write::CommandQueued& q) {
+                          sqlite3_stmt* s = st.insert_command.get();
+                          bind_int(s, 2, q.command.code);
+                          bind_int(s, 3, q.command.queued_at);
+                          bind_text(s, 4, q.command.robot);
+                          bind_int(s, 5, q.command.emergency ? 1 : 0);
+                          return run(s);
+                        },
+                        [&](const write::CommandDelivered& d) {
+                          sqlite3_stmt* s = st.deliver.get();
+                          bind_int(s, 1, d.id);
+                          bind_int(s, 2, d.at);
+                          bind_text(s, 3, d.peer);
+                          return run(s);
+                        },
+                        [&](const write::CommandConfirmed& c) {
+                          bind_int(st.confirm.get(), 1, c.id);
+                          bind_int(st.confirm.get(), 2, c.at);
+                          return run(st.confirm.get());
+                        },
+                        [&](const write::QueueCleared& c) {
+                          bind_text(st.clear.get(), 1, c.robot);
+                          bind_int(st.clear.get(), 2, c.at);
+                          return run(st.clear.get());
+                        },
+                        [&](const write::ReportStored& r) {
+                          sqlite3_stmt* s = st.insert_report.get();
+                          const Report& report = r.report;
+                          bind_text(s, 2, to_string(report.kind));
+                          bind_int(s, 3, report.value);
+                          bind_int(s, 4, report.at);
+                          bind_text(s, 5, report.peer);
+                          bind_text(s, 6, report.robot);
+                          if (report.kind == ReportKind::telemetry) {
+                            bind_int(s, 7, report.nid);
+                            bind_text(s, 8, report.ip);
+                            bind_text(s, 9, report.app);
+                          } else {
+                            bind_null(s, 7);
+                            bind_null(s, 8);
+                            bind_null(s, 9);
+                          }
+                          bind_int(s, 10, report.no_reading ? 1 : 0);
+                          if (report.after_search) {
+                            bind_int(s, 11, report.after_search->started_at);
+                            bind_int(s, 12, std::int64_t{report.after_search->start_value});
+                          } else {
+                            bind_null(s, 11);
+                            bind_null(s, 12);
+                          }
+                          return run(s);
+                        },
+                        [&](const write::TelemetrySet& t) {
+                          bind_text(st.set_setting.get(), 1, std::string_view{"telemetry_value"});
+                          bind_text(st.set_setting.get(), 2, std::to_string(t.value));
+                          return run(st.set_setting.get());
+                        },
+                        [&](const write::RobotNamed& n) {
+                          if (n.name.empty()) {
+                            bind_text(st.unname_robot.get(), 1, n.robot);
+                            return run(st.unname_robot.get());
+                          }
+                          bind_text(st.name_robot.get(), 1, n.robot);
+                          bind_text(st.name_robot.get(), 2, n.name);
+                          return run(st.name_robot.get());
+                        },
+                        [&](const write::NextCommandDelivered& n) {
+                          sqlite3_stmt* s = st.deliver_next.get();
+                          bind_text(s, 1, n.robot);
+                          bind_int(s, 2, n.at);
+                          bind_text(s, 3, n.peer);
+                          int rc = sqlite3_step(s);
+                          if (rc == SQLITE_ROW) {
+                            result.delivered = command_from(s);
+                            rc = sqlite3_step(s);
+                          }
+                          sqlite3_reset(s);
+                          sqlite3_clear_bindings(s);
+                          return rc == SQLITE_DONE;
+                        },
+                        [&](const write::RobotHeard& h) {
+                          // Only the latest contact matters; written once per batch.
+                          auto [it, fresh] = heard.try_emplace(h.robot, h);
+                          if (!fresh && h.at >= it->second.at) it->second = h;
+                          return true;
+                        },
+                    },
+                    w);
 }
 
 std::vector<WriteResult> SqliteStore::commit(std::vector<Group>& batch) {

@@ -57,12 +57,16 @@ struct RobotHeard { std::string robot; std::int64_t at; std::string peer; };
 struct RobotNamed { std::string robot; std::string name; };  // an empty name removes it
 // The robot's oldest pending command, marked delivered in the database itself, so that of
 // several instances sharing it only one gets it; none when nothing is pending.
-struct NextCommandDelivered { std::string robot; std::int64_t at; std::string peer; };
+struct NextCommandDelivered {
+  std::string robot;
+  std::int64_t at;
+  std::string peer;
+};
 }  // namespace write
 
-using Write = std::variant<write::CommandQueued, write::CommandDelivered, write::CommandConfirmed,
-                           write::QueueCleared, write::ReportStored, write::TelemetrySet, write::RobotHeard,
-                           write::RobotNamed, write::NextCommandDelivered>;
+using Write = std::variant<write::CommandQueued, write::CommandDelivered, write::CommandConfirmed, write::QueueCleared,
+                           write::ReportStored, write::TelemetrySet, write::RobotHeard, write::RobotNamed,
+                           write::NextCommandDelivered>;
 
 // The outcome of one group: committed; or not, because what it changes was changed
 // before it (a delivery of a command cleared meanwhile: the store works); or not, with
@@ -188,8 +192,7 @@ class SqliteStore final : public Store {
  public:
   // Opens (creating if needed) the database and its schema, bringing an older schema up
   // to date; throws std::runtime_error with a message naming the file when it cannot.
-  explicit SqliteStore(const std::filesystem::path& file, StoreOptions options = {},
-                       WallClock clock = system_now_ms);
+  explicit SqliteStore(const std::filesystem::path& file, StoreOptions options = {}, WallClock clock = system_now_ms);
   ~SqliteStore() override;
 
   StoredState load(const std::function<bool(const std::string&)>& robot_filter) override;

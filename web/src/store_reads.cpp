@@ -108,7 +108,7 @@ std::vector<Command> SqliteStore::delivered_commands(const std::string& robot, s
 }
 
 std::vector<Report> SqliteStore::reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
-                                           std::size_t limit) {
+                                                 std::size_t limit) {
   std::lock_guard lock{read_mutex_};
   std::vector<Report> out;
   Statement s = prepare(read_, std::string{"SELECT "} + report_columns +
@@ -124,7 +124,7 @@ std::vector<Report> SqliteStore::reports_between(const std::string& robot, std::
 }
 
 std::vector<Command> SqliteStore::commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
-                                             std::size_t limit) {
+                                                   std::size_t limit) {
   std::lock_guard lock{read_mutex_};
   std::vector<Command> out;
   Statement s = prepare(read_, std::string{"SELECT "} + command_columns +

@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "api_routes.h"
-#include "postgres_store.h"
 #include "firmware_routes.h"
+#include "postgres_store.h"
 #include "robot_request_guard.h"
 #include "static_files.h"
 
@@ -82,7 +82,8 @@ std::unique_ptr<Store> open_store(const Config& config, WallClock clock) {
 }
 
 std::string store_description(const Config& config) {
-  return config.store_url.empty() ? "database " + config.database.string() : "store " + redacted_address(config.store_url);
+  return config.store_url.empty() ? "database " + config.database.string()
+                                  : "store " + redacted_address(config.store_url);
 }
 
 namespace {
@@ -105,8 +106,10 @@ HttpRouter make_router(const Config& config, RoverService& service, EventHub& hu
 WebApp::WebApp(const Config& config, WallClock clock)
     : config_(config),
       store_(open_store(config, clock)),
-      service_(*store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet,
-                                               static_cast<std::int64_t>(config.retire_after_s * 1000)}, clock),
+      service_(*store_, hub_,
+               ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet,
+                               static_cast<std::int64_t>(config.retire_after_s * 1000)},
+               clock),
       guard_(config.server_names.empty() ? default_server_names() : config.server_names, config.robot_from,
              config.robot_headers_any ? RobotHeaders::any : RobotHeaders::host_only),
       router_(make_router(config_, service_, hub_, guard_)),
