@@ -89,9 +89,20 @@ bool succeeded(const Result& r) {
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
+// libpq's messages end with a line end and may hold several lines: one line, for the log
+// and the page.
 std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && (text[i + 1] == '\t' || text[i + 1] == ' ')) ++i;
+    if (i + 1 < text.size()) out += ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 std::string error_of(PGconn* db, const Result& r) {
@@ -184,7 +195,11 @@ PostgresStore::PostgresStore(std::string conninfo, StoreOptions options, WallClo
     : Store(options, std::move(clock)), conninfo_(std::move(conninfo)) {
   const std::string where = redacted_address(conninfo_);
   auto connect = [&] {
-    PGconn* c = PQconnectdb(conninfo_.c_str());
+    // A server that does not answer fails the connection after 5 s unless the address
+    // says otherwise (its own connect_timeout comes later and wins).
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"5", conninfo_.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, values, 1);
     if (PQstatus(c) != CONNECTION_OK) {
       std::string message = trimmed(PQerrorMessage(c));
       PQfinish(c);
