@@ -429,25 +429,34 @@ bool PostgresStore::apply(const Write& w, std::map<std::string, write::RobotHear
 }
 
 std::vector<WriteResult> PostgresStore::commit(std::vector<Group>& batch) {
+  std::string error;
+  if (!writer_connected(error)) return std::vector<WriteResult>(batch.size(), {WriteResult::Status::failed, error, {}, {}});
+  // Refusals are rare: the batch goes without savepoints (a round trip fewer per group),
+  // and only when a statement fails is it run again with one per group.
+  if (auto results = commit_batch(batch, false)) return *results;
+  return *commit_batch(batch, true);
+}
+
+std::optional<std::vector<WriteResult>> PostgresStore::commit_batch(std::vector<Group>& batch, bool savepoints) {
   std::vector<WriteResult> results(batch.size());
   auto fail_all = [&](const std::string& error) {
     for (WriteResult& r : results) r = {WriteResult::Status::failed, error, {}, {}};
     return results;
   };
   auto step = [&](const char* sql) { return succeeded(Result{PQexec(db_, sql)}); };
-  std::string error;
-  if (!writer_connected(error)) return fail_all(error);
   if (!step("BEGIN")) return fail_all(trimmed(PQerrorMessage(db_)));
   auto abandon = [&](const std::string& why) {
     step("ROLLBACK");
     return fail_all(why);
   };
 
+  std::string error;
   std::map<std::string, write::RobotHeard> heard;
   std::set<std::string> changed;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    // Any failed statement spoils PostgreSQL's whole transaction: each group has a savepoint.
-    if (!step("SAVEPOINT grp")) return abandon(trimmed(PQerrorMessage(db_)));
+    // Any failed statement spoils PostgreSQL's whole transaction: a savepoint per group
+    // keeps the others'.
+    if (savepoints && !step("SAVEPOINT grp")) return abandon(trimmed(PQerrorMessage(db_)));
     std::set<std::string> group_changed;
     bool ok = true, conflict = false;
     for (const Write& w : batch[i].writes) {
@@ -455,12 +464,25 @@ std::vector<WriteResult> PostgresStore::commit(std::vector<Group>& batch) {
       if (!ok) break;
     }
     if (ok) {
-      if (!step("RELEASE grp")) return abandon(trimmed(PQerrorMessage(db_)));
+      if (savepoints && !step("RELEASE grp")) return abandon(trimmed(PQerrorMessage(db_)));
       changed.merge(group_changed);
       continue;
     }
-    if (!step("ROLLBACK TO grp")) return abandon(error);
+    if (!savepoints) {
+      // A delivery that found its command gone spoils nothing; a refused statement does.
+      if (!conflict) {
+        step("ROLLBACK");
+        return std::nullopt;
+      }
+    } else if (!step("ROLLBACK TO grp")) {
+      return abandon(error);
+    }
     results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error, {}, {}};
+    // Without a savepoint, what the group wrote before its conflict is undone by hand.
+    if (!savepoints && conflict && batch[i].writes.size() > 1) {
+      step("ROLLBACK");
+      return std::nullopt;
+    }
   }
   if (!heard.empty()) {
     // A contact that cannot be stored is no reason to refuse the reports of the batch.

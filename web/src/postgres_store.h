@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ class PostgresStore final : public Store {
 
  private:
   std::vector<WriteResult> commit(std::vector<Group>& batch) override;
+  // None when a statement failed without a savepoint to go back to: rolled back, to be
+  // run again with savepoints.
+  std::optional<std::vector<WriteResult>> commit_batch(std::vector<Group>& batch, bool savepoints);
   void prune() override;
   // False with `error` set when the database refused it; `conflict` when a delivery found
   // its command no longer pending. The robots it changed go to `changed`.
