@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <memory>
@@ -22,7 +23,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-constexpr const char* notice_channel = "rover_changes";
+constexpr const char* notice_channel = "rover_changes";  // the schema's triggers notify on it
 // Serialises the schema's creation by instances starting at the same time.
 constexpr const char* schema_lock = "SELECT pg_advisory_xact_lock(7264811)";
 
@@ -60,6 +61,25 @@ CREATE INDEX IF NOT EXISTS commands_delivered ON commands (robot, id) WHERE deli
 CREATE INDEX IF NOT EXISTS reports_robot_kind ON reports (kind, robot, id);
 CREATE INDEX IF NOT EXISTS reports_robot ON reports (robot, id);
 CREATE INDEX IF NOT EXISTS reports_search ON reports (robot, id) WHERE search_started_at IS NOT NULL;
+-- Every change notifies the robot it is about (the settings: an empty key), with its
+-- transaction's commit; the same notice twice in one transaction is sent once.
+CREATE OR REPLACE FUNCTION rover_notify_change() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  row_data jsonb := to_jsonb(COALESCE(NEW, OLD));
+BEGIN
+  PERFORM pg_notify('rover_changes', COALESCE(row_data ->> 'robot', row_data ->> 'key', '') || E'\n');
+  RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS commands_notify ON commands;
+CREATE TRIGGER commands_notify AFTER INSERT OR UPDATE OR DELETE ON commands FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+DROP TRIGGER IF EXISTS reports_notify ON reports;
+CREATE TRIGGER reports_notify AFTER INSERT OR UPDATE ON reports FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+DROP TRIGGER IF EXISTS robots_notify ON robots;
+CREATE TRIGGER robots_notify AFTER INSERT OR UPDATE ON robots FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+DROP TRIGGER IF EXISTS robot_names_notify ON robot_names;
+CREATE TRIGGER robot_names_notify AFTER INSERT OR UPDATE OR DELETE ON robot_names FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+DROP TRIGGER IF EXISTS settings_notify ON settings;
+CREATE TRIGGER settings_notify AFTER INSERT OR UPDATE ON settings FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
 )sql";
 
 constexpr const char* report_columns =
@@ -252,7 +272,8 @@ bool PostgresStore::writer_connected(std::string& error) {
   if (writer_pid_ != 0) return true;
   // synchronous_commit off: a commit survives a crash of rover-web, not of the server's machine.
   const std::string session = std::string{"SET synchronous_commit TO "} + (options_.flush_each_commit ? "on" : "off") +
-                              "; SET lock_timeout TO " + str(options_.busy_timeout.count());
+                              "; SET lock_timeout TO " + str(options_.busy_timeout.count()) +
+                              "; SET client_min_messages TO error";
   Result r{PQexec(db_, session.c_str())};
   if (!succeeded(r)) {
     error = error_of(db_, r);
@@ -318,126 +339,193 @@ void PostgresStore::prune() {
   }
 }
 
-bool PostgresStore::apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result,
-                          std::set<std::string>& changed, bool& conflict, std::string& error) {
-  // Runs one statement; its rows, or none with `error` set.
-  auto exec = [&](const std::string& sql, const std::vector<Param>& params) -> Result {
-    Result r = run(db_, sql, params);
-    if (succeeded(r)) return r;
-    error = error_of(db_, r);
-    return nullptr;
-  };
+namespace {
+
+// One write as a statement; none for a contact, which is written once per batch.
+struct Sql {
+  std::string text;
+  std::vector<Param> params;
+};
+
+std::optional<Sql> statement_for(const Write& w) {
   return std::visit(
       Overloaded{
-          [&](const write::CommandQueued& q) {
-            Result r =
-                exec("INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
-                     {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)});
-            if (!r) return false;
-            result.ids.push_back(number(r.get(), 0, 0));
-            changed.insert(q.command.robot);
-            return true;
+          [](const write::CommandQueued& q) -> std::optional<Sql> {
+            return Sql{"INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
+                       {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)}};
           },
-          [&](const write::CommandDelivered& d) {
-            Result r = exec(
-                "UPDATE commands SET delivered_at = $2, delivered_to = $3 "
-                "WHERE id = $1 AND delivered_at IS NULL AND cleared_at IS NULL RETURNING robot",
-                {str(d.id), str(d.at), d.peer});
-            if (!r) return false;
-            if (PQntuples(r.get()) != 1) {
-              conflict = true;
-              error = "the command is no longer pending";
-              return false;
-            }
-            changed.insert(text(r.get(), 0, 0));
-            return true;
+          [](const write::CommandDelivered& d) -> std::optional<Sql> {
+            return Sql{"UPDATE commands SET delivered_at = $2, delivered_to = $3 "
+                       "WHERE id = $1 AND delivered_at IS NULL AND cleared_at IS NULL RETURNING id",
+                       {str(d.id), str(d.at), d.peer}};
           },
-          [&](const write::CommandConfirmed& c) {
-            Result r =
-                exec("UPDATE commands SET confirmed_at = $2 WHERE id = $1 AND confirmed_at IS NULL RETURNING robot",
-                     {str(c.id), str(c.at)});
-            if (!r) return false;
-            if (PQntuples(r.get()) == 1) changed.insert(text(r.get(), 0, 0));
-            return true;
+          [](const write::CommandConfirmed& c) -> std::optional<Sql> {
+            return Sql{"UPDATE commands SET confirmed_at = $2 WHERE id = $1 AND confirmed_at IS NULL",
+                       {str(c.id), str(c.at)}};
           },
-          [&](const write::QueueCleared& c) {
-            if (!exec("UPDATE commands SET cleared_at = $2 WHERE robot = $1 AND delivered_at IS NULL AND cleared_at IS "
-                      "NULL",
-                      {c.robot, str(c.at)})) {
-              return false;
-            }
-            changed.insert(c.robot);
-            return true;
+          [](const write::QueueCleared& c) -> std::optional<Sql> {
+            return Sql{"UPDATE commands SET cleared_at = $2 WHERE robot = $1 AND delivered_at IS NULL AND "
+                       "cleared_at IS NULL",
+                       {c.robot, str(c.at)}};
           },
-          [&](const write::ReportStored& s) {
+          [](const write::ReportStored& s) -> std::optional<Sql> {
             const Report& report = s.report;
             const bool telemetry = report.kind == ReportKind::telemetry;
-            Result r = exec(
-                "INSERT INTO reports (kind, value, at, peer, robot, nid, ip, app, no_reading, search_started_at, "
-                "search_start_value) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
-                {std::string{to_string(report.kind)}, str(report.value), str(report.at), report.peer, report.robot,
-                 telemetry ? Param{str(report.nid)} : Param{}, telemetry ? Param{report.ip} : Param{},
-                 telemetry ? Param{report.app} : Param{}, str(report.no_reading),
-                 report.after_search ? Param{str(report.after_search->started_at)} : Param{},
-                 report.after_search ? Param{str(report.after_search->start_value)} : Param{}});
-            if (!r) return false;
-            result.ids.push_back(number(r.get(), 0, 0));
-            changed.insert(report.robot);
-            return true;
+            return Sql{"INSERT INTO reports (kind, value, at, peer, robot, nid, ip, app, no_reading, "
+                       "search_started_at, search_start_value) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+                       "RETURNING id",
+                       {std::string{to_string(report.kind)}, str(report.value), str(report.at), report.peer,
+                        report.robot, telemetry ? Param{str(report.nid)} : Param{},
+                        telemetry ? Param{report.ip} : Param{}, telemetry ? Param{report.app} : Param{},
+                        str(report.no_reading),
+                        report.after_search ? Param{str(report.after_search->started_at)} : Param{},
+                        report.after_search ? Param{str(report.after_search->start_value)} : Param{}}};
           },
-          [&](const write::TelemetrySet& t) {
-            if (!exec("INSERT INTO settings (name, value) VALUES ('telemetry_value', $1) "
-                      "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
-                      {str(t.value)})) {
-              return false;
-            }
-            changed.insert(std::string{});
-            return true;
+          [](const write::TelemetrySet& t) -> std::optional<Sql> {
+            return Sql{"INSERT INTO settings (name, value) VALUES ('telemetry_value', $1) "
+                       "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                       {str(t.value)}};
           },
-          [&](const write::RobotNamed& n) {
-            Result r = n.name.empty() ? exec("DELETE FROM robot_names WHERE key = $1", {n.robot})
-                                      : exec(
-                                            "INSERT INTO robot_names (key, name) VALUES ($1, $2) "
-                                            "ON CONFLICT (key) DO UPDATE SET name = excluded.name",
-                                            {n.robot, n.name});
-            if (!r) return false;
-            changed.insert(n.robot);
-            return true;
+          [](const write::RobotNamed& n) -> std::optional<Sql> {
+            if (n.name.empty()) return Sql{"DELETE FROM robot_names WHERE key = $1", {n.robot}};
+            return Sql{"INSERT INTO robot_names (key, name) VALUES ($1, $2) "
+                       "ON CONFLICT (key) DO UPDATE SET name = excluded.name",
+                       {n.robot, n.name}};
           },
-          [&](const write::NextCommandDelivered& n) {
+          [](const write::NextCommandDelivered& n) -> std::optional<Sql> {
             // A row another instance's fetch has locked is skipped, never waited for and
             // delivered after it.
-            Result r = exec(std::string{"UPDATE commands SET delivered_at = $2, delivered_to = $3 WHERE id = "
-                                        "(SELECT id FROM commands WHERE robot = $1 AND delivered_at IS NULL AND "
-                                        "cleared_at IS NULL ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING "} +
-                                command_columns,
-                            {n.robot, str(n.at), n.peer});
-            if (!r) return false;
-            if (PQntuples(r.get()) == 1) {
-              result.delivered = command_from(r.get(), 0);
-              changed.insert(n.robot);
-            }
-            return true;
+            return Sql{std::string{"UPDATE commands SET delivered_at = $2, delivered_to = $3 WHERE id = "
+                                   "(SELECT id FROM commands WHERE robot = $1 AND delivered_at IS NULL AND "
+                                   "cleared_at IS NULL ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING "} +
+                           command_columns,
+                       {n.robot, str(n.at), n.peer}};
           },
-          [&](const write::RobotHeard& h) {
-            auto [it, fresh] = heard.try_emplace(h.robot, h);
-            if (!fresh && h.at >= it->second.at) it->second = h;
-            return true;
-          },
+          [](const write::RobotHeard&) -> std::optional<Sql> { return std::nullopt; },
       },
       w);
 }
 
-std::vector<WriteResult> PostgresStore::commit(std::vector<Group>& batch) {
-  std::string error;
-  if (!writer_connected(error)) return std::vector<WriteResult>(batch.size(), {WriteResult::Status::failed, error, {}, {}});
-  // Refusals are rare: the batch goes without savepoints (a round trip fewer per group),
-  // and only when a statement fails is it run again with one per group.
-  if (auto results = commit_batch(batch, false)) return *results;
-  return *commit_batch(batch, true);
+Sql heard_statement(const write::RobotHeard& h) {
+  return Sql{"INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
+             "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, last_heard_peer = "
+             "excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at",
+             {h.robot, str(h.at), h.peer}};
 }
 
-std::optional<std::vector<WriteResult>> PostgresStore::commit_batch(std::vector<Group>& batch, bool savepoints) {
+// What a write's rows tell the submitter: the new row's id, the command taken. False: a
+// delivery that found its command no longer pending.
+bool absorb(const Write& w, const PGresult* rows, WriteResult& result) {
+  if (std::holds_alternative<write::CommandQueued>(w) || std::holds_alternative<write::ReportStored>(w)) {
+    result.ids.push_back(number(rows, 0, 0));
+  } else if (std::holds_alternative<write::CommandDelivered>(w)) {
+    return PQntuples(rows) == 1;
+  } else if (std::holds_alternative<write::NextCommandDelivered>(w) && PQntuples(rows) == 1) {
+    result.delivered = command_from(rows, 0);
+  }
+  return true;
+}
+
+void note_contact(const write::RobotHeard& h, std::map<std::string, write::RobotHeard>& heard) {
+  auto [it, fresh] = heard.try_emplace(h.robot, h);
+  if (!fresh && h.at >= it->second.at) it->second = h;
+}
+
+constexpr const char* no_longer_pending = "the command is no longer pending";
+
+}  // namespace
+
+std::vector<WriteResult> PostgresStore::commit(std::vector<Group>& batch) {
+  std::string error;
+  if (!writer_connected(error)) {
+    return std::vector<WriteResult>(batch.size(), {WriteResult::Status::failed, error, {}, {}});
+  }
+  // Refusals are rare: the whole batch goes in one pipeline, one round trip, and only when
+  // a statement was refused is it run again one statement at a time with a savepoint per group.
+  if (auto results = commit_pipelined(batch)) return *results;
+  return commit_one_by_one(batch);
+}
+
+std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vector<Group>& batch) {
+  // A conflict undoes its group: without savepoints that is only possible for a group of one.
+  for (const Group& g : batch) {
+    const bool may_conflict = std::any_of(g.writes.begin(), g.writes.end(), [](const Write& w) {
+      return std::holds_alternative<write::CommandDelivered>(w);
+    });
+    if (may_conflict && g.writes.size() > 1) return std::nullopt;
+  }
+  std::map<std::string, write::RobotHeard> heard;
+  std::vector<std::pair<std::size_t, const Write*>> sent;  // the group and the write of each result
+  bool ok = PQenterPipelineMode(db_) == 1;
+  auto send = [&](const std::string& sql, const std::vector<Param>& params) {
+    std::vector<const char*> values;
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    ok = ok && PQsendQueryParams(db_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                 nullptr, 0) == 1;
+  };
+  send("BEGIN", {});
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (const Write& w : batch[i].writes) {
+      if (const auto* h = std::get_if<write::RobotHeard>(&w)) {
+        note_contact(*h, heard);
+      } else if (auto sql = statement_for(w)) {
+        send(sql->text, sql->params);
+        sent.emplace_back(i, &w);
+      }
+    }
+  }
+  for (const auto& [robot, h] : heard) send(heard_statement(h).text, heard_statement(h).params);
+  send("COMMIT", {});
+  ok = ok && PQpipelineSync(db_) == 1;
+
+  std::vector<WriteResult> results(batch.size());
+  // Every result, each followed by a null, then the sync; a failure aborts the rest.
+  const std::size_t expected = 1 + sent.size() + heard.size() + 1;
+  bool refused = !ok;
+  std::string error;
+  for (std::size_t n = 0; ok && n < expected; ++n) {
+    Result r{PQgetResult(db_)};
+    if (!r) {
+      ok = false;
+      break;
+    }
+    while (PGresult* extra = PQgetResult(db_)) PQclear(extra);
+    if (!succeeded(r)) {
+      if (!refused) error = error_of(db_, r);
+      refused = true;
+      continue;
+    }
+    if (n >= 1 && n <= sent.size()) {
+      const auto& [group, write] = sent[n - 1];
+      if (!absorb(*write, r.get(), results[group])) results[group] = {WriteResult::Status::conflict, no_longer_pending, {}, {}};
+    }
+  }
+  // The sync's own result ends the pipeline.
+  for (int i = 0; ok && i < 100; ++i) {
+    Result r{PQgetResult(db_)};
+    if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    if (!r && PQstatus(db_) != CONNECTION_OK) ok = false;
+  }
+  if (PQexitPipelineMode(db_) != 1) {
+    // Results still pending: this connection's state is unknown, so it starts afresh.
+    PQreset(db_);
+    writer_pid_ = 0;
+    ok = false;
+  }
+  if (!ok && PQstatus(db_) != CONNECTION_OK) {
+    // Lost mid-commit: whether it committed is unknown; the submitters hear of a failure.
+    std::string lost = trimmed(PQerrorMessage(db_));
+    return std::vector<WriteResult>(batch.size(), {WriteResult::Status::failed, lost.empty() ? error : lost, {}, {}});
+  }
+  if (!ok || refused) {
+    // The refusal left the transaction aborted: it ends here, before the next try.
+    Result{PQexec(db_, "ROLLBACK")};
+    return std::nullopt;
+  }
+  return results;
+}
+
+std::vector<WriteResult> PostgresStore::commit_one_by_one(std::vector<Group>& batch) {
   std::vector<WriteResult> results(batch.size());
   auto fail_all = [&](const std::string& error) {
     for (WriteResult& r : results) r = {WriteResult::Status::failed, error, {}, {}};
@@ -450,69 +538,48 @@ std::optional<std::vector<WriteResult>> PostgresStore::commit_batch(std::vector<
     return fail_all(why);
   };
 
-  std::string error;
   std::map<std::string, write::RobotHeard> heard;
-  std::set<std::string> changed;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     // Any failed statement spoils PostgreSQL's whole transaction: a savepoint per group
     // keeps the others'.
-    if (savepoints && !step("SAVEPOINT grp")) return abandon(trimmed(PQerrorMessage(db_)));
-    std::set<std::string> group_changed;
-    bool ok = true, conflict = false;
+    if (!step("SAVEPOINT grp")) return abandon(trimmed(PQerrorMessage(db_)));
+    bool conflict = false;
+    std::string error;
     for (const Write& w : batch[i].writes) {
-      ok = apply(w, heard, results[i], group_changed, conflict, error);
-      if (!ok) break;
+      if (const auto* h = std::get_if<write::RobotHeard>(&w)) {
+        note_contact(*h, heard);
+        continue;
+      }
+      const Sql sql = *statement_for(w);
+      Result r = run(db_, sql.text, sql.params);
+      if (!succeeded(r)) {
+        error = error_of(db_, r);
+        break;
+      }
+      if (!absorb(w, r.get(), results[i])) {
+        conflict = true;
+        error = no_longer_pending;
+        break;
+      }
     }
-    if (ok) {
-      if (savepoints && !step("RELEASE grp")) return abandon(trimmed(PQerrorMessage(db_)));
-      changed.merge(group_changed);
+    if (error.empty()) {
+      if (!step("RELEASE grp")) return abandon(trimmed(PQerrorMessage(db_)));
       continue;
     }
-    if (!savepoints) {
-      // A delivery that found its command gone spoils nothing; a refused statement does.
-      if (!conflict) {
-        step("ROLLBACK");
-        return std::nullopt;
-      }
-    } else if (!step("ROLLBACK TO grp")) {
-      return abandon(error);
-    }
+    if (!step("ROLLBACK TO grp")) return abandon(error);
     results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error, {}, {}};
-    // Without a savepoint, what the group wrote before its conflict is undone by hand.
-    if (!savepoints && conflict && batch[i].writes.size() > 1) {
-      step("ROLLBACK");
-      return std::nullopt;
-    }
   }
   if (!heard.empty()) {
     // A contact that cannot be stored is no reason to refuse the reports of the batch.
     if (!step("SAVEPOINT heard")) return abandon(trimmed(PQerrorMessage(db_)));
     bool stored = true;
     for (const auto& [robot, h] : heard) {
-      stored =
-          succeeded(run(db_,
-                        "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
-                        "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, last_heard_peer = "
-                        "excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at",
-                        {h.robot, str(h.at), h.peer}));
+      const Sql sql = heard_statement(h);
+      stored = succeeded(run(db_, sql.text, sql.params));
       if (!stored) break;
-      changed.insert(robot);
     }
     if (!step(stored ? "RELEASE heard" : "ROLLBACK TO heard")) return abandon(trimmed(PQerrorMessage(db_)));
   }
-  // The notices go out with the commit, or not at all; a notice holds at most 8000 bytes.
-  std::string payload;
-  auto notify = [&] {
-    bool sent =
-        payload.empty() || succeeded(run(db_, "SELECT pg_notify($1, $2)", {std::string{notice_channel}, payload}));
-    payload.clear();
-    return sent;
-  };
-  for (const std::string& robot : changed) {
-    if (payload.size() + robot.size() + 1 > 7000 && !notify()) return abandon(trimmed(PQerrorMessage(db_)));
-    payload += robot + '\n';
-  }
-  if (!notify()) return abandon(trimmed(PQerrorMessage(db_)));
   Result done{PQexec(db_, "COMMIT")};
   if (!succeeded(done)) return abandon(error_of(db_, done));
   return results;

@@ -1,9 +1,10 @@
 // The shared store: PostgreSQL through libpq, for several rover-web instances on one
 // database. The queues live in the database: a fetch takes the oldest pending command
 // there with one UPDATE whose row lock other instances skip, so a command goes to one
-// fetch at most whichever instance serves it; ids are the database's identities. Each
-// commit also notifies the robots it changed (NOTIFY, delivered with the commit or not at
-// all), and a connection of the store's own listens for the other instances' notices.
+// fetch at most whichever instance serves it; ids are the database's identities. The
+// schema's triggers notify the robot of every changed row (NOTIFY, delivered with the
+// commit or not at all), and a connection of the store's own listens for the other
+// instances' notices.
 #pragma once
 
 #include <atomic>
@@ -47,14 +48,11 @@ class PostgresStore final : public Store {
 
  private:
   std::vector<WriteResult> commit(std::vector<Group>& batch) override;
-  // None when a statement failed without a savepoint to go back to: rolled back, to be
-  // run again with savepoints.
-  std::optional<std::vector<WriteResult>> commit_batch(std::vector<Group>& batch, bool savepoints);
+  // The batch in one round trip; none when a statement was refused (rolled back, to be run
+  // again one by one) or a group could not be undone on its own.
+  std::optional<std::vector<WriteResult>> commit_pipelined(std::vector<Group>& batch);
+  std::vector<WriteResult> commit_one_by_one(std::vector<Group>& batch);
   void prune() override;
-  // False with `error` set when the database refused it; `conflict` when a delivery found
-  // its command no longer pending. The robots it changed go to `changed`.
-  bool apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result,
-             std::set<std::string>& changed, bool& conflict, std::string& error);
   // The writer's connection, reconnected (with its session settings) if it was lost.
   bool writer_connected(std::string& error);
   void listen_loop(std::stop_token stop, PGconn* conn);
