@@ -283,7 +283,7 @@ bool PostgresStore::writer_connected(std::string& error) {
   return true;
 }
 
-void PostgresStore::on_change_elsewhere(std::function<void(const std::string&)> listener) {
+void PostgresStore::on_change_elsewhere(std::function<void(const std::vector<std::string>&)> listener) {
   std::lock_guard lock{listener_mutex_};
   listener_ = std::move(listener);
 }
@@ -317,9 +317,12 @@ void PostgresStore::listen_loop(std::stop_token stop, PGconn* conn) {
       }
       PQfreemem(n);
     }
+    if (robots.empty()) continue;
+    // All that came in meanwhile at once: a busy fleet's notices cost one reload, not one each.
+    std::sort(robots.begin(), robots.end());
+    robots.erase(std::unique(robots.begin(), robots.end()), robots.end());
     std::lock_guard lock{listener_mutex_};
-    if (!listener_) continue;
-    for (const std::string& robot : std::set<std::string>(robots.begin(), robots.end())) listener_(robot);
+    if (listener_) listener_(robots);
   }
   PQfinish(conn);
 }
@@ -591,11 +594,12 @@ StoredState PostgresStore::load(const std::function<bool(const std::string&)>& r
   return load_where(nullptr, robot_filter);
 }
 
-StoredState PostgresStore::load_robot(const std::string& robot) {
-  return load_where(&robot, [&robot](const std::string& key) { return key == robot; });
+StoredState PostgresStore::load_robots(const std::vector<std::string>& robots) {
+  const std::set<std::string> wanted(robots.begin(), robots.end());
+  return load_where(&robots, [&wanted](const std::string& key) { return wanted.contains(key); });
 }
 
-StoredState PostgresStore::load_where(const std::string* only,
+StoredState PostgresStore::load_where(const std::vector<std::string>* only,
                                       const std::function<bool(const std::string&)>& robot_filter) {
   std::lock_guard lock{read_mutex_};
   if (PQstatus(read_) != CONNECTION_OK) PQreset(read_);
@@ -605,8 +609,23 @@ StoredState PostgresStore::load_where(const std::string* only,
     return &state.robots[key];
   };
   std::vector<Param> params;
-  if (only) params.push_back(*only);
-  auto where = [&](const char* column) { return only ? std::string{" AND "} + column + " = $1" : std::string{}; };
+  if (only) {
+    // A text array: each key quoted, its quotes and backslashes escaped.
+    std::string array = "{";
+    for (const std::string& key : *only) {
+      if (array.size() > 1) array += ',';
+      array += '"';
+      for (char ch : key) {
+        if (ch == '"' || ch == '\\') array += '\\';
+        array += ch;
+      }
+      array += '"';
+    }
+    params.push_back(array + "}");
+  }
+  auto where = [&](const char* column) {
+    return only ? std::string{" AND "} + column + " = ANY($1::text[])" : std::string{};
+  };
   auto rows = [&](const std::string& sql, const std::vector<Param>& p,
                   const std::function<void(const PGresult*, int)>& each) {
     Result r = run(read_, sql, p);

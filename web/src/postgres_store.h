@@ -33,10 +33,10 @@ class PostgresStore final : public Store {
   ~PostgresStore() override;
 
   bool shared() const override { return true; }
-  void on_change_elsewhere(std::function<void(const std::string& robot)> listener) override;
+  void on_change_elsewhere(std::function<void(const std::vector<std::string>& robots)> listener) override;
 
   StoredState load(const std::function<bool(const std::string&)>& robot_filter) override;
-  StoredState load_robot(const std::string& robot) override;
+  StoredState load_robots(const std::vector<std::string>& robots) override;
   std::vector<Report> recent_reports(const std::string& robot, std::size_t limit) override;
   std::vector<Report> rssi_history(const std::string& robot, std::size_t limit) override;
   std::vector<Report> search_reports(const std::string& robot, std::size_t limit) override;
@@ -56,7 +56,8 @@ class PostgresStore final : public Store {
   // The writer's connection, reconnected (with its session settings) if it was lost.
   bool writer_connected(std::string& error);
   void listen_loop(std::stop_token stop, PGconn* conn);
-  StoredState load_where(const std::string* robot, const std::function<bool(const std::string&)>& robot_filter);
+  StoredState load_where(const std::vector<std::string>* robots,
+                         const std::function<bool(const std::string&)>& robot_filter);
   std::vector<Report> read_reports(const std::string& sql, const std::vector<std::string>& params);
   std::vector<Command> read_commands(const std::string& sql, const std::vector<std::string>& params);
 
@@ -67,7 +68,7 @@ class PostgresStore final : public Store {
   // The writer's server process: its own notices are not news to this instance.
   std::atomic<int> writer_pid_{0};
   std::mutex listener_mutex_;  // held while the listener runs
-  std::function<void(const std::string&)> listener_;
+  std::function<void(const std::vector<std::string>&)> listener_;
   std::jthread listen_thread_;
 };
 

@@ -67,7 +67,7 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     storage_ = health;
     publish_locked("storage", storage_json_locked());
   });
-  store_.on_change_elsewhere([this](const std::string& robot) { follow_elsewhere(robot); });
+  store_.on_change_elsewhere([this](const std::vector<std::string>& robots) { follow_elsewhere(robots); });
 }
 
 RoverService::~RoverService() {
@@ -76,22 +76,28 @@ RoverService::~RoverService() {
   store_.on_health_change({});
 }
 
-// Another instance changed a robot's rows: this one's memory and pages follow the database.
-void RoverService::follow_elsewhere(const std::string& key) {
-  StoredState stored = store_.load_robot(key);
+// Another instance changed these robots' rows: this one's memory and pages follow the database.
+void RoverService::follow_elsewhere(const std::vector<std::string>& keys) {
+  StoredState stored = store_.load_robots(keys);
   std::lock_guard lock{mutex_};
-  if (key.empty()) {
-    if (stored.telemetry_value != telemetry_value_) {
-      telemetry_value_ = stored.telemetry_value;
-      publish_locked("telemetry", {{"value", telemetry_value_}});
-    }
-    return;
+  if (stored.telemetry_value != telemetry_value_) {
+    telemetry_value_ = stored.telemetry_value;
+    publish_locked("telemetry", {{"value", telemetry_value_}});
   }
-  auto found = stored.robots.find(key);
-  if (found == stored.robots.end() || (settings_.fleet ? key == single_robot_key : key != single_robot_key)) return;
-  StoredRobot& s = found->second;
-  RobotState& robot = robot_locked(key);
   const std::int64_t now = clock_();
+  for (const std::string& key : keys) {
+    // Each mode keeps to its own robots, as at start.
+    if (key.empty() || (settings_.fleet ? key == single_robot_key : key != single_robot_key)) continue;
+    auto found = stored.robots.find(key);
+    // No rows left that load() reads (its queue cleared, its name removed): nothing pending.
+    if (found == stored.robots.end() && !robots_.contains(key)) continue;
+    StoredRobot none;
+    follow_robot_locked(key, found == stored.robots.end() ? none : found->second, now);
+  }
+}
+
+void RoverService::follow_robot_locked(const std::string& key, StoredRobot& s, std::int64_t now) {
+  RobotState& robot = robot_locked(key);
   auto ids = [](const auto& commands) {
     std::vector<std::int64_t> out;
     for (const Command& c : commands) out.push_back(c.id);

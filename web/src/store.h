@@ -132,12 +132,12 @@ class Store {
   // Other processes write the same data (several instances on one database): the queues'
   // truth is the database's, and their changes are announced to on_change_elsewhere.
   virtual bool shared() const { return false; }
-  // Called (on a thread of the store's) with the key of a robot whose rows another
-  // process changed, empty for the settings; an empty function stops the calls, and
-  // returns only once none is running.
-  virtual void on_change_elsewhere(std::function<void(const std::string& robot)>) {}
-  // What load() gives, for one robot only (and the settings).
-  virtual StoredState load_robot(const std::string& robot);
+  // Called (on a thread of the store's) with the keys of the robots whose rows another
+  // process changed, an empty key for the settings; an empty function stops the calls,
+  // and returns only once none is running.
+  virtual void on_change_elsewhere(std::function<void(const std::vector<std::string>& robots)>) {}
+  // What load() gives, for these robots only (and the settings).
+  virtual StoredState load_robots(const std::vector<std::string>& robots);
 
   // Newest last, at most `limit`.
   virtual std::vector<Report> recent_reports(const std::string& robot, std::size_t limit) = 0;
