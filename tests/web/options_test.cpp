@@ -113,7 +113,8 @@ TEST(Program, RefusesBadOptionsAndNonLoopbackWithoutTokenBeforeServing) {
 }
 
 TEST(Program, AStoreItCannotReachIsOneLineThatNamesItWithoutThePassword) {
-  auto unreachable = run_program("--listen 127.0.0.1:0 --store 'postgresql://rover:s3cret@/rover?host=/nonexistent-dir'");
+  auto unreachable =
+      run_program("--listen 127.0.0.1:0 --store 'postgresql://rover:s3cret@/rover?host=/nonexistent-dir'");
   EXPECT_EQ(unreachable.exit_code, 1);
   EXPECT_EQ(std::count(unreachable.output.begin(), unreachable.output.end(), '\n'), 1) << unreachable.output;
   EXPECT_NE(unreachable.output.find("cannot connect to postgresql://rover@/nonexistent-dir/rover"), std::string::npos)

@@ -358,42 +358,46 @@ std::optional<Sql> statement_for(const Write& w) {
                        {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)}};
           },
           [](const write::CommandDelivered& d) -> std::optional<Sql> {
-            return Sql{"UPDATE commands SET delivered_at = $2, delivered_to = $3 "
-                       "WHERE id = $1 AND delivered_at IS NULL AND cleared_at IS NULL RETURNING id",
-                       {str(d.id), str(d.at), d.peer}};
+            return Sql{
+                "UPDATE commands SET delivered_at = $2, delivered_to = $3 "
+                "WHERE id = $1 AND delivered_at IS NULL AND cleared_at IS NULL RETURNING id",
+                {str(d.id), str(d.at), d.peer}};
           },
           [](const write::CommandConfirmed& c) -> std::optional<Sql> {
             return Sql{"UPDATE commands SET confirmed_at = $2 WHERE id = $1 AND confirmed_at IS NULL",
                        {str(c.id), str(c.at)}};
           },
           [](const write::QueueCleared& c) -> std::optional<Sql> {
-            return Sql{"UPDATE commands SET cleared_at = $2 WHERE robot = $1 AND delivered_at IS NULL AND "
-                       "cleared_at IS NULL",
-                       {c.robot, str(c.at)}};
+            return Sql{
+                "UPDATE commands SET cleared_at = $2 WHERE robot = $1 AND delivered_at IS NULL AND "
+                "cleared_at IS NULL",
+                {c.robot, str(c.at)}};
           },
           [](const write::ReportStored& s) -> std::optional<Sql> {
             const Report& report = s.report;
             const bool telemetry = report.kind == ReportKind::telemetry;
-            return Sql{"INSERT INTO reports (kind, value, at, peer, robot, nid, ip, app, no_reading, "
-                       "search_started_at, search_start_value) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-                       "RETURNING id",
-                       {std::string{to_string(report.kind)}, str(report.value), str(report.at), report.peer,
-                        report.robot, telemetry ? Param{str(report.nid)} : Param{},
-                        telemetry ? Param{report.ip} : Param{}, telemetry ? Param{report.app} : Param{},
-                        str(report.no_reading),
-                        report.after_search ? Param{str(report.after_search->started_at)} : Param{},
-                        report.after_search ? Param{str(report.after_search->start_value)} : Param{}}};
+            return Sql{
+                "INSERT INTO reports (kind, value, at, peer, robot, nid, ip, app, no_reading, "
+                "search_started_at, search_start_value) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+                "RETURNING id",
+                {std::string{to_string(report.kind)}, str(report.value), str(report.at), report.peer, report.robot,
+                 telemetry ? Param{str(report.nid)} : Param{}, telemetry ? Param{report.ip} : Param{},
+                 telemetry ? Param{report.app} : Param{}, str(report.no_reading),
+                 report.after_search ? Param{str(report.after_search->started_at)} : Param{},
+                 report.after_search ? Param{str(report.after_search->start_value)} : Param{}}};
           },
           [](const write::TelemetrySet& t) -> std::optional<Sql> {
-            return Sql{"INSERT INTO settings (name, value) VALUES ('telemetry_value', $1) "
-                       "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
-                       {str(t.value)}};
+            return Sql{
+                "INSERT INTO settings (name, value) VALUES ('telemetry_value', $1) "
+                "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                {str(t.value)}};
           },
           [](const write::RobotNamed& n) -> std::optional<Sql> {
             if (n.name.empty()) return Sql{"DELETE FROM robot_names WHERE key = $1", {n.robot}};
-            return Sql{"INSERT INTO robot_names (key, name) VALUES ($1, $2) "
-                       "ON CONFLICT (key) DO UPDATE SET name = excluded.name",
-                       {n.robot, n.name}};
+            return Sql{
+                "INSERT INTO robot_names (key, name) VALUES ($1, $2) "
+                "ON CONFLICT (key) DO UPDATE SET name = excluded.name",
+                {n.robot, n.name}};
           },
           [](const write::NextCommandDelivered& n) -> std::optional<Sql> {
             // A row another instance's fetch has locked is skipped, never waited for and
@@ -410,10 +414,11 @@ std::optional<Sql> statement_for(const Write& w) {
 }
 
 Sql heard_statement(const write::RobotHeard& h) {
-  return Sql{"INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
-             "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, last_heard_peer = "
-             "excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at",
-             {h.robot, str(h.at), h.peer}};
+  return Sql{
+      "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
+      "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, last_heard_peer = "
+      "excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at",
+      {h.robot, str(h.at), h.peer}};
 }
 
 // What a write's rows tell the submitter: the new row's id, the command taken. False: a
@@ -500,7 +505,8 @@ std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vec
     }
     if (n >= 1 && n <= sent.size()) {
       const auto& [group, write] = sent[n - 1];
-      if (!absorb(*write, r.get(), results[group])) results[group] = {WriteResult::Status::conflict, no_longer_pending, {}, {}};
+      if (!absorb(*write, r.get(), results[group]))
+        results[group] = {WriteResult::Status::conflict, no_longer_pending, {}, {}};
     }
   }
   // The sync's own result ends the pipeline.

@@ -79,15 +79,19 @@ RoverService::~RoverService() {
 // Another instance changed these robots' rows: this one's memory and pages follow the database.
 void RoverService::follow_elsewhere(const std::vector<std::string>& keys) {
   StoredState stored = store_.load_robots(keys);
-  std::lock_guard lock{mutex_};
-  if (stored.telemetry_value != telemetry_value_) {
-    telemetry_value_ = stored.telemetry_value;
-    publish_locked("telemetry", {{"value", telemetry_value_}});
+  {
+    std::lock_guard lock{mutex_};
+    if (stored.telemetry_value != telemetry_value_) {
+      telemetry_value_ = stored.telemetry_value;
+      publish_locked("telemetry", {{"value", telemetry_value_}});
+    }
   }
-  const std::int64_t now = clock_();
   for (const std::string& key : keys) {
     // Each mode keeps to its own robots, as at start.
     if (key.empty() || (settings_.fleet ? key == single_robot_key : key != single_robot_key)) continue;
+    // A robot at a time: the robots' own requests wait for one robot's update at most.
+    std::lock_guard lock{mutex_};
+    const std::int64_t now = clock_();
     auto found = stored.robots.find(key);
     // No rows left that load() reads (its queue cleared, its name removed): nothing pending.
     if (found == stored.robots.end() && !robots_.contains(key)) continue;

@@ -72,7 +72,8 @@ struct SqliteStore::Statements {
 Store::~Store() = default;
 
 StoredState Store::load_robots(const std::vector<std::string>& robots) {
-  return load([&robots](const std::string& key) { return std::find(robots.begin(), robots.end(), key) != robots.end(); });
+  return load(
+      [&robots](const std::string& key) { return std::find(robots.begin(), robots.end(), key) != robots.end(); });
 }
 
 void Store::start_writer() {
