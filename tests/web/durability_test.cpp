@@ -52,36 +52,36 @@ std::optional<int> fetch(int port) {
 }
 
 // Reads a database another process may still hold, on a connection of its own.
-std::set<std::int64_t> telemetry_nids(const std::filesystem::path& db_file) {
+std::set<std::int64_t> telemetry_nids(const std::string& address) {
   std::set<std::int64_t> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT nid FROM reports WHERE kind = 'telemetry'", -1, &s, nullptr);
-    while (s && sqlite3_step(s) == SQLITE_ROW) out.insert(sqlite3_column_int64(s, 0));
-    sqlite3_finalize(s);
+  for (const auto& row : test::query_rows(address, "SELECT nid FROM reports WHERE kind = 'telemetry'")) {
+    out.insert(std::stoll(row[0]));
   }
-  sqlite3_close(db);
   return out;
 }
 
-std::map<int, int> rssi_counts(const std::filesystem::path& db_file) {
+std::map<int, int> rssi_counts(const std::string& address) {
   std::map<int, int> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT value, COUNT(*) FROM reports WHERE kind = 'rssi' GROUP BY value", -1, &s, nullptr);
-    while (s && sqlite3_step(s) == SQLITE_ROW) out[sqlite3_column_int(s, 0)] = sqlite3_column_int(s, 1);
-    sqlite3_finalize(s);
+  for (const auto& row :
+       test::query_rows(address, "SELECT value, COUNT(*) FROM reports WHERE kind = 'rssi' GROUP BY value")) {
+    out[std::stoi(row[0])] = std::stoi(row[1]);
   }
-  sqlite3_close(db);
   return out;
 }
 
-TEST(Durability, KillNineUnderLoadLosesNoAcknowledgedReport) {
+// The crash cases on each store: the SQLite file, or a PostgreSQL database.
+class DurabilityOnEach : public ::testing::TestWithParam<test::StoreKind> {
+ protected:
   test::TempDir dir;
-  const auto db = dir.path() / "rover.db";
-  auto args = test::rover_web_command({"--listen", "127.0.0.1:0", "--db", db.string()});
+  const std::string db = test::new_store_address(GetParam(), dir.path());
+  std::vector<std::string> args = [this] {
+    std::vector<std::string> a{"--listen", "127.0.0.1:0"};
+    for (std::string& s : test::store_arguments(db)) a.push_back(std::move(s));
+    return test::rover_web_command(std::move(a));
+  }();
+};
+
+TEST_P(DurabilityOnEach, KillNineUnderLoadLosesNoAcknowledgedReport) {
   auto server = std::make_unique<test::ServerProcess>(args);
   ASSERT_TRUE(server->ready()) << server->output();
   const int port = server->port();
@@ -142,10 +142,7 @@ TEST(Durability, KillNineUnderLoadLosesNoAcknowledgedReport) {
   EXPECT_EQ(server->stop(), 0);
 }
 
-TEST(Durability, ADeliveredCommandIsNotDeliveredAgainAfterACrashAndIdsAreNotReused) {
-  test::TempDir dir;
-  const auto db = dir.path() / "rover.db";
-  auto args = test::rover_web_command({"--listen", "127.0.0.1:0", "--db", db.string()});
+TEST_P(DurabilityOnEach, ADeliveredCommandIsNotDeliveredAgainAfterACrashAndIdsAreNotReused) {
   std::int64_t highest_id = 0;
   for (int round = 0; round < 3; ++round) {
     test::ServerProcess server{args};
@@ -166,6 +163,10 @@ TEST(Durability, ADeliveredCommandIsNotDeliveredAgainAfterACrashAndIdsAreNotReus
     server.kill_hard();  // right after the answer: the delivery must already be on disk
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, DurabilityOnEach,
+                         ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
+                         [](const auto& info) { return test::store_name(info.param); });
 
 // Sends reports until the store refuses one; the nids answered "OK", in order.
 std::vector<std::int64_t> report_until_refused(int port, int limit, int* refused_status) {
@@ -226,7 +227,7 @@ TEST(Durability, AFullTmpfsGivesTheRobot503AndThePageAnAlarm) {
   const auto copy = dir.path() / "copy";
   std::filesystem::create_directories(copy);
   for (const char* name : {"rover.db", "rover.db-wal"}) std::filesystem::copy_file(inside / name, copy / name);
-  EXPECT_EQ(telemetry_nids(copy / "rover.db").size(), acked.size());
+  EXPECT_EQ(telemetry_nids((copy / "rover.db").string()).size(), acked.size());
   // Every write needs room in the log on a full disk: an operator's as well, in words.
   int status = 0;
   json error = api(server.port(), "POST", "/api/commands", R"({"code":1})", &status);

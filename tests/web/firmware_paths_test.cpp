@@ -26,17 +26,18 @@ using test::split_answer;
 
 constexpr const char* feed_path = "/Telvora/feed/index.php";
 
-class FirmwarePaths : public ::testing::Test {
+// On each store: the robot's paths answer the same from either.
+class FirmwarePaths : public ::testing::TestWithParam<test::StoreKind> {
  protected:
   std::string fetch() { return raw_exchange(server.port(), module_request(feed_path)); }
   std::int64_t rows(const std::string& where) {
     server.app().store().flush();
     return test::query_number(server.database(), "SELECT COUNT(*) FROM reports WHERE " + where);
   }
-  test::TestServer server;
+  test::TestServer server{{}, system_now_ms, GetParam()};
 };
 
-TEST_F(FirmwarePaths, NothingPendingGivesAPageWithoutTheMarker) {
+TEST_P(FirmwarePaths, NothingPendingGivesAPageWithoutTheMarker) {
   std::string raw = fetch();
   auto answer = split_answer(raw);
   EXPECT_EQ(answer.status, 200);
@@ -44,7 +45,7 @@ TEST_F(FirmwarePaths, NothingPendingGivesAPageWithoutTheMarker) {
   EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << answer.head;
 }
 
-TEST_F(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
+TEST_P(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
   for (int code : {1, 3, 0, 4}) test::queue_command(server.app().service(), code);
   for (int expected : {1, 3, 0, 4}) {
     std::string raw = fetch();
@@ -56,7 +57,7 @@ TEST_F(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
   EXPECT_EQ(test::query_number(server.database(), "SELECT COUNT(*) FROM commands WHERE delivered_at IS NOT NULL"), 4);
 }
 
-TEST_F(FirmwarePaths, BareRequestLineIsServedLikeTheFullRequest) {
+TEST_P(FirmwarePaths, BareRequestLineIsServedLikeTheFullRequest) {
   test::queue_command(server.app().service(), 2);
   for (const char* request : {"GET /Telvora/feed/index.php\r\n", "GET /Telvora/feed/index.php\n"}) {
     test::queue_command(server.app().service(), 2);
@@ -69,7 +70,7 @@ TEST_F(FirmwarePaths, BareRequestLineIsServedLikeTheFullRequest) {
   EXPECT_EQ(rows("kind = 'rssi' AND value = -71"), 1);
 }
 
-TEST_F(FirmwarePaths, BareRequestLineIsServedWhenItsLineEndComesApart) {
+TEST_P(FirmwarePaths, BareRequestLineIsServedWhenItsLineEndComesApart) {
   // The module's bytes may reach the server in more than one segment: the CR, or the whole
   // line end, after the rest.
   struct Case {
@@ -102,7 +103,7 @@ TEST_F(FirmwarePaths, BareRequestLineIsServedWhenItsLineEndComesApart) {
   }
 }
 
-TEST_F(FirmwarePaths, ReportsAreStoredWithTheirTime) {
+TEST_P(FirmwarePaths, ReportsAreStoredWithTheirTime) {
   std::int64_t before = system_now_ms();
   EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request("/Telvora/status.php?statusmotor=3"))).status, 200);
   EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request("/Telvora/registra.php?rssi=-62"))).status, 200);
@@ -114,7 +115,7 @@ TEST_F(FirmwarePaths, ReportsAreStoredWithTheirTime) {
   EXPECT_EQ(rows("kind = 'rssi' AND value = -62 AND at >= " + std::to_string(before)), 1);
 }
 
-TEST_F(FirmwarePaths, EveryAnswerFitsTheFirmwareBufferWithTheModuleNotices) {
+TEST_P(FirmwarePaths, EveryAnswerFitsTheFirmwareBufferWithTheModuleNotices) {
   test::queue_command(server.app().service(), 4);
   test::set_telemetry_value(server.app().service(), INT32_MIN);
   const char* paths[] = {
@@ -135,7 +136,7 @@ TEST_F(FirmwarePaths, EveryAnswerFitsTheFirmwareBufferWithTheModuleNotices) {
   }
 }
 
-TEST_F(FirmwarePaths, TelemetryFeedCarriesTheValueWhereTheClientReadsIt) {
+TEST_P(FirmwarePaths, TelemetryFeedCarriesTheValueWhereTheClientReadsIt) {
   for (std::int64_t value : {17LL, 0LL, -5LL, 2147483647LL, -2147483648LL}) {
     test::set_telemetry_value(server.app().service(), value);
     std::string raw = raw_exchange(server.port(), module_request("/rest/feed"));
@@ -144,14 +145,14 @@ TEST_F(FirmwarePaths, TelemetryFeedCarriesTheValueWhereTheClientReadsIt) {
   }
 }
 
-TEST_F(FirmwarePaths, TelemetryReportIsStored) {
+TEST_P(FirmwarePaths, TelemetryReportIsStored) {
   std::string raw =
       raw_exchange(server.port(), module_request("/rest/stats?nid=7&ip=192.168.1.20&app=qeltun&data=-5"));
   EXPECT_EQ(split_answer(raw).status, 200) << raw;
   EXPECT_EQ(rows("kind = 'telemetry' AND value = -5 AND nid = 7 AND ip = '192.168.1.20' AND app = 'qeltun'"), 1);
 }
 
-TEST_F(FirmwarePaths, BadValuesGet400AndStoreNothing) {
+TEST_P(FirmwarePaths, BadValuesGet400AndStoreNothing) {
   const char* paths[] = {
       "/Telvora/status.php",
       "/Telvora/status.php?statusmotor=",
@@ -181,19 +182,19 @@ TEST_F(FirmwarePaths, BadValuesGet400AndStoreNothing) {
     EXPECT_FALSE(answer.body.empty()) << path;
     EXPECT_LT(answer.body.size(), 80u) << path;
   }
-  EXPECT_EQ(rows("1"), 0);
+  EXPECT_EQ(rows("true"), 0);
   auto state = server.app().service().state_json();
   EXPECT_TRUE(state["last_status"].is_null());
   EXPECT_TRUE(state["recent_reports"].empty());
 }
 
-TEST_F(FirmwarePaths, UnknownPathsAre404) {
+TEST_P(FirmwarePaths, UnknownPathsAre404) {
   for (const char* path : {"/Telvora/nope.php", "/Telvora/feed/", "/rest", "/rest/feed/x", "/api/nope", "/x"}) {
     EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request(path))).status, 404) << path;
   }
 }
 
-TEST_F(FirmwarePaths, StaticFilesStayInsideTheirFolder) {
+TEST_P(FirmwarePaths, StaticFilesStayInsideTheirFolder) {
   EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request("/static/app.js"))).status, 200);
   const char* escapes[] = {
       "/static/../CMakeLists.txt",
@@ -213,7 +214,7 @@ TEST_F(FirmwarePaths, StaticFilesStayInsideTheirFolder) {
   }
 }
 
-TEST_F(FirmwarePaths, ManyRobotsAtOnceLoseNoReport) {
+TEST_P(FirmwarePaths, ManyRobotsAtOnceLoseNoReport) {
   constexpr int robots = 24, reports_each = 20;
   std::vector<std::thread> threads;
   for (int r = 0; r < robots; ++r) {
@@ -230,6 +231,9 @@ TEST_F(FirmwarePaths, ManyRobotsAtOnceLoseNoReport) {
   EXPECT_EQ(rows("kind = 'rssi'"), robots * reports_each);
   EXPECT_EQ(rows("kind = 'rssi' AND value = -63"), reports_each);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, FirmwarePaths, ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
+                         [](const auto& info) { return test::store_name(info.param); });
 
 }  // namespace
 }  // namespace rover::web

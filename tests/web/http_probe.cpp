@@ -74,12 +74,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TestServer::TestServer(std::function<void(Config&)> adjust, WallClock clock) : database_(dir_.path() / "test.db") {
+TestServer::TestServer(std::function<void(Config&)> adjust, WallClock clock, StoreKind store)
+    : database_(dir_.path() / "test.db") {
   Config config;
   config.listen = {"127.0.0.1", 0};
   config.database = database_;
+  if (store == StoreKind::postgresql) config.store_url = new_store_address(store, dir_.path());
   config.static_dir = ROVER_WEB_SOURCE_STATIC_DIR;
   if (adjust) adjust(config);
+  database_ = config.store_url.empty() ? config.database : std::filesystem::path{config.store_url};
   app_ = std::make_unique<WebApp>(config, std::move(clock));
   port_ = app_->start();
   if (port_ <= 0) ADD_FAILURE() << "test server did not start";
@@ -138,6 +141,14 @@ std::string module_request(std::string_view path) {
 }
 
 std::int64_t query_number(const std::filesystem::path& database, const std::string& sql) {
+  if (is_postgresql(database.string())) {
+    auto rows = query_rows(database.string(), sql);
+    if (rows.empty() || rows[0].empty()) {
+      ADD_FAILURE() << "query gave no rows: " << sql;
+      return -1;
+    }
+    return std::stoll(rows[0][0].empty() ? "0" : rows[0][0]);
+  }
   sqlite3* db = nullptr;
   std::int64_t result = -1;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {

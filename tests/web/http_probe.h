@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "store_probe.h"
 #include "web_app.h"
 
 namespace rover::web::test {
@@ -33,12 +34,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// On a fresh store of `store`'s kind, unless `adjust` names another (config.store_url).
 class TestServer {
  public:
-  explicit TestServer(std::function<void(Config&)> adjust = {}, WallClock clock = system_now_ms);
+  explicit TestServer(std::function<void(Config&)> adjust = {}, WallClock clock = system_now_ms,
+                      StoreKind store = StoreKind::sqlite);
   ~TestServer();
   int port() const { return port_; }
   WebApp& app() { return *app_; }
+  // The SQLite file, or the PostgreSQL address.
   const std::filesystem::path& database() const { return database_; }
 
  private:
@@ -81,8 +85,8 @@ class IdleConnection {
 // The firmware's own request: request line, Host header, empty line.
 std::string module_request(std::string_view path);
 
-// The first column of the first row of `sql` run on the database file, on a connection
-// of its own (after the server's writes are flushed).
+// The first column of the first row of `sql` run on the database file (or PostgreSQL
+// address), on a connection of its own (after the server's writes are flushed).
 std::int64_t query_number(const std::filesystem::path& database, const std::string& sql);
 
 // A blocking TCP connection to 127.0.0.1:`port`, or -1; from the loopback address

@@ -73,6 +73,8 @@ TEST(Options, MistakesAreOneLineErrorsWithCodeTwo) {
       {"--server-name", "a b"},
       {"--server-name", "rover:80"},
       {"--sync", "sometimes"},
+      {"--store", "mysql://rover@db/rover"},
+      {"--store", "postgresql://rover@db/rover", "--db", "/tmp/rover.db"},
   };
   for (const auto& args : cases) {
     auto parsed = parse(args);
@@ -108,6 +110,16 @@ TEST(Program, RefusesBadOptionsAndNonLoopbackWithoutTokenBeforeServing) {
   auto open = run_program("--listen 0.0.0.0:0 --db /nonexistent-dir/x.db");
   EXPECT_EQ(open.exit_code, 2);
   EXPECT_NE(open.output.find("without a token"), std::string::npos) << open.output;
+}
+
+TEST(Program, AStoreItCannotReachIsOneLineThatNamesItWithoutThePassword) {
+  auto unreachable =
+      run_program("--listen 127.0.0.1:0 --store 'postgresql://rover:s3cret@/rover?host=/nonexistent-dir'");
+  EXPECT_EQ(unreachable.exit_code, 1);
+  EXPECT_EQ(std::count(unreachable.output.begin(), unreachable.output.end(), '\n'), 1) << unreachable.output;
+  EXPECT_NE(unreachable.output.find("cannot connect to postgresql://rover@/nonexistent-dir/rover"), std::string::npos)
+      << unreachable.output;
+  EXPECT_EQ(unreachable.output.find("s3cret"), std::string::npos) << unreachable.output;
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include <mutex>
 
 #include "http_probe.h"
-#include "store.h"
 #include "service_calls.h"
+#include "store.h"
+#include "store_probe.h"
 
 namespace rover::web {
 namespace {
@@ -24,12 +25,18 @@ void exec_sql(const std::filesystem::path& file, const char* sql) {
   sqlite3_close(db);
 }
 
-TEST(Store, StateComesBackAfterARestart) {
+// A fresh store of each kind.
+class EachStore : public ::testing::TestWithParam<test::StoreKind> {
+ protected:
   test::TempDir dir;
-  auto file = dir.path() / "state.db";
+  std::string address = test::new_store_address(GetParam(), dir.path());
+};
+
+TEST_P(EachStore, StateComesBackAfterARestart) {
   std::int64_t delivered_id = 0;
   {
-    Store store{file};
+    auto opened = test::open_store_at(address);
+    Store& store = *opened;
     EventHub hub;
     RoverService service{store, hub, {}};
     ASSERT_TRUE(test::queue_command(service, 1).stored.ok());
@@ -40,7 +47,8 @@ TEST(Store, StateComesBackAfterARestart) {
     EXPECT_TRUE(test::set_telemetry_value(service, 99).ok());
     EXPECT_TRUE(test::queue_command(service, 3).stored.ok());
   }
-  Store store{file};
+  auto opened = test::open_store_at(address);
+  Store& store = *opened;
   EventHub hub;
   RoverService service{store, hub, {}};
   auto state = service.state_json();
@@ -70,14 +78,14 @@ TEST(Store, StateComesBackAfterARestart) {
 TEST(Store, DatabaseIsInWalModeAndCommitsToDisk) {
   test::TempDir dir;
   auto file = dir.path() / "wal.db";
-  { Store store{file}; }
+  { SqliteStore store{file}; }
   // journal_mode is a property of the file once set.
   EXPECT_EQ(test::query_number(file, "SELECT journal_mode = 'wal' FROM pragma_journal_mode"), 1);
 }
 
 TEST(Store, UnopenableFileIsAClearError) {
   try {
-    Store store{"/nonexistent-dir/rover.db"};
+    SqliteStore store{"/nonexistent-dir/rover.db"};
     FAIL() << "opened a file in a missing folder";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string{e.what()}.find("/nonexistent-dir/rover.db"), std::string::npos) << e.what();
@@ -101,7 +109,7 @@ TEST(Store, DatabaseOfThePreviousSchemaIsBroughtUpToDate) {
                                (2, 'rssi', 0, 1160, '127.0.0.1', NULL, NULL, NULL);
     INSERT INTO settings VALUES ('last_heard_at', '1160'), ('last_heard_peer', '127.0.0.1'), ('telemetry_value', '8');
   )sql");
-  Store store{file};
+  SqliteStore store{file};
   EventHub hub;
   RoverService service{store, hub, {}};
   auto state = service.state_json();
@@ -131,7 +139,7 @@ Report rssi_report(std::int64_t id, const std::string& robot, std::int64_t at) {
 TEST(StoreSize, TheLogIsCheckpointedAndCutBackNearTheDataSize) {
   test::TempDir dir;
   auto file = dir.path() / "size.db";
-  Store store{file};
+  SqliteStore store{file};
   // One commit per report, as robots arriving one by one make them.
   for (std::int64_t id = 1; id <= 600; ++id) {
     store.submit(write::ReportStored{rssi_report(id, "robot", id)});
@@ -146,13 +154,13 @@ TEST(StoreSize, TheLogIsCheckpointedAndCutBackNearTheDataSize) {
   EXPECT_EQ(test::query_number(file, "SELECT COUNT(*) FROM reports"), 600);
 }
 
-TEST(StoreSize, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {
-  test::TempDir dir;
-  auto file = dir.path() / "keep.db";
+TEST_P(EachStore, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {
+  const std::filesystem::path file = address;
   std::int64_t now = 1'000'000;
   auto clock = [&now] { return now; };
   {
-    Store store{file, {}, clock};
+    auto opened = test::open_store_at(address, {}, clock);
+    Store& store = *opened;
     std::int64_t id = 1;
     for (int i = 0; i < 30; ++i) store.submit(write::ReportStored{rssi_report(id++, "a", 1000 + i)});
     for (int i = 0; i < 5; ++i) store.submit(write::ReportStored{rssi_report(id++, "b", 2000 + i)});
@@ -169,7 +177,7 @@ TEST(StoreSize, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {
   {
     StoreOptions by_count;
     by_count.keep_reports_per_robot = 10;
-    Store store{file, by_count, clock};
+    auto opened = test::open_store_at(address, by_count, clock);
   }
   EXPECT_EQ(count("a"), 10);  // the newest ten: the status and nine readings
   EXPECT_EQ(count("b"), 5);
@@ -178,15 +186,15 @@ TEST(StoreSize, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {
     StoreOptions by_age;
     by_age.keep_reports_ms = 60'000;
     now += 3'600'000;
-    Store store{file, by_age, clock};
+    auto opened = test::open_store_at(address, by_age, clock);
   }
   EXPECT_EQ(count("a"), 2);  // the newest reading and the status
   EXPECT_EQ(count("b"), 1);
   EXPECT_EQ(test::query_number(file, "SELECT MAX(id) FROM reports WHERE robot = 'b'"), 35);
 }
 
-// The store's outcomes, straight from the writer.
-class StoreOutcomes : public ::testing::Test {
+// The store's outcomes, straight from the writer, on each store.
+class StoreOutcomes : public EachStore {
  protected:
   WriteResult submit(std::vector<Write> group) {
     std::promise<WriteResult> p;
@@ -203,31 +211,48 @@ class StoreOutcomes : public ::testing::Test {
     r.peer = "127.0.0.1";
     return r;
   }
-  test::TempDir dir;
-  std::filesystem::path file = dir.path() / "outcomes.db";
-  std::unique_ptr<Store> store = std::make_unique<Store>(file);
+  std::unique_ptr<Store> store = test::open_store_at(address);
 };
 
-TEST_F(StoreOutcomes, AGroupIsCommittedWholeOrNotAtAll) {
+TEST_P(StoreOutcomes, AGroupIsCommittedWholeOrNotAtAll) {
   { auto r0 = submit({write::ReportStored{report(1, -60)}}); EXPECT_TRUE(r0.ok()) << r0.error; }
   // The database refuses the second write: the group fails, and its first write with it.
-  exec_sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.value = -62 "
-                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  WriteResult r = submit({write::ReportStored{report(2, -61)}, write::ReportStored{report(1, -62)}});
+  test::exec_sql(address,
+                 GetParam() == test::StoreKind::sqlite
+                     ? "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.value = -62 "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                     : "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                       "IF NEW.value = -62 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$; "
+                       "CREATE TRIGGER refuse BEFORE INSERT ON reports FOR EACH ROW EXECUTE FUNCTION refuse();");
+  // In one batch with groups that are stored: only the refused group fails.
+  std::vector<std::future<WriteResult>> outcomes;
+  std::vector<std::promise<WriteResult>> promises(3);
+  const std::vector<std::vector<Write>> groups = {
+      {write::ReportStored{report(2, -61)}, write::ReportStored{report(1, -62)}},
+      {write::ReportStored{report(3, -63)}},
+      {write::ReportStored{report(4, -62)}}};
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    outcomes.push_back(promises[i].get_future());
+    store->submit(groups[i], [&promises, i](const WriteResult& r) { promises[i].set_value(r); });
+  }
+  WriteResult r = outcomes[0].get();
   EXPECT_EQ(r.status, WriteResult::Status::failed);
-  EXPECT_FALSE(r.error.empty());
+  EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
+  EXPECT_TRUE(outcomes[1].get().ok());  // the next group is not held up by it
+  EXPECT_EQ(outcomes[2].get().status, WriteResult::Status::failed);
   store->flush();
-  EXPECT_EQ(test::query_number(file, "SELECT COUNT(*) FROM reports"), 1);
-  EXPECT_TRUE(submit({write::ReportStored{report(3, -63)}}).ok());  // the next group is not held up by it
+  EXPECT_EQ(test::query_number(address, "SELECT COUNT(*) FROM reports"), 2);
+  EXPECT_EQ(test::query_number(address, "SELECT COUNT(*) FROM reports WHERE value = -61"), 0);
 }
 
-TEST_F(StoreOutcomes, IdsComeFromTheDatabaseEvenWhenAnotherWriterAddedRows) {
+TEST_P(StoreOutcomes, IdsComeFromTheDatabaseEvenWhenAnotherWriterAddedRows) {
   Store& mine = *store;
   EventHub hub;
   RoverService service{mine, hub, {}};
   ASSERT_TRUE(test::record_rssi(service, -60, "127.0.0.1").ok());
   // Another instance on the same database adds rows this one never saw.
-  exec_sql(file, "INSERT INTO reports (kind, value, at, peer) VALUES ('rssi', -70, 1, 'x'), ('rssi', -71, 2, 'x');"
+  test::exec_sql(address,
+                 "INSERT INTO reports (kind, value, at, peer) VALUES ('rssi', -70, 1, 'x'), ('rssi', -71, 2, 'x');"
                  "INSERT INTO commands (code, queued_at) VALUES (1, 1), (2, 2);");
   WriteResult stored = test::record_rssi(service, -61, "127.0.0.1");
   EXPECT_TRUE(stored.ok()) << stored.error;
@@ -240,7 +265,7 @@ TEST_F(StoreOutcomes, IdsComeFromTheDatabaseEvenWhenAnotherWriterAddedRows) {
   EXPECT_EQ(service.state_json()["last_rssi"]["id"], 4);
 }
 
-TEST_F(StoreOutcomes, DeliveringACommandNoLongerPendingIsAConflictNotAFailure) {
+TEST_P(StoreOutcomes, DeliveringACommandNoLongerPendingIsAConflictNotAFailure) {
   Command c;
   c.id = 1;
   c.robot = "robot";
@@ -251,13 +276,41 @@ TEST_F(StoreOutcomes, DeliveringACommandNoLongerPendingIsAConflictNotAFailure) {
   EXPECT_TRUE(store->health().ok);
 }
 
+TEST_P(StoreOutcomes, TheNextDeliveryTakesTheRobotsOldestPendingCommandOnce) {
+  for (auto [robot, code] : {std::pair{"a", 1}, std::pair{"b", 2}, std::pair{"a", 3}, std::pair{"a", 4}}) {
+    Command c;
+    c.code = code;
+    c.robot = robot;
+    ASSERT_TRUE(submit({write::CommandQueued{c}}).ok());
+  }
+  ASSERT_TRUE(submit({write::CommandDelivered{3, 6, "x"}}).ok());  // the second of a's, by id
+  std::vector<int> codes;
+  for (int i = 0; i < 3; ++i) {
+    WriteResult r = submit({write::NextCommandDelivered{"a", 10 + i, "127.0.0.9"}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    if (r.delivered) {
+      EXPECT_EQ(r.delivered->robot, "a");
+      EXPECT_EQ(r.delivered->delivered_at, 10 + i);
+      EXPECT_EQ(r.delivered->delivered_to, "127.0.0.9");
+      codes.push_back(r.delivered->code);
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<int>{1, 4}));
+  EXPECT_EQ(test::query_number(address, "SELECT COUNT(*) FROM commands WHERE delivered_at IS NULL"), 1);  // b's
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
+                         [](const auto& info) { return test::store_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stores, StoreOutcomes, ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
+                         [](const auto& info) { return test::store_name(info.param); });
+
 TEST(StoreHealthReport, AFullStoreFailsEveryWriteSaysWhyAndRecoversNothingUnstored) {
   test::TempDir dir;
   auto file = dir.path() / "capped.db";
   std::vector<StoreHealth> reports;
   std::mutex m;
   {
-    Store store{file, StoreOptions{std::chrono::milliseconds{100}, 16}};
+    SqliteStore store{file, StoreOptions{std::chrono::milliseconds{100}, 16}};
     store.on_health_change([&](const StoreHealth& h) {
       std::lock_guard lock{m};
       reports.push_back(h);

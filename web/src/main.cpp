@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     bool v6 = config.listen.host.find(':') != std::string::npos;
-    std::cout << "rover-web: listening on http://" << (v6 ? "[" : "") << config.listen.host << (v6 ? "]" : "")
-              << ":" << port << "/ (database " << config.database.string() << ", "
+    std::cout << "rover-web: listening on http://" << (v6 ? "[" : "") << config.listen.host << (v6 ? "]" : "") << ":"
+              << port << "/ (" << rover::web::store_description(config) << ", "
               << (config.token.empty() ? "no token" : "token required for writes") << ", "
               << (config.fleet ? "a fleet of robots told apart by address" : "one robot") << ")" << std::endl;
     if (!rover::web::is_loopback_host(config.listen.host) && config.robot_from.empty()) {

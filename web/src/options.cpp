@@ -28,7 +28,12 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
 
   CLI::App app{"rover-web: the robot's web application, operator page and telemetry service", "rover-web"};
   app.add_option("--listen", listen, "HOST:PORT to listen on (port 0: any free port)")->capture_default_str();
-  app.add_option("--db", database, "SQLite database file")->capture_default_str();
+  auto* db_option = app.add_option("--db", database, "SQLite database file")->capture_default_str();
+  app.add_option("--store", config.store_url,
+                 "postgresql://USER@HOST:PORT/DATABASE (a libpq address): the store several instances share, "
+                 "instead of the SQLite file of --db")
+      ->type_name("URL")
+      ->excludes(db_option);
   app.add_option("--token", config.token,
                  "token the API's writes need (Authorization: Bearer TOKEN); also from ROVER_WEB_TOKEN");
   app.add_option("--static", static_dir, "folder with the operator page's files");
@@ -153,6 +158,10 @@ std::variant<Config, ExitRequest> parse_options(int argc, const char* const* arg
     config.trusted_proxies.push_back(*range);
   }
   config.database = database;
+  if (!config.store_url.empty() && !config.store_url.starts_with("postgresql://") &&
+      !config.store_url.starts_with("postgres://")) {
+    return ExitRequest{2, "rover-web: --store wants a PostgreSQL address (postgresql://USER@HOST:PORT/DATABASE)"};
+  }
   config.static_dir = static_dir.empty() ? default_static_dir(program_dir) : std::filesystem::path{static_dir};
   std::error_code ec;
   if (!std::filesystem::is_directory(config.static_dir, ec)) {

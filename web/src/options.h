@@ -15,6 +15,7 @@ namespace rover::web {
 struct Config {
   ListenAddress listen{"127.0.0.1", 8080};
   std::filesystem::path database;     // SQLite file
+  std::string store_url;              // a PostgreSQL address (--store); empty: the SQLite file
   std::string token;                  // empty: the API's writes need no token (loopback only)
   std::filesystem::path static_dir;   // the operator page's files
   int threads = 2;                    // I/O threads serving every connection

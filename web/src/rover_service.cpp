@@ -1,6 +1,8 @@
 // Per-robot state in memory, changed only once the store has committed the change.
 #include "rover_service.h"
 
+#include <algorithm>
+
 #include "address_range.h"
 #include "records_json.h"
 
@@ -65,11 +67,87 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     storage_ = health;
     publish_locked("storage", storage_json_locked());
   });
+  store_.on_change_elsewhere([this](const std::vector<std::string>& robots) { follow_elsewhere(robots); });
 }
 
 RoverService::~RoverService() {
+  store_.on_change_elsewhere({});
   store_.flush();  // no outcome may arrive for a service that is gone
   store_.on_health_change({});
+}
+
+// Another instance changed these robots' rows: this one's memory and pages follow the database.
+void RoverService::follow_elsewhere(const std::vector<std::string>& keys) {
+  StoredState stored = store_.load_robots(keys);
+  {
+    std::lock_guard lock{mutex_};
+    if (stored.telemetry_value != telemetry_value_) {
+      telemetry_value_ = stored.telemetry_value;
+      publish_locked("telemetry", {{"value", telemetry_value_}});
+    }
+  }
+  for (const std::string& key : keys) {
+    // Each mode keeps to its own robots, as at start.
+    if (key.empty() || (settings_.fleet ? key == single_robot_key : key != single_robot_key)) continue;
+    // A robot at a time: the robots' own requests wait for one robot's update at most.
+    std::lock_guard lock{mutex_};
+    const std::int64_t now = clock_();
+    auto found = stored.robots.find(key);
+    // No rows left that load() reads (its queue cleared, its name removed): nothing pending.
+    if (found == stored.robots.end() && !robots_.contains(key)) continue;
+    StoredRobot none;
+    follow_robot_locked(key, found == stored.robots.end() ? none : found->second, now);
+  }
+}
+
+void RoverService::follow_robot_locked(const std::string& key, StoredRobot& s, std::int64_t now) {
+  RobotState& robot = robot_locked(key);
+  auto ids = [](const auto& commands) {
+    std::vector<std::int64_t> out;
+    for (const Command& c : commands) out.push_back(c.id);
+    return out;
+  };
+  const bool queue_changed = ids(robot.pending) != ids(s.pending);
+  const bool delivered_changed =
+      s.last_delivered && (!robot.last_delivered || robot.last_delivered->id < s.last_delivered->id);
+  const bool confirmed = s.last_delivered && robot.last_delivered && robot.last_delivered->id == s.last_delivered->id &&
+                         robot.last_delivered->confirmed_at == 0 && s.last_delivered->confirmed_at != 0;
+  robot.pending.assign(s.pending.begin(), s.pending.end());
+  if (delivered_changed) robot.last_delivered = s.last_delivered;
+  if (queue_changed || delivered_changed) {
+    json event = queue_json_locked(robot);
+    if (delivered_changed) event["delivered"] = to_json(*s.last_delivered);
+    publish_locked("queue", std::move(event));
+  }
+  if (confirmed) {
+    robot.last_delivered->confirmed_at = s.last_delivered->confirmed_at;
+    publish_locked("confirmed",
+                   {{"robot", key}, {"id", s.last_delivered->id}, {"confirmed_at", s.last_delivered->confirmed_at}});
+  }
+  std::int64_t heard_at = s.last_heard_at;
+  std::string heard_peer = s.last_heard_peer;
+  for (auto [mine, theirs] :
+       {std::pair{&robot.last_status, &s.last_status}, std::pair{&robot.last_rssi, &s.last_rssi}}) {
+    if (!*theirs) continue;
+    if ((*theirs)->at > heard_at) {
+      heard_at = (*theirs)->at;
+      heard_peer = (*theirs)->peer;
+    }
+    if (*mine && (*mine)->id >= (*theirs)->id) continue;
+    *mine = *theirs;
+    publish_locked("report", to_json(**theirs));
+  }
+  if (heard_at > robot.last_heard_at) {
+    robot.last_heard_at = heard_at;
+    robot.last_heard_peer = heard_peer;
+    robot.last_heard_written_at = heard_at;
+    robot.last_heard_event_at = now;
+    publish_locked("heard", robot_json_locked(robot, now));
+  }
+  if (s.name != robot.name) {
+    robot.name = s.name;
+    publish_locked("robot", robot_summary_locked(robot, now));
+  }
 }
 
 std::string RoverService::robot_key(const std::string& peer) const {
@@ -211,6 +289,11 @@ void RoverService::deliver_next(const std::string& peer, CommandDone done) {
 void RoverService::take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done) {
   std::unique_lock lock{mutex_};
   RobotState& robot = robot_locked(key);
+  if (store_.shared()) {
+    // Another instance may have queued, delivered or cleared: the database's queue decides.
+    lock.unlock();
+    return take_next_shared(key, peer, std::move(done));
+  }
   if (robot.pending.empty()) {
     lock.unlock();
     done(CommandOutcome{});
@@ -243,6 +326,24 @@ void RoverService::take_next(const std::string& key, const std::string& peer, in
       done(CommandOutcome{r, std::nullopt});
     }
   });
+}
+
+void RoverService::take_next_shared(const std::string& key, const std::string& peer, CommandDone done) {
+  store_.submit(write::NextCommandDelivered{key, clock_(), peer},
+                [this, key, done = std::move(done)](const WriteResult& r) {
+                  if (!r.ok() || !r.delivered) return done(CommandOutcome{r, std::nullopt});
+                  const Command& command = *r.delivered;
+                  {
+                    std::lock_guard settled{mutex_};
+                    RobotState& owner = robot_locked(key);
+                    std::erase_if(owner.pending, [&](const Command& c) { return c.id <= command.id; });
+                    owner.last_delivered = command;
+                    json event = queue_json_locked(owner);
+                    event["delivered"] = to_json(command);
+                    publish_locked("queue", std::move(event));
+                  }
+                  done(CommandOutcome{r, command});
+                });
 }
 
 void RoverService::record_status(int code, const std::string& peer, WriteDone done) {
@@ -379,7 +480,10 @@ void RoverService::queue_command(const std::string& key, int code, CommandDone d
       RobotState& owner = robot_locked(command.robot);
       --owner.queuing;
       if (r.ok()) {
-        owner.pending.push_back(command);
+        // In id order: another instance's changes may have brought this one in already.
+        auto at = std::find_if(owner.pending.begin(), owner.pending.end(),
+                               [&](const Command& c) { return c.id >= command.id; });
+        if (at == owner.pending.end() || at->id != command.id) owner.pending.insert(at, command);
         publish_locked("queue", queue_json_locked(owner));
         outcome.command = command;
       }

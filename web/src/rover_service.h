@@ -1,9 +1,10 @@
 // What rover-web knows about its robots and what the operator asked of them: per robot the
 // command queue, the last reports, the contact and a coverage search under way, kept in
-// memory for immediate answers. Every change is written to the database first and takes
-// effect (in memory, on the event stream, in the answer) only once it is committed, so an
-// answer never claims more than the disk holds; a change the store refused is reported as
-// such. The history the page shows is read back from the database.
+// memory for immediate answers (with a store that other instances share, a fetch takes
+// its command in the database and the memory follows the others' changes). Every change
+// is written to the database first and takes effect (in memory, on the event stream, in
+// the answer) only once it is committed, so an answer never claims more than the disk
+// holds; a change the store refused is reported as such. The history the page shows is read back from the database.
 //
 // Each change calls back (on the store's writer thread) once its outcome is known.
 #pragma once
@@ -172,6 +173,10 @@ class RoverService {
   const char* connection_state_locked(const RobotState& robot, std::int64_t now) const;
   void end_search_locked(RobotState& robot, const char* how);
   void take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done);
+  // With a shared store: the database's oldest pending command, taken there.
+  void take_next_shared(const std::string& key, const std::string& peer, CommandDone done);
+  void follow_elsewhere(const std::vector<std::string>& keys);
+  void follow_robot_locked(const std::string& key, StoredRobot& stored, std::int64_t now);
   void store_report(Report report, std::vector<Write> extra, WriteDone done);
   void publish_locked(const std::string& type, nlohmann::json data);
   // An event about `robot` whose data is built only if a listener follows it.

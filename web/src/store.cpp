@@ -1,6 +1,6 @@
-// The store's writer: one thread that commits the queued groups in one transaction with a
-// savepoint each, and reports when the store starts or stops failing. Also the opening of
-// both connections.
+// The stores' writer: one thread that commits the queued groups and reports when the store
+// starts or stops failing. And SQLite's commit of a batch, in one transaction with a
+// savepoint for each group of several writes; the opening of both its connections.
 #include "store.h"
 
 #include <algorithm>
@@ -26,7 +26,7 @@ constexpr std::int64_t health_report_interval_ms = 1000;
 
 }  // namespace
 
-struct Store::Statements {
+struct SqliteStore::Statements {
   explicit Statements(sqlite3* db)
       : begin(prepare(db, "BEGIN IMMEDIATE")),
         commit(prepare(db, "COMMIT")),
@@ -34,8 +34,7 @@ struct Store::Statements {
         savepoint(prepare(db, "SAVEPOINT grp")),
         release(prepare(db, "RELEASE grp")),
         rollback_to(prepare(db, "ROLLBACK TO grp")),
-        insert_command(prepare(
-            db, "INSERT INTO commands (code, queued_at, robot, emergency) VALUES (?2, ?3, ?4, ?5)")),
+        insert_command(prepare(db, "INSERT INTO commands (code, queued_at, robot, emergency) VALUES (?2, ?3, ?4, ?5)")),
         deliver(prepare(db,
                         "UPDATE commands SET delivered_at = ?2, delivered_to = ?3 "
                         "WHERE id = ?1 AND delivered_at IS NULL AND cleared_at IS NULL")),
@@ -50,20 +49,46 @@ struct Store::Statements {
         set_setting(prepare(db,
                             "INSERT INTO settings (name, value) VALUES (?1, ?2) "
                             "ON CONFLICT (name) DO UPDATE SET value = excluded.value")),
-        heard(prepare(db,
-                      "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES (?1, ?2, ?3) "
-                      "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, "
-                      "last_heard_peer = excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at")),
+        heard(
+            prepare(db,
+                    "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, "
+                    "last_heard_peer = excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at")),
         name_robot(prepare(db,
                            "INSERT INTO robot_names (key, name) VALUES (?1, ?2) "
                            "ON CONFLICT (key) DO UPDATE SET name = excluded.name")),
-        unname_robot(prepare(db, "DELETE FROM robot_names WHERE key = ?1")) {}
+        unname_robot(prepare(db, "DELETE FROM robot_names WHERE key = ?1")),
+        deliver_next(prepare(db,
+                             "UPDATE commands SET delivered_at = ?2, delivered_to = ?3 WHERE id = (SELECT id FROM "
+                             "commands WHERE robot = ?1 AND delivered_at IS NULL AND cleared_at IS NULL ORDER BY id "
+                             "LIMIT 1) RETURNING id, code, queued_at, robot, emergency, delivered_at, delivered_to, "
+                             "confirmed_at")) {}
 
   Statement begin, commit, rollback, savepoint, release, rollback_to;
   Statement insert_command, deliver, confirm, clear, insert_report, set_setting, heard, name_robot, unname_robot;
+  Statement deliver_next;
 };
-Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock clock)
-    : clock_(std::move(clock)), options_(options) {
+
+Store::~Store() = default;
+
+StoredState Store::load_robots(const std::vector<std::string>& robots) {
+  return load(
+      [&robots](const std::string& key) { return std::find(robots.begin(), robots.end(), key) != robots.end(); });
+}
+
+void Store::start_writer() {
+  last_prune_ = clock_();
+  writer_ = std::jthread([this](std::stop_token stop) { writer_loop(stop); });
+}
+
+void Store::stop_writer() {
+  writer_.request_stop();
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+SqliteStore::SqliteStore(const std::filesystem::path& file, StoreOptions options, WallClock clock)
+    : Store(options, std::move(clock)) {
   auto open = [&](int flags) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -87,9 +112,8 @@ Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock 
     // The log is cut back to the checkpoint's size after each checkpoint, and checkpointed
     // by the hook below instead of at SQLite's fixed 1000 pages.
     exec(db_, ("PRAGMA journal_size_limit=" + std::to_string(options.wal_checkpoint_bytes)).c_str(), file);
-    sqlite3_wal_hook(db_, &Store::on_wal_commit, this);
+    sqlite3_wal_hook(db_, &SqliteStore::on_wal_commit, this);
     prune();
-    last_prune_ = clock_();
     statements_ = std::make_unique<Statements>(db_);
     read_ = open(SQLITE_OPEN_READONLY);
   } catch (...) {
@@ -98,18 +122,15 @@ Store::Store(const std::filesystem::path& file, StoreOptions options, WallClock 
     sqlite3_close(db_);
     throw;
   }
-  writer_ = std::jthread([this](std::stop_token stop) { writer_loop(stop); });
+  start_writer();
 }
 
-Store::~Store() {
-  writer_.request_stop();
-  wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
+SqliteStore::~SqliteStore() {
+  stop_writer();
   statements_.reset();
   sqlite3_close(read_);
   sqlite3_close(db_);
 }
-
 
 void Store::submit(std::vector<Write> group, Committed done) {
   bool first;
@@ -143,8 +164,8 @@ namespace {
 constexpr std::int64_t prune_interval_ms = 60'000;
 }  // namespace
 
-int Store::on_wal_commit(void* store, sqlite3* db, const char* name, int pages) {
-  const auto& options = static_cast<Store*>(store)->options_;
+int SqliteStore::on_wal_commit(void* store, sqlite3* db, const char* name, int pages) {
+  const auto& options = static_cast<SqliteStore*>(store)->options_;
   sqlite3_stmt* raw = nullptr;
   std::int64_t page_size = 4096, database_pages = 0;
   if (sqlite3_prepare_v2(db, "SELECT page_size, page_count FROM pragma_page_size, pragma_page_count", -1, &raw,
@@ -162,7 +183,7 @@ int Store::on_wal_commit(void* store, sqlite3* db, const char* name, int pages) 
   return SQLITE_OK;
 }
 
-void Store::prune() {
+void SqliteStore::prune() {
   const std::int64_t now = clock_();
   // The newest report of each kind per robot stays: it is the robot's last status and reading.
   constexpr const char* newest = "SELECT MAX(id) FROM reports GROUP BY robot, kind";
@@ -208,91 +229,104 @@ void Store::writer_loop(std::stop_token stop) {
   }
 }
 
-bool Store::apply(const Write& w, std::map<std::string, write::RobotHeard>& heard) {
+bool SqliteStore::apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result) {
   Statements& st = *statements_;
-  return std::visit(
-      Overloaded{
-          [&](const write::CommandQueued& q) {
-            sqlite3_stmt* s = st.insert_command.get();
-            bind_int(s, 2, q.command.code);
-            bind_int(s, 3, q.command.queued_at);
-            bind_text(s, 4, q.command.robot);
-            bind_int(s, 5, q.command.emergency ? 1 : 0);
-            return run(s);
-          },
-          [&](const write::CommandDelivered& d) {
-            sqlite3_stmt* s = st.deliver.get();
-            bind_int(s, 1, d.id);
-            bind_int(s, 2, d.at);
-            bind_text(s, 3, d.peer);
-            return run(s);
-          },
-          [&](const write::CommandConfirmed& c) {
-            bind_int(st.confirm.get(), 1, c.id);
-            bind_int(st.confirm.get(), 2, c.at);
-            return run(st.confirm.get());
-          },
-          [&](const write::QueueCleared& c) {
-            bind_text(st.clear.get(), 1, c.robot);
-            bind_int(st.clear.get(), 2, c.at);
-            return run(st.clear.get());
-          },
-          [&](const write::ReportStored& r) {
-            sqlite3_stmt* s = st.insert_report.get();
-            const Report& report = r.report;
-            bind_text(s, 2, to_string(report.kind));
-            bind_int(s, 3, report.value);
-            bind_int(s, 4, report.at);
-            bind_text(s, 5, report.peer);
-            bind_text(s, 6, report.robot);
-            if (report.kind == ReportKind::telemetry) {
-              bind_int(s, 7, report.nid);
-              bind_text(s, 8, report.ip);
-              bind_text(s, 9, report.app);
-            } else {
-              bind_null(s, 7);
-              bind_null(s, 8);
-              bind_null(s, 9);
-            }
-            bind_int(s, 10, report.no_reading ? 1 : 0);
-            if (report.after_search) {
-              bind_int(s, 11, report.after_search->started_at);
-              bind_int(s, 12, std::int64_t{report.after_search->start_value});
-            } else {
-              bind_null(s, 11);
-              bind_null(s, 12);
-            }
-            return run(s);
-          },
-          [&](const write::TelemetrySet& t) {
-            bind_text(st.set_setting.get(), 1, std::string_view{"telemetry_value"});
-            bind_text(st.set_setting.get(), 2, std::to_string(t.value));
-            return run(st.set_setting.get());
-          },
-          [&](const write::RobotNamed& n) {
-            if (n.name.empty()) {
-              bind_text(st.unname_robot.get(), 1, n.robot);
-              return run(st.unname_robot.get());
-            }
-            bind_text(st.name_robot.get(), 1, n.robot);
-            bind_text(st.name_robot.get(), 2, n.name);
-            return run(st.name_robot.get());
-          },
-          [&](const write::RobotHeard& h) {
-            // Only the latest contact matters; written once per batch.
-            auto [it, fresh] = heard.try_emplace(h.robot, h);
-            if (!fresh && h.at >= it->second.at) it->second = h;
-            return true;
-          },
-      },
-      w);
+  return std::visit(Overloaded{
+                        [&](const write::CommandQueued& q) {
+                          sqlite3_stmt* s = st.insert_command.get();
+                          bind_int(s, 2, q.command.code);
+                          bind_int(s, 3, q.command.queued_at);
+                          bind_text(s, 4, q.command.robot);
+                          bind_int(s, 5, q.command.emergency ? 1 : 0);
+                          return run(s);
+                        },
+                        [&](const write::CommandDelivered& d) {
+                          sqlite3_stmt* s = st.deliver.get();
+                          bind_int(s, 1, d.id);
+                          bind_int(s, 2, d.at);
+                          bind_text(s, 3, d.peer);
+                          return run(s);
+                        },
+                        [&](const write::CommandConfirmed& c) {
+                          bind_int(st.confirm.get(), 1, c.id);
+                          bind_int(st.confirm.get(), 2, c.at);
+                          return run(st.confirm.get());
+                        },
+                        [&](const write::QueueCleared& c) {
+                          bind_text(st.clear.get(), 1, c.robot);
+                          bind_int(st.clear.get(), 2, c.at);
+                          return run(st.clear.get());
+                        },
+                        [&](const write::ReportStored& r) {
+                          sqlite3_stmt* s = st.insert_report.get();
+                          const Report& report = r.report;
+                          bind_text(s, 2, to_string(report.kind));
+                          bind_int(s, 3, report.value);
+                          bind_int(s, 4, report.at);
+                          bind_text(s, 5, report.peer);
+                          bind_text(s, 6, report.robot);
+                          if (report.kind == ReportKind::telemetry) {
+                            bind_int(s, 7, report.nid);
+                            bind_text(s, 8, report.ip);
+                            bind_text(s, 9, report.app);
+                          } else {
+                            bind_null(s, 7);
+                            bind_null(s, 8);
+                            bind_null(s, 9);
+                          }
+                          bind_int(s, 10, report.no_reading ? 1 : 0);
+                          if (report.after_search) {
+                            bind_int(s, 11, report.after_search->started_at);
+                            bind_int(s, 12, std::int64_t{report.after_search->start_value});
+                          } else {
+                            bind_null(s, 11);
+                            bind_null(s, 12);
+                          }
+                          return run(s);
+                        },
+                        [&](const write::TelemetrySet& t) {
+                          bind_text(st.set_setting.get(), 1, std::string_view{"telemetry_value"});
+                          bind_text(st.set_setting.get(), 2, std::to_string(t.value));
+                          return run(st.set_setting.get());
+                        },
+                        [&](const write::RobotNamed& n) {
+                          if (n.name.empty()) {
+                            bind_text(st.unname_robot.get(), 1, n.robot);
+                            return run(st.unname_robot.get());
+                          }
+                          bind_text(st.name_robot.get(), 1, n.robot);
+                          bind_text(st.name_robot.get(), 2, n.name);
+                          return run(st.name_robot.get());
+                        },
+                        [&](const write::NextCommandDelivered& n) {
+                          sqlite3_stmt* s = st.deliver_next.get();
+                          bind_text(s, 1, n.robot);
+                          bind_int(s, 2, n.at);
+                          bind_text(s, 3, n.peer);
+                          int rc = sqlite3_step(s);
+                          if (rc == SQLITE_ROW) {
+                            result.delivered = command_from(s);
+                            rc = sqlite3_step(s);
+                          }
+                          sqlite3_reset(s);
+                          sqlite3_clear_bindings(s);
+                          return rc == SQLITE_DONE;
+                        },
+                        [&](const write::RobotHeard& h) {
+                          // Only the latest contact matters; written once per batch.
+                          auto [it, fresh] = heard.try_emplace(h.robot, h);
+                          if (!fresh && h.at >= it->second.at) it->second = h;
+                          return true;
+                        },
+                    },
+                    w);
 }
 
-std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
+std::vector<WriteResult> SqliteStore::commit(std::vector<Group>& batch) {
   Statements& st = *statements_;
   std::vector<WriteResult> results(batch.size());
   auto fail_all = [&](const std::string& error) {
-    for (WriteResult& r : results) r = {WriteResult::Status::failed, error, {}};
+    for (WriteResult& r : results) r = {WriteResult::Status::failed, error, {}, {}};
     return results;
   };
   if (!run(st.begin.get())) return fail_all(sqlite3_errmsg(db_));
@@ -312,7 +346,7 @@ std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
     }
     bool ok = true, conflict = false;
     for (const Write& w : batch[i].writes) {
-      ok = apply(w, heard);
+      ok = apply(w, heard, results[i]);
       if (!ok) break;
       // The database gives the ids: a row's id is never handed out twice, since the row with
       // the highest id is never deleted (commands stay, retention keeps the newest report).
@@ -337,7 +371,7 @@ std::vector<WriteResult> Store::commit(std::vector<Group>& batch) {
       run(st.rollback_to.get());
       run(st.release.get());
     }
-    results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error, {}};
+    results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error, {}, {}};
   }
   for (const auto& [robot, h] : heard) {
     bind_text(st.heard.get(), 1, h.robot);

@@ -1,4 +1,5 @@
-// SQLite storage of commands, reports and settings. Writes are submitted in groups, each
+// Storage of commands, reports and settings, in SQLite (embedded, one machine) or in
+// PostgreSQL (shared by several instances). Writes are submitted in groups, each
 // committed whole or not at all, and the submitter learns which once it is known: an
 // answer that says "stored" can wait for it. One writer thread commits whatever groups
 // have queued up while the previous commit ran (group commit), so a burst of robots costs
@@ -54,11 +55,18 @@ struct ReportStored { Report report; };     // its id is the database's
 struct TelemetrySet { std::int64_t value; };
 struct RobotHeard { std::string robot; std::int64_t at; std::string peer; };
 struct RobotNamed { std::string robot; std::string name; };  // an empty name removes it
+// The robot's oldest pending command, marked delivered in the database itself, so that of
+// several instances sharing it only one gets it; none when nothing is pending.
+struct NextCommandDelivered {
+  std::string robot;
+  std::int64_t at;
+  std::string peer;
+};
 }  // namespace write
 
-using Write = std::variant<write::CommandQueued, write::CommandDelivered, write::CommandConfirmed,
-                           write::QueueCleared, write::ReportStored, write::TelemetrySet, write::RobotHeard,
-                           write::RobotNamed>;
+using Write = std::variant<write::CommandQueued, write::CommandDelivered, write::CommandConfirmed, write::QueueCleared,
+                           write::ReportStored, write::TelemetrySet, write::RobotHeard, write::RobotNamed,
+                           write::NextCommandDelivered>;
 
 // The outcome of one group: committed; or not, because what it changes was changed
 // before it (a delivery of a command cleared meanwhile: the store works); or not, with
@@ -68,6 +76,7 @@ struct WriteResult {
   Status status = Status::committed;
   std::string error;
   std::vector<std::int64_t> ids;  // committed: the ids of the group's new rows, in order
+  std::optional<Command> delivered;  // committed: the command a NextCommandDelivered took, if any
   bool ok() const { return status == Status::committed; }
 };
 // Runs on the writer thread once the group's outcome is known; it must not block.
@@ -93,17 +102,17 @@ struct StoreOptions {
   std::int64_t wal_checkpoint_bytes = 1024 * 1024;
 };
 
+// What both stores share: the queue of groups, the writer thread that commits them, the
+// store's health. An implementation opens its connections, then starts the writer; it
+// stops the writer before it closes them.
 class Store {
  public:
-  // Opens (creating if needed) the database and its schema, bringing an older schema up
-  // to date; throws std::runtime_error with a message naming the file when it cannot.
-  explicit Store(const std::filesystem::path& file, StoreOptions options = {}, WallClock clock = system_now_ms);
-  ~Store();
+  virtual ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // `robot_filter`: only robots this returns true for.
-  StoredState load(const std::function<bool(const std::string&)>& robot_filter);
+  virtual StoredState load(const std::function<bool(const std::string&)>& robot_filter) = 0;
 
   // One group, committed whole or not at all, after every group submitted before it.
   void submit(std::vector<Write> group, Committed done = {});
@@ -120,43 +129,52 @@ class Store {
   // the first submit.
   void on_health_change(std::function<void(const StoreHealth&)> listener);
 
+  // Other processes write the same data (several instances on one database): the queues'
+  // truth is the database's, and their changes are announced to on_change_elsewhere.
+  virtual bool shared() const { return false; }
+  // Called (on a thread of the store's) with the keys of the robots whose rows another
+  // process changed, an empty key for the settings; an empty function stops the calls,
+  // and returns only once none is running.
+  virtual void on_change_elsewhere(std::function<void(const std::vector<std::string>& robots)>) {}
+  // What load() gives, for these robots only (and the settings).
+  virtual StoredState load_robots(const std::vector<std::string>& robots);
+
   // Newest last, at most `limit`.
-  std::vector<Report> recent_reports(const std::string& robot, std::size_t limit);
-  std::vector<Report> rssi_history(const std::string& robot, std::size_t limit);
+  virtual std::vector<Report> recent_reports(const std::string& robot, std::size_t limit) = 0;
+  virtual std::vector<Report> rssi_history(const std::string& robot, std::size_t limit) = 0;
   // RSSI reports that ended a coverage search, newest last.
-  std::vector<Report> search_reports(const std::string& robot, std::size_t limit);
+  virtual std::vector<Report> search_reports(const std::string& robot, std::size_t limit) = 0;
   // Commands the robot fetched, newest last.
-  std::vector<Command> delivered_commands(const std::string& robot, std::size_t limit);
+  virtual std::vector<Command> delivered_commands(const std::string& robot, std::size_t limit) = 0;
   // A robot's reports, and the commands queued for it, within [from, to) (milliseconds
   // since the Unix epoch), oldest first, at most `limit` of each.
-  std::vector<Report> reports_between(const std::string& robot, std::int64_t from, std::int64_t to, std::size_t limit);
-  std::vector<Command> commands_between(const std::string& robot, std::int64_t from, std::int64_t to, std::size_t limit);
+  virtual std::vector<Report> reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                              std::size_t limit) = 0;
+  virtual std::vector<Command> commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                                std::size_t limit) = 0;
 
- private:
+ protected:
   struct Group {
     std::vector<Write> writes;
     Committed done;
   };
-  struct Statements;
-
-  void writer_loop(std::stop_token stop);
-  // The outcome of each group of the batch, in order.
-  std::vector<WriteResult> commit(std::vector<Group>& batch);
-  bool apply(const Write& w, std::map<std::string, write::RobotHeard>& heard);
-  void note_outcome(const std::vector<WriteResult>& results);
-  // Deletes the reports beyond the retention limits; on the writer's connection.
-  void prune();
-  // The WAL's size in pages after a commit: checkpoints it once it outgrows the data.
-  static int on_wal_commit(void* store, sqlite3* db, const char* name, int pages);
-  std::vector<Report> read_reports(const char* sql, const std::string& robot, std::size_t limit);
+  Store(StoreOptions options, WallClock clock) : clock_(std::move(clock)), options_(options) {}
+  void start_writer();
+  // Stops the writer once what was submitted is written.
+  void stop_writer();
+  // The outcome of each group of the batch, in order; on the writer thread.
+  virtual std::vector<WriteResult> commit(std::vector<Group>& batch) = 0;
+  // Deletes the reports beyond the retention limits; on the writer thread, between batches.
+  virtual void prune() = 0;
 
   WallClock clock_;
   StoreOptions options_;
-  std::int64_t last_prune_ = 0;
-  sqlite3* db_ = nullptr;    // the writer's connection
-  sqlite3* read_ = nullptr;  // the readers' connection
-  std::unique_ptr<Statements> statements_;
 
+ private:
+  void writer_loop(std::stop_token stop);
+  void note_outcome(const std::vector<WriteResult>& results);
+
+  std::int64_t last_prune_ = 0;
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable_any wake_;
   std::condition_variable committed_cv_;
@@ -166,9 +184,41 @@ class Store {
   StoreHealth health_;
   std::int64_t last_health_report_ = 0;
   std::function<void(const StoreHealth&)> health_listener_;
-
-  std::mutex read_mutex_;  // one reader on read_ at a time
   std::jthread writer_;
+};
+
+// The embedded store: one SQLite file in WAL mode.
+class SqliteStore final : public Store {
+ public:
+  // Opens (creating if needed) the database and its schema, bringing an older schema up
+  // to date; throws std::runtime_error with a message naming the file when it cannot.
+  explicit SqliteStore(const std::filesystem::path& file, StoreOptions options = {}, WallClock clock = system_now_ms);
+  ~SqliteStore() override;
+
+  StoredState load(const std::function<bool(const std::string&)>& robot_filter) override;
+  std::vector<Report> recent_reports(const std::string& robot, std::size_t limit) override;
+  std::vector<Report> rssi_history(const std::string& robot, std::size_t limit) override;
+  std::vector<Report> search_reports(const std::string& robot, std::size_t limit) override;
+  std::vector<Command> delivered_commands(const std::string& robot, std::size_t limit) override;
+  std::vector<Report> reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                      std::size_t limit) override;
+  std::vector<Command> commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                        std::size_t limit) override;
+
+ private:
+  struct Statements;
+
+  std::vector<WriteResult> commit(std::vector<Group>& batch) override;
+  void prune() override;
+  bool apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result);
+  // The WAL's size in pages after a commit: checkpoints it once it outgrows the data.
+  static int on_wal_commit(void* store, sqlite3* db, const char* name, int pages);
+  std::vector<Report> read_reports(const char* sql, const std::string& robot, std::size_t limit);
+
+  sqlite3* db_ = nullptr;    // the writer's connection
+  sqlite3* read_ = nullptr;  // the readers' connection
+  std::unique_ptr<Statements> statements_;
+  std::mutex read_mutex_;  // one reader on read_ at a time
 };
 
 }  // namespace rover::web

@@ -1,4 +1,4 @@
-// The store's reads, on the readers' connection: the state at start, and the history the
+// The SQLite store's reads, on the readers' connection: the state at start, and the history the
 // page shows.
 #include "store.h"
 
@@ -9,7 +9,7 @@ namespace rover::web {
 
 using namespace sqlite;
 
-StoredState Store::load(const std::function<bool(const std::string&)>& robot_filter) {
+StoredState SqliteStore::load(const std::function<bool(const std::string&)>& robot_filter) {
   std::lock_guard lock{read_mutex_};
   sqlite3* db = read_;
   StoredState state;
@@ -71,7 +71,7 @@ StoredState Store::load(const std::function<bool(const std::string&)>& robot_fil
   return state;
 }
 
-std::vector<Report> Store::read_reports(const char* sql, const std::string& robot, std::size_t limit) {
+std::vector<Report> SqliteStore::read_reports(const char* sql, const std::string& robot, std::size_t limit) {
   std::lock_guard lock{read_mutex_};
   std::vector<Report> out;
   Statement s = prepare(read_, std::string{"SELECT "} + report_columns + " FROM reports " + sql);
@@ -83,19 +83,19 @@ std::vector<Report> Store::read_reports(const char* sql, const std::string& robo
   return std::vector<Report>(out.rbegin(), out.rend());  // oldest first
 }
 
-std::vector<Report> Store::recent_reports(const std::string& robot, std::size_t limit) {
+std::vector<Report> SqliteStore::recent_reports(const std::string& robot, std::size_t limit) {
   return read_reports("WHERE robot = ?1 ORDER BY id DESC LIMIT ?2", robot, limit);
 }
 
-std::vector<Report> Store::rssi_history(const std::string& robot, std::size_t limit) {
+std::vector<Report> SqliteStore::rssi_history(const std::string& robot, std::size_t limit) {
   return read_reports("WHERE kind = 'rssi' AND robot = ?1 ORDER BY id DESC LIMIT ?2", robot, limit);
 }
 
-std::vector<Report> Store::search_reports(const std::string& robot, std::size_t limit) {
+std::vector<Report> SqliteStore::search_reports(const std::string& robot, std::size_t limit) {
   return read_reports("WHERE robot = ?1 AND search_started_at IS NOT NULL ORDER BY id DESC LIMIT ?2", robot, limit);
 }
 
-std::vector<Command> Store::delivered_commands(const std::string& robot, std::size_t limit) {
+std::vector<Command> SqliteStore::delivered_commands(const std::string& robot, std::size_t limit) {
   std::lock_guard lock{read_mutex_};
   std::vector<Command> out;
   Statement s = prepare(read_, std::string{"SELECT "} + command_columns +
@@ -107,8 +107,8 @@ std::vector<Command> Store::delivered_commands(const std::string& robot, std::si
   return std::vector<Command>(out.rbegin(), out.rend());
 }
 
-std::vector<Report> Store::reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
-                                           std::size_t limit) {
+std::vector<Report> SqliteStore::reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                                 std::size_t limit) {
   std::lock_guard lock{read_mutex_};
   std::vector<Report> out;
   Statement s = prepare(read_, std::string{"SELECT "} + report_columns +
@@ -123,8 +123,8 @@ std::vector<Report> Store::reports_between(const std::string& robot, std::int64_
   return out;
 }
 
-std::vector<Command> Store::commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
-                                             std::size_t limit) {
+std::vector<Command> SqliteStore::commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                                   std::size_t limit) {
   std::lock_guard lock{read_mutex_};
   std::vector<Command> out;
   Statement s = prepare(read_, std::string{"SELECT "} + command_columns +

@@ -8,6 +8,7 @@
 
 #include "api_routes.h"
 #include "firmware_routes.h"
+#include "postgres_store.h"
 #include "robot_request_guard.h"
 #include "static_files.h"
 
@@ -73,6 +74,20 @@ StoreOptions store_options(const Config& config) {
   return options;
 }
 
+}  // namespace
+
+std::unique_ptr<Store> open_store(const Config& config, WallClock clock) {
+  if (!config.store_url.empty()) return std::make_unique<PostgresStore>(config.store_url, store_options(config), clock);
+  return std::make_unique<SqliteStore>(config.database, store_options(config), clock);
+}
+
+std::string store_description(const Config& config) {
+  return config.store_url.empty() ? "database " + config.database.string()
+                                  : "store " + redacted_address(config.store_url);
+}
+
+namespace {
+
 HttpRouter make_router(const Config& config, RoverService& service, EventHub& hub, const RobotRequestGuard& guard) {
   HttpRouter router;
   router.set_filter([&guard](const HttpRequest& req) { return refuse_unless_admitted(guard, req); });
@@ -90,9 +105,11 @@ HttpRouter make_router(const Config& config, RoverService& service, EventHub& hu
 
 WebApp::WebApp(const Config& config, WallClock clock)
     : config_(config),
-      store_(config.database, store_options(config), clock),
-      service_(store_, hub_, ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet,
-                                               static_cast<std::int64_t>(config.retire_after_s * 1000)}, clock),
+      store_(open_store(config, clock)),
+      service_(*store_, hub_,
+               ServiceSettings{std::int64_t{config.connected_window_s} * 1000, config.fleet,
+                               static_cast<std::int64_t>(config.retire_after_s * 1000)},
+               clock),
       guard_(config.server_names.empty() ? default_server_names() : config.server_names, config.robot_from,
              config.robot_headers_any ? RobotHeaders::any : RobotHeaders::host_only),
       router_(make_router(config_, service_, hub_, guard_)),
@@ -105,7 +122,7 @@ int WebApp::start() { return server_.start(config_.listen.host, config_.listen.p
 void WebApp::stop() {
   hub_.close();
   server_.shut_down();
-  store_.flush();
+  store_->flush();
 }
 
 }  // namespace rover::web

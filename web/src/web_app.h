@@ -28,12 +28,12 @@ class WebApp {
   void stop();
 
   RoverService& service() { return service_; }
-  Store& store() { return store_; }
+  Store& store() { return *store_; }
   HttpServer& server() { return server_; }
 
  private:
   Config config_;
-  Store store_;
+  std::unique_ptr<Store> store_;
   EventHub hub_;
   RoverService service_;
   RobotRequestGuard guard_;
@@ -43,5 +43,10 @@ class WebApp {
 
 // The server's limits as the configuration sets them.
 ServerLimits server_limits(const Config& config);
+
+// The store the configuration names: PostgreSQL with --store, else the SQLite file.
+std::unique_ptr<Store> open_store(const Config& config, WallClock clock = system_now_ms);
+// Where it is, for messages (no password).
+std::string store_description(const Config& config);
 
 }  // namespace rover::web

@@ -1,0 +1,751 @@
+// PostgreSQL's schema, its commit of a batch (one transaction, a savepoint per group, the
+// notices of the robots it changed), its reads, and the listener of other instances' notices.
+#include "postgres_store.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "query_value.h"
+
+namespace rover::web {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+constexpr const char* notice_channel = "rover_changes";  // the schema's triggers notify on it
+// Serialises the schema's creation by instances starting at the same time.
+constexpr const char* schema_lock = "SELECT pg_advisory_xact_lock(7264811)";
+
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS commands (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  code INTEGER NOT NULL,
+  queued_at BIGINT NOT NULL,
+  delivered_at BIGINT,
+  delivered_to TEXT,
+  cleared_at BIGINT,
+  robot TEXT NOT NULL DEFAULT 'robot',
+  emergency INTEGER NOT NULL DEFAULT 0,
+  confirmed_at BIGINT
+);
+CREATE TABLE IF NOT EXISTS reports (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  kind TEXT NOT NULL,
+  value BIGINT NOT NULL,
+  at BIGINT NOT NULL,
+  peer TEXT NOT NULL,
+  nid BIGINT,
+  ip TEXT,
+  app TEXT,
+  robot TEXT NOT NULL DEFAULT 'robot',
+  no_reading INTEGER NOT NULL DEFAULT 0,
+  search_started_at BIGINT,
+  search_start_value INTEGER
+);
+CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS robots (key TEXT PRIMARY KEY, last_heard_at BIGINT NOT NULL, last_heard_peer TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS robot_names (key TEXT PRIMARY KEY, name TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS commands_pending ON commands (robot, id) WHERE delivered_at IS NULL AND cleared_at IS NULL;
+CREATE INDEX IF NOT EXISTS commands_delivered ON commands (robot, id) WHERE delivered_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS reports_robot_kind ON reports (kind, robot, id);
+CREATE INDEX IF NOT EXISTS reports_robot ON reports (robot, id);
+CREATE INDEX IF NOT EXISTS reports_search ON reports (robot, id) WHERE search_started_at IS NOT NULL;
+-- Every change notifies the robot it is about (the settings: an empty key), with its
+-- transaction's commit; the same notice twice in one transaction is sent once.
+CREATE OR REPLACE FUNCTION rover_notify_change() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  row_data jsonb := to_jsonb(COALESCE(NEW, OLD));
+BEGIN
+  PERFORM pg_notify('rover_changes', COALESCE(row_data ->> 'robot', row_data ->> 'key', '') || E'\n');
+  RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS commands_notify ON commands;
+CREATE TRIGGER commands_notify AFTER INSERT OR UPDATE OR DELETE ON commands FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+DROP TRIGGER IF EXISTS reports_notify ON reports;
+CREATE TRIGGER reports_notify AFTER INSERT OR UPDATE ON reports FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+DROP TRIGGER IF EXISTS robots_notify ON robots;
+CREATE TRIGGER robots_notify AFTER INSERT OR UPDATE ON robots FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+DROP TRIGGER IF EXISTS robot_names_notify ON robot_names;
+CREATE TRIGGER robot_names_notify AFTER INSERT OR UPDATE OR DELETE ON robot_names FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+DROP TRIGGER IF EXISTS settings_notify ON settings;
+CREATE TRIGGER settings_notify AFTER INSERT OR UPDATE ON settings FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
+)sql";
+
+constexpr const char* report_columns =
+    "id, kind, value, at, peer, robot, nid, ip, app, no_reading, search_started_at, search_start_value";
+constexpr const char* command_columns =
+    "id, code, queued_at, robot, emergency, delivered_at, delivered_to, confirmed_at";
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// A parameter as text; none is SQL's NULL.
+using Param = std::optional<std::string>;
+
+Result run(PGconn* db, const std::string& sql, const std::vector<Param>& params = {}) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return Result{
+      PQexecParams(db, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0)};
+}
+
+bool succeeded(const Result& r) {
+  if (!r) return false;
+  const ExecStatusType s = PQresultStatus(r.get());
+  return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+// libpq's messages end with a line end and may hold several lines: one line, for the log
+// and the page.
+std::string trimmed(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && (text[i + 1] == '\t' || text[i + 1] == ' ')) ++i;
+    if (i + 1 < text.size()) out += ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string error_of(PGconn* db, const Result& r) {
+  std::string message = r ? PQresultErrorMessage(r.get()) : "";
+  if (message.empty()) message = PQerrorMessage(db);
+  message = trimmed(message);
+  return message.empty() ? "unknown PostgreSQL error" : message;
+}
+
+std::string text(const PGresult* r, int row, int column) {
+  return PQgetisnull(r, row, column) ? std::string{} : std::string{PQgetvalue(r, row, column)};
+}
+
+std::int64_t number(const PGresult* r, int row, int column) {
+  if (PQgetisnull(r, row, column)) return 0;
+  const char* v = PQgetvalue(r, row, column);
+  std::int64_t n = 0;
+  std::from_chars(v, v + PQgetlength(r, row, column), n);
+  return n;
+}
+
+std::optional<Report> report_from(const PGresult* r, int row) {
+  const std::string kind = text(r, row, 1);
+  Report out;
+  if (kind == "status")
+    out.kind = ReportKind::status;
+  else if (kind == "rssi")
+    out.kind = ReportKind::rssi;
+  else if (kind == "telemetry")
+    out.kind = ReportKind::telemetry;
+  else
+    return std::nullopt;
+  out.id = number(r, row, 0);
+  out.value = number(r, row, 2);
+  out.at = number(r, row, 3);
+  out.peer = text(r, row, 4);
+  out.robot = text(r, row, 5);
+  out.nid = number(r, row, 6);
+  out.ip = text(r, row, 7);
+  out.app = text(r, row, 8);
+  out.no_reading = number(r, row, 9) != 0;
+  if (!PQgetisnull(r, row, 10)) {
+    out.after_search = CoverageSearch{number(r, row, 10), static_cast<int>(number(r, row, 11))};
+  }
+  return out;
+}
+
+Command command_from(const PGresult* r, int row) {
+  Command c;
+  c.id = number(r, row, 0);
+  c.code = static_cast<int>(number(r, row, 1));
+  c.queued_at = number(r, row, 2);
+  c.robot = text(r, row, 3);
+  c.emergency = number(r, row, 4) != 0;
+  c.delivered_at = number(r, row, 5);
+  c.delivered_to = text(r, row, 6);
+  c.confirmed_at = number(r, row, 7);
+  return c;
+}
+
+std::string str(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string redacted_address(const std::string& conninfo) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (!options) {
+    PQfreemem(error);
+    return "postgresql (an address libpq cannot read)";
+  }
+  std::string user, host, port, dbname;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string key = o->keyword;
+    if (key == "user")
+      user = o->val;
+    else if (key == "host")
+      host = o->val;
+    else if (key == "port")
+      port = o->val;
+    else if (key == "dbname")
+      dbname = o->val;
+  }
+  PQconninfoFree(options);
+  return "postgresql://" + (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + dbname;
+}
+
+PostgresStore::PostgresStore(std::string conninfo, StoreOptions options, WallClock clock)
+    : Store(options, std::move(clock)), conninfo_(std::move(conninfo)) {
+  const std::string where = redacted_address(conninfo_);
+  auto connect = [&] {
+    // A server that does not answer fails the connection after 5 s unless the address
+    // says otherwise (its own connect_timeout comes later and wins).
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"5", conninfo_.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, values, 1);
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string message = trimmed(PQerrorMessage(c));
+      PQfinish(c);
+      throw std::runtime_error("cannot connect to " + where + ": " + message);
+    }
+    return c;
+  };
+  auto must = [&](PGconn* db, const std::string& sql) {
+    Result r{PQexec(db, sql.c_str())};
+    if (!succeeded(r)) throw std::runtime_error("database " + where + ": " + error_of(db, r));
+  };
+  PGconn* listen = nullptr;
+  try {
+    db_ = connect();
+    std::string error;
+    if (!writer_connected(error)) throw std::runtime_error("database " + where + ": " + error);
+    must(db_, std::string{"SET client_min_messages TO warning; BEGIN; "} + schema_lock + ";" + schema + "COMMIT");
+    prune();
+    read_ = connect();
+    // Listening before the service loads its state: no change after the load goes unheard.
+    listen = connect();
+    must(listen, std::string{"LISTEN "} + notice_channel);
+  } catch (...) {
+    PQfinish(listen);
+    PQfinish(read_);
+    PQfinish(db_);
+    throw;
+  }
+  start_writer();
+  listen_thread_ = std::jthread([this, listen](std::stop_token stop) { listen_loop(stop, listen); });
+}
+
+PostgresStore::~PostgresStore() {
+  listen_thread_.request_stop();
+  if (listen_thread_.joinable()) listen_thread_.join();
+  stop_writer();
+  PQfinish(read_);
+  PQfinish(db_);
+}
+
+bool PostgresStore::writer_connected(std::string& error) {
+  if (PQstatus(db_) != CONNECTION_OK) {
+    PQreset(db_);
+    if (PQstatus(db_) != CONNECTION_OK) {
+      error = trimmed(PQerrorMessage(db_));
+      return false;
+    }
+    writer_pid_ = 0;
+  }
+  if (writer_pid_ != 0) return true;
+  // synchronous_commit off: a commit survives a crash of rover-web, not of the server's machine.
+  const std::string session = std::string{"SET synchronous_commit TO "} + (options_.flush_each_commit ? "on" : "off") +
+                              "; SET lock_timeout TO " + str(options_.busy_timeout.count()) +
+                              "; SET client_min_messages TO error";
+  Result r{PQexec(db_, session.c_str())};
+  if (!succeeded(r)) {
+    error = error_of(db_, r);
+    return false;
+  }
+  writer_pid_ = PQbackendPID(db_);
+  return true;
+}
+
+void PostgresStore::on_change_elsewhere(std::function<void(const std::vector<std::string>&)> listener) {
+  std::lock_guard lock{listener_mutex_};
+  listener_ = std::move(listener);
+}
+
+void PostgresStore::listen_loop(std::stop_token stop, PGconn* conn) {
+  std::mutex sleep_mutex;
+  std::condition_variable_any sleeper;
+  while (!stop.stop_requested()) {
+    if (PQstatus(conn) != CONNECTION_OK) {
+      PQreset(conn);
+      Result r{PQstatus(conn) == CONNECTION_OK ? PQexec(conn, (std::string{"LISTEN "} + notice_channel).c_str())
+                                               : nullptr};
+      if (!succeeded(r)) {
+        std::unique_lock lock{sleep_mutex};
+        sleeper.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        continue;
+      }
+    }
+    // A bounded wait, so that a stop is seen within it.
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (!PQconsumeInput(conn)) continue;  // lost: reset above
+    std::vector<std::string> robots;
+    while (PGnotify* n = PQnotifies(conn)) {
+      if (n->be_pid != writer_pid_) {
+        // Each robot's key ends with a line end; an empty key is the settings.
+        std::string_view payload{n->extra};
+        for (std::size_t end; (end = payload.find('\n')) != std::string_view::npos; payload.remove_prefix(end + 1)) {
+          robots.emplace_back(payload.substr(0, end));
+        }
+      }
+      PQfreemem(n);
+    }
+    if (robots.empty()) continue;
+    // All that came in meanwhile at once: a busy fleet's notices cost one reload, not one each.
+    std::sort(robots.begin(), robots.end());
+    robots.erase(std::unique(robots.begin(), robots.end()), robots.end());
+    std::lock_guard lock{listener_mutex_};
+    if (listener_) listener_(robots);
+  }
+  PQfinish(conn);
+}
+
+void PostgresStore::prune() {
+  const std::string newest = "SELECT MAX(id) FROM reports GROUP BY robot, kind";
+  if (options_.keep_reports_ms > 0) {
+    run(db_, "DELETE FROM reports WHERE at < $1 AND id NOT IN (" + newest + ")",
+        {str(clock_() - options_.keep_reports_ms)});
+  }
+  if (options_.keep_reports_per_robot > 0) {
+    run(db_,
+        "DELETE FROM reports WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY robot ORDER BY id "
+        "DESC) AS n FROM reports) numbered WHERE n > $1) AND id NOT IN (" +
+            newest + ")",
+        {str(options_.keep_reports_per_robot)});
+  }
+}
+
+namespace {
+
+// One write as a statement; none for a contact, which is written once per batch.
+struct Sql {
+  std::string text;
+  std::vector<Param> params;
+};
+
+std::optional<Sql> statement_for(const Write& w) {
+  return std::visit(
+      Overloaded{
+          [](const write::CommandQueued& q) -> std::optional<Sql> {
+            return Sql{"INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
+                       {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)}};
+          },
+          [](const write::CommandDelivered& d) -> std::optional<Sql> {
+            return Sql{
+                "UPDATE commands SET delivered_at = $2, delivered_to = $3 "
+                "WHERE id = $1 AND delivered_at IS NULL AND cleared_at IS NULL RETURNING id",
+                {str(d.id), str(d.at), d.peer}};
+          },
+          [](const write::CommandConfirmed& c) -> std::optional<Sql> {
+            return Sql{"UPDATE commands SET confirmed_at = $2 WHERE id = $1 AND confirmed_at IS NULL",
+                       {str(c.id), str(c.at)}};
+          },
+          [](const write::QueueCleared& c) -> std::optional<Sql> {
+            return Sql{
+                "UPDATE commands SET cleared_at = $2 WHERE robot = $1 AND delivered_at IS NULL AND "
+                "cleared_at IS NULL",
+                {c.robot, str(c.at)}};
+          },
+          [](const write::ReportStored& s) -> std::optional<Sql> {
+            const Report& report = s.report;
+            const bool telemetry = report.kind == ReportKind::telemetry;
+            return Sql{
+                "INSERT INTO reports (kind, value, at, peer, robot, nid, ip, app, no_reading, "
+                "search_started_at, search_start_value) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+                "RETURNING id",
+                {std::string{to_string(report.kind)}, str(report.value), str(report.at), report.peer, report.robot,
+                 telemetry ? Param{str(report.nid)} : Param{}, telemetry ? Param{report.ip} : Param{},
+                 telemetry ? Param{report.app} : Param{}, str(report.no_reading),
+                 report.after_search ? Param{str(report.after_search->started_at)} : Param{},
+                 report.after_search ? Param{str(report.after_search->start_value)} : Param{}}};
+          },
+          [](const write::TelemetrySet& t) -> std::optional<Sql> {
+            return Sql{
+                "INSERT INTO settings (name, value) VALUES ('telemetry_value', $1) "
+                "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+                {str(t.value)}};
+          },
+          [](const write::RobotNamed& n) -> std::optional<Sql> {
+            if (n.name.empty()) return Sql{"DELETE FROM robot_names WHERE key = $1", {n.robot}};
+            return Sql{
+                "INSERT INTO robot_names (key, name) VALUES ($1, $2) "
+                "ON CONFLICT (key) DO UPDATE SET name = excluded.name",
+                {n.robot, n.name}};
+          },
+          [](const write::NextCommandDelivered& n) -> std::optional<Sql> {
+            // A row another instance's fetch has locked is skipped, never waited for and
+            // delivered after it.
+            return Sql{std::string{"UPDATE commands SET delivered_at = $2, delivered_to = $3 WHERE id = "
+                                   "(SELECT id FROM commands WHERE robot = $1 AND delivered_at IS NULL AND "
+                                   "cleared_at IS NULL ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING "} +
+                           command_columns,
+                       {n.robot, str(n.at), n.peer}};
+          },
+          [](const write::RobotHeard&) -> std::optional<Sql> { return std::nullopt; },
+      },
+      w);
+}
+
+Sql heard_statement(const write::RobotHeard& h) {
+  return Sql{
+      "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
+      "ON CONFLICT (key) DO UPDATE SET last_heard_at = excluded.last_heard_at, last_heard_peer = "
+      "excluded.last_heard_peer WHERE excluded.last_heard_at >= robots.last_heard_at",
+      {h.robot, str(h.at), h.peer}};
+}
+
+// What a write's rows tell the submitter: the new row's id, the command taken. False: a
+// delivery that found its command no longer pending.
+bool absorb(const Write& w, const PGresult* rows, WriteResult& result) {
+  if (std::holds_alternative<write::CommandQueued>(w) || std::holds_alternative<write::ReportStored>(w)) {
+    result.ids.push_back(number(rows, 0, 0));
+  } else if (std::holds_alternative<write::CommandDelivered>(w)) {
+    return PQntuples(rows) == 1;
+  } else if (std::holds_alternative<write::NextCommandDelivered>(w) && PQntuples(rows) == 1) {
+    result.delivered = command_from(rows, 0);
+  }
+  return true;
+}
+
+void note_contact(const write::RobotHeard& h, std::map<std::string, write::RobotHeard>& heard) {
+  auto [it, fresh] = heard.try_emplace(h.robot, h);
+  if (!fresh && h.at >= it->second.at) it->second = h;
+}
+
+constexpr const char* no_longer_pending = "the command is no longer pending";
+
+}  // namespace
+
+std::vector<WriteResult> PostgresStore::commit(std::vector<Group>& batch) {
+  std::string error;
+  if (!writer_connected(error)) {
+    return std::vector<WriteResult>(batch.size(), {WriteResult::Status::failed, error, {}, {}});
+  }
+  // Refusals are rare: the whole batch goes in one pipeline, one round trip, and only when
+  // a statement was refused is it run again one statement at a time with a savepoint per group.
+  if (auto results = commit_pipelined(batch)) return *results;
+  return commit_one_by_one(batch);
+}
+
+std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vector<Group>& batch) {
+  // A conflict undoes its group: without savepoints that is only possible for a group of one.
+  for (const Group& g : batch) {
+    const bool may_conflict = std::any_of(g.writes.begin(), g.writes.end(), [](const Write& w) {
+      return std::holds_alternative<write::CommandDelivered>(w);
+    });
+    if (may_conflict && g.writes.size() > 1) return std::nullopt;
+  }
+  std::map<std::string, write::RobotHeard> heard;
+  std::vector<std::pair<std::size_t, const Write*>> sent;  // the group and the write of each result
+  bool ok = PQenterPipelineMode(db_) == 1;
+  auto send = [&](const std::string& sql, const std::vector<Param>& params) {
+    std::vector<const char*> values;
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    ok = ok && PQsendQueryParams(db_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                 nullptr, 0) == 1;
+  };
+  send("BEGIN", {});
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (const Write& w : batch[i].writes) {
+      if (const auto* h = std::get_if<write::RobotHeard>(&w)) {
+        note_contact(*h, heard);
+      } else if (auto sql = statement_for(w)) {
+        send(sql->text, sql->params);
+        sent.emplace_back(i, &w);
+      }
+    }
+  }
+  for (const auto& [robot, h] : heard) send(heard_statement(h).text, heard_statement(h).params);
+  send("COMMIT", {});
+  ok = ok && PQpipelineSync(db_) == 1;
+
+  std::vector<WriteResult> results(batch.size());
+  // Every result, each followed by a null, then the sync; a failure aborts the rest.
+  const std::size_t expected = 1 + sent.size() + heard.size() + 1;
+  bool refused = !ok;
+  std::string error;
+  for (std::size_t n = 0; ok && n < expected; ++n) {
+    Result r{PQgetResult(db_)};
+    if (!r) {
+      ok = false;
+      break;
+    }
+    while (PGresult* extra = PQgetResult(db_)) PQclear(extra);
+    if (!succeeded(r)) {
+      if (!refused) error = error_of(db_, r);
+      refused = true;
+      continue;
+    }
+    if (n >= 1 && n <= sent.size()) {
+      const auto& [group, write] = sent[n - 1];
+      if (!absorb(*write, r.get(), results[group]))
+        results[group] = {WriteResult::Status::conflict, no_longer_pending, {}, {}};
+    }
+  }
+  // The sync's own result ends the pipeline.
+  for (int i = 0; ok && i < 100; ++i) {
+    Result r{PQgetResult(db_)};
+    if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    if (!r && PQstatus(db_) != CONNECTION_OK) ok = false;
+  }
+  if (PQexitPipelineMode(db_) != 1) {
+    // Results still pending: this connection's state is unknown, so it starts afresh.
+    PQreset(db_);
+    writer_pid_ = 0;
+    ok = false;
+  }
+  if (!ok && PQstatus(db_) != CONNECTION_OK) {
+    // Lost mid-commit: whether it committed is unknown; the submitters hear of a failure.
+    std::string lost = trimmed(PQerrorMessage(db_));
+    return std::vector<WriteResult>(batch.size(), {WriteResult::Status::failed, lost.empty() ? error : lost, {}, {}});
+  }
+  if (!ok || refused) {
+    // The refusal left the transaction aborted: it ends here, before the next try.
+    Result{PQexec(db_, "ROLLBACK")};
+    return std::nullopt;
+  }
+  return results;
+}
+
+std::vector<WriteResult> PostgresStore::commit_one_by_one(std::vector<Group>& batch) {
+  std::vector<WriteResult> results(batch.size());
+  auto fail_all = [&](const std::string& error) {
+    for (WriteResult& r : results) r = {WriteResult::Status::failed, error, {}, {}};
+    return results;
+  };
+  auto step = [&](const char* sql) { return succeeded(Result{PQexec(db_, sql)}); };
+  if (!step("BEGIN")) return fail_all(trimmed(PQerrorMessage(db_)));
+  auto abandon = [&](const std::string& why) {
+    step("ROLLBACK");
+    return fail_all(why);
+  };
+
+  std::map<std::string, write::RobotHeard> heard;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    // Any failed statement spoils PostgreSQL's whole transaction: a savepoint per group
+    // keeps the others'.
+    if (!step("SAVEPOINT grp")) return abandon(trimmed(PQerrorMessage(db_)));
+    bool conflict = false;
+    std::string error;
+    for (const Write& w : batch[i].writes) {
+      if (const auto* h = std::get_if<write::RobotHeard>(&w)) {
+        note_contact(*h, heard);
+        continue;
+      }
+      const Sql sql = *statement_for(w);
+      Result r = run(db_, sql.text, sql.params);
+      if (!succeeded(r)) {
+        error = error_of(db_, r);
+        break;
+      }
+      if (!absorb(w, r.get(), results[i])) {
+        conflict = true;
+        error = no_longer_pending;
+        break;
+      }
+    }
+    if (error.empty()) {
+      if (!step("RELEASE grp")) return abandon(trimmed(PQerrorMessage(db_)));
+      continue;
+    }
+    if (!step("ROLLBACK TO grp")) return abandon(error);
+    results[i] = {conflict ? WriteResult::Status::conflict : WriteResult::Status::failed, error, {}, {}};
+  }
+  if (!heard.empty()) {
+    // A contact that cannot be stored is no reason to refuse the reports of the batch.
+    if (!step("SAVEPOINT heard")) return abandon(trimmed(PQerrorMessage(db_)));
+    bool stored = true;
+    for (const auto& [robot, h] : heard) {
+      const Sql sql = heard_statement(h);
+      stored = succeeded(run(db_, sql.text, sql.params));
+      if (!stored) break;
+    }
+    if (!step(stored ? "RELEASE heard" : "ROLLBACK TO heard")) return abandon(trimmed(PQerrorMessage(db_)));
+  }
+  Result done{PQexec(db_, "COMMIT")};
+  if (!succeeded(done)) return abandon(error_of(db_, done));
+  return results;
+}
+
+// ---- reads ----
+
+StoredState PostgresStore::load(const std::function<bool(const std::string&)>& robot_filter) {
+  return load_where(nullptr, robot_filter);
+}
+
+StoredState PostgresStore::load_robots(const std::vector<std::string>& robots) {
+  const std::set<std::string> wanted(robots.begin(), robots.end());
+  return load_where(&robots, [&wanted](const std::string& key) { return wanted.contains(key); });
+}
+
+StoredState PostgresStore::load_where(const std::vector<std::string>* only,
+                                      const std::function<bool(const std::string&)>& robot_filter) {
+  std::lock_guard lock{read_mutex_};
+  if (PQstatus(read_) != CONNECTION_OK) PQreset(read_);
+  StoredState state;
+  auto robot = [&](const std::string& key) -> StoredRobot* {
+    if (!robot_filter(key)) return nullptr;
+    return &state.robots[key];
+  };
+  std::vector<Param> params;
+  if (only) {
+    // A text array: each key quoted, its quotes and backslashes escaped.
+    std::string array = "{";
+    for (const std::string& key : *only) {
+      if (array.size() > 1) array += ',';
+      array += '"';
+      for (char ch : key) {
+        if (ch == '"' || ch == '\\') array += '\\';
+        array += ch;
+      }
+      array += '"';
+    }
+    params.push_back(array + "}");
+  }
+  auto where = [&](const char* column) {
+    return only ? std::string{" AND "} + column + " = ANY($1::text[])" : std::string{};
+  };
+  auto rows = [&](const std::string& sql, const std::vector<Param>& p,
+                  const std::function<void(const PGresult*, int)>& each) {
+    Result r = run(read_, sql, p);
+    if (!succeeded(r)) return;
+    for (int i = 0; i < PQntuples(r.get()); ++i) each(r.get(), i);
+  };
+  // One snapshot: the queue is not seen without a delivery that took from it.
+  Result begin{PQexec(read_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")};
+  rows("SELECT key, last_heard_at, last_heard_peer FROM robots WHERE true" + where("key"), params,
+       [&](const PGresult* r, int i) {
+         if (StoredRobot* s = robot(text(r, i, 0))) {
+           s->last_heard_at = number(r, i, 1);
+           s->last_heard_peer = text(r, i, 2);
+         }
+       });
+  rows("SELECT key, name FROM robot_names WHERE true" + where("key"), params, [&](const PGresult* r, int i) {
+    if (StoredRobot* s = robot(text(r, i, 0))) s->name = text(r, i, 1);
+  });
+  rows(std::string{"SELECT "} + command_columns + " FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL" +
+           where("robot") + " ORDER BY id",
+       params, [&](const PGresult* r, int i) {
+         Command c = command_from(r, i);
+         if (StoredRobot* s = robot(c.robot)) s->pending.push_back(std::move(c));
+       });
+  rows(std::string{"SELECT "} + command_columns +
+           " FROM commands WHERE id IN (SELECT MAX(id) FROM commands WHERE delivered_at IS NOT NULL" + where("robot") +
+           " GROUP BY robot)",
+       params, [&](const PGresult* r, int i) {
+         Command c = command_from(r, i);
+         if (StoredRobot* s = robot(c.robot)) s->last_delivered = std::move(c);
+       });
+  for (ReportKind kind : {ReportKind::status, ReportKind::rssi}) {
+    std::vector<Param> p = params;
+    p.push_back(std::string{to_string(kind)});
+    const std::string kind_param = only ? "$2" : "$1";
+    rows(std::string{"SELECT "} + report_columns +
+             " FROM reports WHERE id IN (SELECT MAX(id) FROM reports WHERE kind = " + kind_param + where("robot") +
+             " GROUP BY robot)",
+         p, [&](const PGresult* r, int i) {
+           auto report = report_from(r, i);
+           if (!report) return;
+           if (StoredRobot* s = robot(report->robot)) {
+             (kind == ReportKind::status ? s->last_status : s->last_rssi) = std::move(*report);
+           }
+         });
+  }
+  rows("SELECT value FROM settings WHERE name = 'telemetry_value'", {}, [&](const PGresult* r, int i) {
+    if (auto n = parse_integer(text(r, i, 0), INT64_MIN, INT64_MAX)) state.telemetry_value = *n;
+  });
+  Result end{PQexec(read_, "COMMIT")};
+  return state;
+}
+
+std::vector<Report> PostgresStore::read_reports(const std::string& sql, const std::vector<std::string>& params) {
+  std::lock_guard lock{read_mutex_};
+  if (PQstatus(read_) != CONNECTION_OK) PQreset(read_);
+  std::vector<Report> out;
+  Result r = run(read_, std::string{"SELECT "} + report_columns + " FROM reports " + sql,
+                 std::vector<Param>(params.begin(), params.end()));
+  if (!succeeded(r)) return out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    if (auto report = report_from(r.get(), i)) out.push_back(std::move(*report));
+  }
+  return out;
+}
+
+std::vector<Command> PostgresStore::read_commands(const std::string& sql, const std::vector<std::string>& params) {
+  std::lock_guard lock{read_mutex_};
+  if (PQstatus(read_) != CONNECTION_OK) PQreset(read_);
+  std::vector<Command> out;
+  Result r = run(read_, std::string{"SELECT "} + command_columns + " FROM commands " + sql,
+                 std::vector<Param>(params.begin(), params.end()));
+  if (!succeeded(r)) return out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(command_from(r.get(), i));
+  return out;
+}
+
+namespace {
+template <class T>
+std::vector<T> oldest_first(std::vector<T> newest_first) {
+  return std::vector<T>(newest_first.rbegin(), newest_first.rend());
+}
+std::string count(std::size_t n) { return std::to_string(n); }
+}  // namespace
+
+std::vector<Report> PostgresStore::recent_reports(const std::string& robot, std::size_t limit) {
+  return oldest_first(read_reports("WHERE robot = $1 ORDER BY id DESC LIMIT $2", {robot, count(limit)}));
+}
+
+std::vector<Report> PostgresStore::rssi_history(const std::string& robot, std::size_t limit) {
+  return oldest_first(
+      read_reports("WHERE kind = 'rssi' AND robot = $1 ORDER BY id DESC LIMIT $2", {robot, count(limit)}));
+}
+
+std::vector<Report> PostgresStore::search_reports(const std::string& robot, std::size_t limit) {
+  return oldest_first(read_reports("WHERE robot = $1 AND search_started_at IS NOT NULL ORDER BY id DESC LIMIT $2",
+                                   {robot, count(limit)}));
+}
+
+std::vector<Command> PostgresStore::delivered_commands(const std::string& robot, std::size_t limit) {
+  return oldest_first(
+      read_commands("WHERE robot = $1 AND delivered_at IS NOT NULL ORDER BY id DESC LIMIT $2", {robot, count(limit)}));
+}
+
+std::vector<Report> PostgresStore::reports_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                                   std::size_t limit) {
+  return read_reports("WHERE robot = $1 AND at >= $2 AND at < $3 ORDER BY id LIMIT $4",
+                      {robot, str(from), str(to), count(limit)});
+}
+
+std::vector<Command> PostgresStore::commands_between(const std::string& robot, std::int64_t from, std::int64_t to,
+                                                     std::size_t limit) {
+  return read_commands("WHERE robot = $1 AND queued_at >= $2 AND queued_at < $3 ORDER BY id LIMIT $4",
+                       {robot, str(from), str(to), count(limit)});
+}
+
+}  // namespace rover::web
