@@ -330,6 +330,7 @@ class CortexM3::Impl final : public CoreAccess {
   void follow_it_block(std::uint32_t address);
   void start_instruction_block(std::uint32_t address, std::uint32_t size);
   static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  [[gnu::noinline]] void at_boundary(std::uint32_t address, std::uint32_t size);
   static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
   // CoreAccess
   std::uint32_t read_register(CoreRegister r) override;

@@ -204,6 +204,27 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   const auto a = static_cast<std::uint32_t>(address);
   c.cycles_ += c.pending_cost_;
   c.pending_cost_ = 0;
+  // Most boundaries: nothing due, nothing pending, an instruction of the flash already in the
+  // table that needs no look at the registers. Everything else is at_boundary's.
+  if (c.cycles_ < c.deadline_ && !c.masks_written_ && (c.it_left_ != 0 || !c.m_.enabled_pending()) &&
+      c.observer_ == nullptr && a < kFlashSize && size <= kFlashSize - a) [[likely]] {
+    const std::uint16_t info = c.instructions_[a / 2];
+    if (info != 0 && (info & kWordChecked) == 0) [[likely]] {
+      if (c.it_left_ > 0)
+        --c.it_left_;
+      else
+        c.it_left_ = (info & kItMask) >> kItShift;
+      c.masks_written_ = (info & kWritesMasks) != 0;
+      c.pending_cost_ = info & 0xFFu;
+      c.instruction_pc_ = a;
+      return;
+    }
+  }
+  c.at_boundary(a, size);
+}
+
+void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
+  auto& c = *this;
   if (c.cycles_ >= c.deadline_) {
     c.sync_time();
     c.update_deadline();
