@@ -308,7 +308,7 @@ class CortexM3::Impl final : public CoreAccess {
   std::vector<std::uint16_t> instructions_;
   static constexpr std::uint16_t kItShift = 8, kItMask = 0x7u << kItShift;  // an IT: how many it covers
   static constexpr std::uint16_t kWritesMasks = 1u << 11;                    // MSR, CPS
-  static constexpr std::uint16_t kWordChecked = 1u << 12;  // unaligned_word_access looks at it
+  static constexpr std::uint16_t kWordChecked = 1u << 12;                    // unaligned_word_access looks at it
   bool masks_written_ = false;  // the instruction now executing is an MSR or CPS
   std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size) {
     const std::uint16_t info = instructions_[address / 2];

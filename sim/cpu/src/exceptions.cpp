@@ -13,8 +13,8 @@ namespace sim::cpu {
 void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address) {
   // What the stacking reads, in one call into the library.
   enum { kIpsr, kControl, kSp, kXpsr, kR0, kR1, kR2, kR3, kR12, kLr, kRead };
-  static constexpr int kRegs[kRead] = {UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,  UC_ARM_REG_XPSR,
-                                       UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,  UC_ARM_REG_R3,
+  static constexpr int kRegs[kRead] = {UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR,
+                                       UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2, UC_ARM_REG_R3,
                                        UC_ARM_REG_R12,  UC_ARM_REG_LR};
   std::uint32_t v[kRead] = {};
   read_registers(kRegs, v);
@@ -149,9 +149,16 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
   sp += 32 + ((xpsr & kXpsrAligned) != 0 ? 4 : 0);
   // The unstacking in one call into the library, in the order the registers must take it:
   // the stack pointer before CONTROL selects it, the PC last.
-  int ids[12] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR};
-  std::uint32_t values[12] = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], sp, xpsr & ~kXpsrAligned,
+  int ids[12] = {UC_ARM_REG_R0,
+                 UC_ARM_REG_R1,
+                 UC_ARM_REG_R2,
+                 UC_ARM_REG_R3,
+                 UC_ARM_REG_R12,
+                 UC_ARM_REG_LR,
+                 to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,
+                 UC_ARM_REG_XPSR,
+                 UC_ARM_REG_IPSR};
+  std::uint32_t values[12] = {frame[0],    frame[1], frame[2], frame[3], frame[4], frame[5], sp, xpsr & ~kXpsrAligned,
                               stacked_ipsr};
   int n = 9;
   if (to_psp) {

@@ -122,7 +122,7 @@ TEST_P(CoreUnmask, AnExceptionPendedAfterTheUnmaskIsTakenAtTheNextInstruction) {
   for (std::uint16_t h : GetParam().mask) p.op(h);
   p.op(kStrR1ToR0);
   for (int i = 0; i < 4; ++i) p.op(movs(4, 1));  // pending and masked: nothing taken here
-  p.op(0x6005);                                 // str r5, [r0]: no longer pending
+  p.op(0x6005);                                  // str r5, [r0]: no longer pending
   for (std::uint16_t h : GetParam().unmask) p.op(h);
   p.op(movs(4, 2));
   p.op(kStrR1ToR0);
@@ -142,9 +142,10 @@ TEST_P(CoreUnmask, AnExceptionPendedAfterTheUnmaskIsTakenAtTheNextInstruction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CoreUnmask,
-    ::testing::Values(UnmaskCase{"CpsidCpsie", {0xB672}, {0xB662}},  // cpsid i ... cpsie i
-                      // movs r2, #1; msr PRIMASK, r2 ... movs r2, #0; msr PRIMASK, r2
-                      UnmaskCase{"MsrPrimask", {0x2201, 0xF382, 0x8810}, {0x2200, 0xF382, 0x8810}}),
+    ::testing::Values(
+        UnmaskCase{"CpsidCpsie", {0xB672}, {0xB662}},  // cpsid i ... cpsie i
+                                                       // movs r2, #1; msr PRIMASK, r2 ... movs r2, #0; msr PRIMASK, r2
+        UnmaskCase{"MsrPrimask", {0x2201, 0xF382, 0x8810}, {0x2200, 0xF382, 0x8810}}),
     [](const ::testing::TestParamInfo<UnmaskCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
