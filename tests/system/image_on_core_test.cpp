@@ -1,7 +1,7 @@
 // The flashable image on the instruction-level core against the host build: the same run
 // on both sends the same bytes on every line, in order, each within 1 % of its time (the
 // comparison is trace-compare's); stepping every pass of the waits and skipping them give
-// the same traffic within one pass; the measured stacks stay within the build's limits in
+// the same traffic at the same nanosecond; the measured stacks stay within the build's limits in
 // every device fault; the passphrase shows nowhere.
 #include <regex>
 
@@ -72,22 +72,19 @@ TEST_F(ImageOnCoreTest, TheHostBuildAndTheImageSendTheSameBytesOnEveryLineEachWi
   EXPECT_EQ(image.trace_text.find(ROVER_SETTING_WPA_PASSPHRASE), std::string::npos);
 }
 
-TEST_F(ImageOnCoreTest, SteppingEveryWaitPassAndSkippingThemGiveTheSameTrafficWithinOnePass) {
+TEST_F(ImageOnCoreTest, SteppingEveryWaitPassAndSkippingThemGiveTheSameTrafficAtTheSameNanosecond) {
   server().script({1});
   // Main's start-up: the console's first lines, the module's reset, its start-up text and
-  // the first command, with the serial interrupts among the delay loops' passes.
+  // the first command, with the serial interrupts among the delay loops' passes. The skip
+  // lands every pass where a stepped run puts it, so not even one pass's time may differ.
   const RobotRun skipped = run_robot(server().port(), "6500ms", kImageOption);
   const RobotRun stepped = run_robot(server().port(), "6500ms", kImageOption + " --step-waits");
   ASSERT_EQ(skipped.status, 0) << skipped.errors;
   ASSERT_EQ(stepped.status, 0) << stepped.errors;
   ASSERT_FALSE(skipped.port3.bytes.empty());
   ASSERT_FALSE(skipped.port0.bytes.empty());
-  std::smatch pass;
-  ASSERT_TRUE(std::regex_search(skipped.errors, pass, std::regex(R"(\((\d+) cycles a pass\))"))) << skipped.errors;
-  const long long one_pass_ns = std::stoll(pass[1]) * 10;  // at 100 MHz
-  ASSERT_GT(one_pass_ns, 0);
-  const auto [status, report] =
-      compare(stepped.trace_text, skipped.trace_text, "--absolute-ns " + std::to_string(one_pass_ns));
+  ASSERT_NE(skipped.errors.find("cycles a pass"), std::string::npos) << skipped.errors;  // passes were skipped
+  const auto [status, report] = compare(stepped.trace_text, skipped.trace_text, "--absolute-ns 0");
   std::printf("%s", report.c_str());
   EXPECT_EQ(status, 0) << report;
 }

@@ -182,6 +182,17 @@ class CortexM3::Impl final : public CoreAccess {
     return v;
   }
   void set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
+  // Several registers in one call into the library (each call has its own cost), in order.
+  void read_registers(std::span<const int> ids, std::span<std::uint32_t> out) {
+    void* at[16];
+    for (std::size_t i = 0; i < ids.size(); ++i) at[i] = &out[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(ids.data()), at, static_cast<int>(ids.size()));
+  }
+  void write_registers(std::span<const int> ids, std::span<const std::uint32_t> values) {
+    const void* at[16];
+    for (std::size_t i = 0; i < ids.size(); ++i) at[i] = &values[i];
+    uc_reg_write_batch(uc_, const_cast<int*>(ids.data()), const_cast<void* const*>(at), static_cast<int>(ids.size()));
+  }
   std::uint32_t pc() { return reg(UC_ARM_REG_PC); }
   // Goes on at `address` in Thumb state; inside a hook the library abandons the block it
   // was about to run and continues there.
@@ -238,7 +249,17 @@ class CortexM3::Impl final : public CoreAccess {
   std::uint32_t dwt_read(std::uint32_t offset);
   void dwt_write(std::uint32_t offset, std::uint32_t value);
 
-  const BlockInfo& block(std::uint32_t address, std::uint32_t size);
+  // The block's cycles and kind, learnt the first time it runs (again when its size differs).
+  const BlockInfo& block(std::uint32_t address, std::uint32_t size) {
+    if (address >= kFlashSize || size > kFlashSize - address) [[unlikely]]
+      return block_outside(address, size);
+    BlockInfo& b = blocks_[address / 2];
+    if (b.size != size) [[unlikely]]
+      learn_block(b, address, size);
+    return b;
+  }
+  const BlockInfo& block_outside(std::uint32_t address, std::uint32_t size);
+  void learn_block(BlockInfo& b, std::uint32_t address, std::uint32_t size);
   void at_loop_head(std::size_t index);
 
   void sync_masks() {
@@ -287,11 +308,18 @@ class CortexM3::Impl final : public CoreAccess {
   std::vector<std::uint16_t> instructions_;
   static constexpr std::uint16_t kItShift = 8, kItMask = 0x7u << kItShift;  // an IT: how many it covers
   static constexpr std::uint16_t kWritesMasks = 1u << 11;                    // MSR, CPS
+  static constexpr std::uint16_t kWordChecked = 1u << 12;                    // unaligned_word_access looks at it
   bool masks_written_ = false;  // the instruction now executing is an MSR or CPS
-  std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size);
+  std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size) {
+    const std::uint16_t info = instructions_[address / 2];
+    return info != 0 ? info : learn_instruction(address, size);
+  }
+  std::uint16_t learn_instruction(std::uint32_t address, std::uint32_t size);
   std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
-  // Per halfword of the flash: 0 not yet seen, 1 any alignment, 2 word-aligned only
-  // (word_bases_ and word_offsets_ give the address).
+  // Per halfword of the flash: 0 not yet seen, 1 (kWordPlain) nothing to check, 2
+  // word-aligned only (word_bases_ and word_offsets_ give the address).
+  static constexpr std::uint8_t kWordPlain = 1;
+  std::uint8_t word_kind(std::uint32_t address);
   std::vector<std::uint8_t> word_kinds_;
   std::vector<std::uint8_t> word_bases_;
   std::vector<std::int16_t> word_offsets_;
@@ -302,6 +330,7 @@ class CortexM3::Impl final : public CoreAccess {
   void follow_it_block(std::uint32_t address);
   void start_instruction_block(std::uint32_t address, std::uint32_t size);
   static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  [[gnu::noinline]] void at_boundary(std::uint32_t address, std::uint32_t size);
   static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
   // CoreAccess
   std::uint32_t read_register(CoreRegister r) override;

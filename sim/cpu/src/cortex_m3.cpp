@@ -92,22 +92,19 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   stacks_ = std::make_unique<StackWatch>(*kernel_);
 }
 
-const BlockInfo& CortexM3::Impl::block(std::uint32_t address, std::uint32_t size) {
+const BlockInfo& CortexM3::Impl::block_outside(std::uint32_t address, std::uint32_t size) {
   static BlockInfo outside;  // code outside the flash: costed each time
-  if (address >= kFlashSize || size > kFlashSize - address) {
-    std::vector<std::uint8_t> code(size);
-    if (!read_memory(address, code)) code.clear();
-    outside = BlockInfo{costs_.block_cycles(code, address), static_cast<std::uint16_t>(size), 0, 0};
-    return outside;
-  }
-  BlockInfo& b = blocks_[address / 2];
-  if (b.size != size) {
-    b.cycles = costs_.block_cycles(std::span(flash_.data() + address, size), address);
-    b.size = static_cast<std::uint16_t>(size);
-    // `b .`: 0xE7FE
-    b.idle = size == 2 && flash_[address] == 0xFE && flash_[address + 1] == 0xE7;
-  }
-  return b;
+  std::vector<std::uint8_t> code(size);
+  if (!read_memory(address, code)) code.clear();
+  outside = BlockInfo{costs_.block_cycles(code, address), static_cast<std::uint16_t>(size), 0, 0};
+  return outside;
+}
+
+void CortexM3::Impl::learn_block(BlockInfo& b, std::uint32_t address, std::uint32_t size) {
+  b.cycles = costs_.block_cycles(std::span(flash_.data() + address, size), address);
+  b.size = static_cast<std::uint16_t>(size);
+  // `b .`: 0xE7FE
+  b.idle = size == 2 && flash_[address] == 0xFE && flash_[address + 1] == 0xE7;
 }
 
 void CortexM3::Impl::at_loop_head(std::size_t index) {
@@ -116,11 +113,14 @@ void CortexM3::Impl::at_loop_head(std::size_t index) {
   std::uint32_t counter = 0;
   std::uint64_t left = ~std::uint64_t{0};
   if (l.kind == WaitKind::Counting) {
-    counter = reg(UC_ARM_REG_R0 + l.counter_register);
     if (l.bound_register >= 0) {
-      const std::uint32_t bound = reg(UC_ARM_REG_R0 + l.bound_register);
-      left = bound > counter ? bound - counter : 0;
+      const int ids[] = {UC_ARM_REG_R0 + l.counter_register, UC_ARM_REG_R0 + l.bound_register};
+      std::uint32_t v[2] = {};
+      read_registers(ids, v);
+      counter = v[0];
+      left = v[1] > counter ? v[1] - counter : 0;
     } else {
+      counter = reg(UC_ARM_REG_R0 + l.counter_register);
       left = counter;
     }
   }
@@ -143,7 +143,7 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (a != c.fallthrough_) c.cycles_ += kBranchRefillCycles;
   c.fallthrough_ = a;
   const BlockInfo& b = c.block(a, size);
-  if (c.reset_requested_) {
+  if (c.reset_requested_) [[unlikely]] {
     c.system_reset();
     return;
   }
@@ -185,15 +185,16 @@ std::uint32_t CortexM3::Impl::instruction_cost(std::uint32_t address, std::uint3
 
 // IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
 // MSR (register): 1111 0011 100x xxxx; CPS: 1011 0110 011x 0xxx.
-std::uint16_t CortexM3::Impl::instruction_info(std::uint32_t address, std::uint32_t size) {
+std::uint16_t CortexM3::Impl::learn_instruction(std::uint32_t address, std::uint32_t size) {
   std::uint16_t& slot = instructions_[address / 2];
-  if (slot != 0) return slot;
   const auto halfword = static_cast<std::uint16_t>(flash_[address] | flash_[address + 1] << 8);
   std::uint16_t info = static_cast<std::uint16_t>(std::max<std::uint32_t>(instruction_cost(address, size), 1));
   const unsigned mask = halfword & 0x0Fu;
   if ((halfword & 0xFF00u) == 0xBF00u && mask != 0)
     info = static_cast<std::uint16_t>(info | (4 - __builtin_ctz(mask)) << kItShift);
   if ((halfword & 0xFFE0u) == 0xF380u || (halfword & 0xFFE8u) == 0xB660u) info |= kWritesMasks;
+  // Only the instructions unaligned_word_access acts on pay for its look at the registers.
+  if (address < kFlashSize - 4 && word_kind(address) != kWordPlain) info |= kWordChecked;
   slot = info;
   return slot;
 }
@@ -203,6 +204,27 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   const auto a = static_cast<std::uint32_t>(address);
   c.cycles_ += c.pending_cost_;
   c.pending_cost_ = 0;
+  // Most boundaries: nothing due, nothing pending, an instruction of the flash already in the
+  // table that needs no look at the registers. Everything else is at_boundary's.
+  if (c.cycles_ < c.deadline_ && !c.masks_written_ && (c.it_left_ != 0 || !c.m_.enabled_pending()) &&
+      c.observer_ == nullptr && a < kFlashSize && size <= kFlashSize - a) [[likely]] {
+    const std::uint16_t info = c.instructions_[a / 2];
+    if (info != 0 && (info & kWordChecked) == 0) [[likely]] {
+      if (c.it_left_ > 0)
+        --c.it_left_;
+      else
+        c.it_left_ = (info & kItMask) >> kItShift;
+      c.masks_written_ = (info & kWritesMasks) != 0;
+      c.pending_cost_ = info & 0xFFu;
+      c.instruction_pc_ = a;
+      return;
+    }
+  }
+  c.at_boundary(a, size);
+}
+
+void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
+  auto& c = *this;
   if (c.cycles_ >= c.deadline_) {
     c.sync_time();
     c.update_deadline();
@@ -220,7 +242,8 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
     c.take_exceptions(a);
     return;  // the instruction waits; the handler's first one comes next
   }
-  if (a < kFlashSize && size <= kFlashSize - a) {
+  bool word_checked = false;
+  if (a < kFlashSize && size <= kFlashSize - a) [[likely]] {
     const std::uint16_t info = c.instruction_info(a, size);
     if (c.it_left_ > 0)
       --c.it_left_;
@@ -228,6 +251,7 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
       c.it_left_ = (info & kItMask) >> kItShift;
     c.masks_written_ = (info & kWritesMasks) != 0;
     c.pending_cost_ = info & 0xFFu;
+    word_checked = (info & kWordChecked) != 0;
   } else {
     // Code outside the flash (SRAM): decoded and costed each time.
     c.follow_it_block(a);
@@ -235,7 +259,7 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
     c.pending_cost_ = c.instruction_cost(a, size);
   }
   c.instruction_pc_ = a;
-  if (c.unaligned_word_access(a)) {
+  if (word_checked && c.unaligned_word_access(a)) [[unlikely]] {
     c.pending_cost_ = 0;  // the instruction does not run
     c.raise_fault(Fault{kExceptionUsageFault, SystemControlSpace::kCfsrUnaligned, 0,
                         "usage fault: unaligned LDRD, STRD, LDM, STM, LDREX or STREX"},
@@ -251,16 +275,21 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
 
 // LDRD, STRD, LDM, STM, LDREX and STREX fault on an address that is not word-aligned, on
 // the chip whatever CCR.UNALIGN_TRP says; the library would do them.
-bool CortexM3::Impl::unaligned_word_access(std::uint32_t address) {
-  if (address >= kFlashSize - 4) return false;
+std::uint8_t CortexM3::Impl::word_kind(std::uint32_t address) {
   const std::uint32_t h = address / 2;
   if (word_kinds_[h] == 0) {
     const auto access = costs_.word_access(std::span(flash_.data() + address, 4), address);
-    word_kinds_[h] = access.aligned_only ? 2 : 1;
+    word_kinds_[h] = access.aligned_only ? 2 : kWordPlain;
     word_bases_[h] = static_cast<std::uint8_t>(access.base_register);
     word_offsets_[h] = static_cast<std::int16_t>(access.offset);
   }
-  if (word_kinds_[h] != 2) return false;
+  return word_kinds_[h];
+}
+
+bool CortexM3::Impl::unaligned_word_access(std::uint32_t address) {
+  if (address >= kFlashSize - 4) return false;
+  const std::uint32_t h = address / 2;
+  if (word_kind(address) != 2) return false;
   const int r = word_bases_[h];
   const std::uint32_t base = reg(r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + r);
   return ((base + static_cast<std::uint32_t>(word_offsets_[h])) & 3u) != 0;

@@ -11,12 +11,19 @@
 namespace sim::cpu {
 
 void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address) {
-  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
-  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  // What the stacking reads, in one call into the library.
+  enum { kIpsr, kControl, kSp, kXpsr, kR0, kR1, kR2, kR3, kR12, kLr, kRead };
+  static constexpr int kRegs[kRead] = {UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR,
+                                       UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                       UC_ARM_REG_R12,  UC_ARM_REG_LR};
+  std::uint32_t v[kRead] = {};
+  read_registers(kRegs, v);
+  const std::uint32_t ipsr = v[kIpsr] & 0x1FF;
+  const std::uint32_t control = v[kControl];
   const bool handler_mode = ipsr != 0;
   const bool on_psp = !handler_mode && (control & kControlSpsel) != 0;
-  std::uint32_t sp = reg(UC_ARM_REG_SP);
-  std::uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~0x1FFu;
+  std::uint32_t sp = v[kSp];
+  std::uint32_t xpsr = v[kXpsr] & ~0x1FFu;
   xpsr |= ipsr;
   if ((sp & 4) != 0) {
     sp -= 4;
@@ -24,13 +31,20 @@ void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address
   }
   sp -= 32;
   if (!in_ram(sp, 32)) lockup("stacking outside the RAM", return_address);
-  const int saved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (std::uint32_t i = 0; i < 6; ++i) set_ram_word(sp + 4 * i, reg(saved[i]));
+  for (std::uint32_t i = 0; i < 6; ++i) set_ram_word(sp + 4 * i, v[kR0 + i]);
   set_ram_word(sp + 24, return_address & ~1u);
   set_ram_word(sp + 28, xpsr | (1u << 24));
-  set_reg(UC_ARM_REG_SP, sp);
-  if (on_psp) set_reg(UC_ARM_REG_CONTROL, control & ~kControlSpsel);  // the handler runs on MSP
-  set_reg(UC_ARM_REG_LR, handler_mode ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+  const std::uint32_t lr = handler_mode ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
+  if (on_psp) {
+    // The frame on PSP, then the handler on MSP.
+    static constexpr int kWrite[] = {UC_ARM_REG_SP, UC_ARM_REG_CONTROL, UC_ARM_REG_LR};
+    const std::uint32_t w[] = {sp, control & ~kControlSpsel, lr};
+    write_registers(kWrite, w);
+  } else {
+    static constexpr int kWrite[] = {UC_ARM_REG_SP, UC_ARM_REG_LR};
+    const std::uint32_t w[] = {sp, lr};
+    write_registers(kWrite, w);
+  }
   cycles_ += kEntryCycles;
   // Late arrival: an exception of higher priority that became pending during the stacking
   // is the one whose vector is fetched; the first stays pending and tail-chains after it.
@@ -133,13 +147,28 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
     return;
   }
   sp += 32 + ((xpsr & kXpsrAligned) != 0 ? 4 : 0);
-  const int restored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (int i = 0; i < 6; ++i) set_reg(restored[i], frame[i]);
-  set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  set_reg(UC_ARM_REG_XPSR, xpsr & ~kXpsrAligned);
-  set_reg(UC_ARM_REG_IPSR, stacked_ipsr);
-  if (to_psp) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlSpsel);
-  jump(frame[6]);
+  // The unstacking in one call into the library, in the order the registers must take it:
+  // the stack pointer before CONTROL selects it, the PC last.
+  int ids[12] = {UC_ARM_REG_R0,
+                 UC_ARM_REG_R1,
+                 UC_ARM_REG_R2,
+                 UC_ARM_REG_R3,
+                 UC_ARM_REG_R12,
+                 UC_ARM_REG_LR,
+                 to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP,
+                 UC_ARM_REG_XPSR,
+                 UC_ARM_REG_IPSR};
+  std::uint32_t values[12] = {frame[0],    frame[1], frame[2], frame[3], frame[4], frame[5], sp, xpsr & ~kXpsrAligned,
+                              stacked_ipsr};
+  int n = 9;
+  if (to_psp) {
+    ids[n] = UC_ARM_REG_CONTROL;
+    values[n++] = reg(UC_ARM_REG_CONTROL) | kControlSpsel;
+  }
+  ids[n] = UC_ARM_REG_PC;
+  values[n++] = frame[6] | 1u;
+  write_registers(std::span<const int>(ids, static_cast<std::size_t>(n)),
+                  std::span<const std::uint32_t>(values, static_cast<std::size_t>(n)));
   cycles_ += kReturnCycles;
   fallthrough_ = frame[6] & ~1u;
   disturb_skippers();

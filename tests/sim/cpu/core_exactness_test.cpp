@@ -3,6 +3,9 @@
 // semihosting console (emit_r1), and the chip's figures stand beside the checks.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core_probe.h"
 #include "sim/cpu/cycle_costs.h"
 
@@ -13,7 +16,7 @@ using rover::test::kMs;
 
 constexpr std::uint32_t kSysTick = 0xE000E010;  // CTRL; LOAD +4, VAL +8
 constexpr std::uint32_t kIcsr = 0xE000ED04;
-constexpr std::uint32_t kPendSvSet = 1u << 28;
+constexpr std::uint32_t kPendSvSet = 1u << 28, kPendSvClear = 1u << 27;
 constexpr int kSysTickException = 15, kPendSvException = 14;
 // SysTick counts the core clock (CLKSOURCE 1): one count a cycle, here at the 4 MHz of the
 // internal oscillator the chip starts on (a fixed 100 MHz would give 25).
@@ -95,6 +98,55 @@ TEST(CoreExactness, AnExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
   ASSERT_EQ(probe.words.size(), 1u);
   EXPECT_EQ(probe.words[0], next);
 }
+
+// An exception pended after PRIMASK was unmasked is taken at the instruction after the
+// store that pends it, whichever instruction unmasked it: the handler finds that address
+// stacked. Before the unmask the same exception was pending and masked (and then cleared),
+// so the core saw the mask set within this very block; it must see it cleared after the
+// unmask, or the exception would wait for the next block.
+struct UnmaskCase {
+  const char* name;
+  std::vector<std::uint16_t> mask, unmask;
+};
+
+void PrintTo(const UnmaskCase& c, std::ostream* os) { *os << c.name; }
+
+class CoreUnmask : public ::testing::TestWithParam<UnmaskCase> {};
+
+TEST_P(CoreUnmask, AnExceptionPendedAfterTheUnmaskIsTakenAtTheNextInstruction) {
+  Program p;
+  constexpr std::uint32_t kHandler = 0x200;
+  p.load(0, kIcsr);
+  p.load(1, kPendSvSet);
+  p.load(5, kPendSvClear);
+  for (std::uint16_t h : GetParam().mask) p.op(h);
+  p.op(kStrR1ToR0);
+  for (int i = 0; i < 4; ++i) p.op(movs(4, 1));  // pending and masked: nothing taken here
+  p.op(0x6005);                                  // str r5, [r0]: no longer pending
+  for (std::uint16_t h : GetParam().unmask) p.op(h);
+  p.op(movs(4, 2));
+  p.op(kStrR1ToR0);
+  const std::uint32_t next = p.op(movs(4, 3));
+  for (int i = 0; i < 8; ++i) p.op(movs(4, 4));
+  p.op(kBranchToSelf);
+  p.org(kHandler);
+  p.op(0x9906);  // ldr r1, [sp, #24]: the stacked return address
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  p.vector(kPendSvException, kHandler);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 1u);
+  EXPECT_EQ(probe.words[0], next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreUnmask,
+    ::testing::Values(
+        UnmaskCase{"CpsidCpsie", {0xB672}, {0xB662}},  // cpsid i ... cpsie i
+                                                       // movs r2, #1; msr PRIMASK, r2 ... movs r2, #0; msr PRIMASK, r2
+        UnmaskCase{"MsrPrimask", {0x2201, 0xF382, 0x8810}, {0x2200, 0xF382, 0x8810}}),
+    [](const ::testing::TestParamInfo<UnmaskCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
