@@ -217,7 +217,7 @@ TEST_P(RegisterTraffic, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RegisterTraffic, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Image" : "Host"; });
+                         [](const auto& param_info) { return param_info.param ? "Image" : "Host"; });
 
 TEST(RunRecords, ARecordWithoutTheImageIsRefusedInOneLine) {
   std::string out;
