@@ -1,6 +1,7 @@
 # The firmware image, defined once every folder has been read (the device library and the
-# application come after the platform): the ELF, the flashable binary with its boot
-# checksum, the flash, RAM and stack budgets, and the object modules delivered beside it.
+# application come after the platform): the ELF with its debugging references to dropped
+# code marked, the flashable binary with its boot checksum, the flash, RAM and stack
+# budgets, and the object modules delivered beside it.
 
 set(ROVER_MAIN_STACK_BUDGET 2048 CACHE STRING "Bytes of local SRAM kept for the main stack")
 set(ROVER_TASK_STACK_BYTES 960 CACHE STRING "Stack of each application task (240 words)")
@@ -75,18 +76,25 @@ function(rover_define_firmware)
     return()
   endif()
 
-  add_executable(rover_firmware $<TARGET_OBJECTS:lpc17xx_platform>)
-  set_target_properties(rover_firmware PROPERTIES SUFFIX ".elf")
-  target_link_libraries(rover_firmware PRIVATE firmware_options ${parts})
-  target_link_options(rover_firmware PRIVATE
-    -T${ROVER_PLATFORM_DIR}/lpc1768.ld -L${ROVER_PLATFORM_DIR}
-    -Wl,--defsym=ROVER_MAIN_STACK_SIZE=${ROVER_MAIN_STACK_BUDGET}
-    # The reserve as a symbol too, so that the simulated chip checks measured depths against it.
-    -Wl,--defsym=ROVER_STACK_MARGIN=${ROVER_STACK_MARGIN}
-    -Wl,-Map=${CMAKE_BINARY_DIR}/rover_firmware.map)
-  set_property(TARGET rover_firmware APPEND PROPERTY LINK_DEPENDS
-    ${ROVER_PLATFORM_DIR}/lpc1768.ld ${ROVER_PLATFORM_DIR}/lpc17xx_sections.ld)
-  add_dependencies(rover_firmware rover_host_tools)
+  # The image, and the same link once more with --emit-relocs, which keeps in its
+  # relocations where the debugging information refers to code the linker dropped; the
+  # image's debugging information gets an address no code has there, so that gdb never
+  # names a null pointer after a dropped function (tools/dead_debug_references.h).
+  foreach(link rover_firmware rover_firmware_relocations)
+    add_executable(${link} $<TARGET_OBJECTS:lpc17xx_platform>)
+    set_target_properties(${link} PROPERTIES SUFFIX ".elf")
+    target_link_libraries(${link} PRIVATE firmware_options ${parts})
+    target_link_options(${link} PRIVATE
+      -T${ROVER_PLATFORM_DIR}/lpc1768.ld -L${ROVER_PLATFORM_DIR}
+      -Wl,--defsym=ROVER_MAIN_STACK_SIZE=${ROVER_MAIN_STACK_BUDGET}
+      # The reserve as a symbol too, so that the simulated chip checks measured depths against it.
+      -Wl,--defsym=ROVER_STACK_MARGIN=${ROVER_STACK_MARGIN})
+    set_property(TARGET ${link} APPEND PROPERTY LINK_DEPENDS
+      ${ROVER_PLATFORM_DIR}/lpc1768.ld ${ROVER_PLATFORM_DIR}/lpc17xx_sections.ld)
+  endforeach()
+  target_link_options(rover_firmware PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/rover_firmware.map)
+  target_link_options(rover_firmware_relocations PRIVATE -Wl,--emit-relocs)
+  add_dependencies(rover_firmware rover_host_tools rover_firmware_relocations)
 
   # Call-graph files of every object of the image.
   rover_linked_targets(linked lpc17xx_platform ${parts})
@@ -101,6 +109,7 @@ function(rover_define_firmware)
   set(tools ${ROVER_HOST_TOOLS_DIR})
   set(elf $<TARGET_FILE:rover_firmware>)
   add_custom_command(TARGET rover_firmware POST_BUILD
+    COMMAND ${tools}/debug_tombstones ${elf} --relocations $<TARGET_FILE:rover_firmware_relocations>
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${CMAKE_BINARY_DIR}/rover_firmware.raw.bin
     COMMAND ${tools}/image_checksum ${CMAKE_BINARY_DIR}/rover_firmware.raw.bin ${CMAKE_BINARY_DIR}/rover_firmware.bin
     COMMAND ${tools}/image_budget ${elf} --main-stack ${ROVER_MAIN_STACK_BUDGET}
@@ -122,7 +131,7 @@ function(rover_define_firmware)
   if(BUILD_TESTING)
     add_test(NAME firmware_image_layout COMMAND ${tools}/image_check_test)
     set_tests_properties(firmware_image_layout PROPERTIES
-      ENVIRONMENT "ROVER_FIRMWARE_ELF=${CMAKE_BINARY_DIR}/rover_firmware.elf;ROVER_FIRMWARE_BIN=${CMAKE_BINARY_DIR}/rover_firmware.bin"
+      ENVIRONMENT "ROVER_FIRMWARE_ELF=${CMAKE_BINARY_DIR}/rover_firmware.elf;ROVER_FIRMWARE_BIN=${CMAKE_BINARY_DIR}/rover_firmware.bin;ROVER_FIRMWARE_RELOCATIONS_ELF=${CMAKE_BINARY_DIR}/rover_firmware_relocations.elf"
       TIMEOUT 60)
   endif()
 endfunction()

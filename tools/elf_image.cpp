@@ -64,18 +64,18 @@ ElfImage ElfImage::parse(std::vector<std::uint8_t> bytes, const std::string& nam
     if (shentsize < 40 || shstrndx >= shnum) throw std::runtime_error("bad section table");
 
     struct Raw {
-      std::uint32_t name, type, flags, addr, offset, size, link, entsize;
+      std::uint32_t name, type, flags, addr, offset, size, link, info, entsize;
     };
     std::vector<Raw> raw;
     for (std::uint16_t i = 0; i < shnum; ++i) {
       const std::size_t at = shoff + static_cast<std::size_t>(i) * shentsize;
       raw.push_back({u32(b, at), u32(b, at + 4), u32(b, at + 8), u32(b, at + 12), u32(b, at + 16), u32(b, at + 20),
-                     u32(b, at + 24), u32(b, at + 36)});
+                     u32(b, at + 24), u32(b, at + 28), u32(b, at + 36)});
     }
     const Raw& names = raw[shstrndx];
     for (const Raw& r : raw) {
-      image.sections_.push_back(
-          {string_at(b, names.offset, names.size, r.name), r.type, r.flags, r.addr, r.offset, r.size});
+      image.sections_.push_back({string_at(b, names.offset, names.size, r.name), r.type, r.flags, r.addr, r.offset,
+                                 r.size, r.link, r.info, r.entsize});
     }
     constexpr std::uint32_t kSymTab = 2;
     for (const Raw& r : raw) {
@@ -94,6 +94,13 @@ ElfImage ElfImage::parse(std::vector<std::uint8_t> bytes, const std::string& nam
 
 std::span<const std::uint8_t> ElfImage::contents(const ElfSegment& segment) const {
   return std::span(bytes_).subspan(segment.offset, segment.file_size);
+}
+
+std::span<const std::uint8_t> ElfImage::contents(const ElfSection& section) const {
+  if (!section.occupies_file()) return {};
+  if (std::size_t{section.offset} + section.size > bytes_.size())
+    throw std::runtime_error("section " + section.name + " runs past the end of the file");
+  return std::span(bytes_).subspan(section.offset, section.size);
 }
 
 std::optional<ElfSection> ElfImage::section(const std::string& name) const {

@@ -20,7 +20,11 @@ struct ElfSection {
   std::uint32_t address = 0;
   std::uint32_t offset = 0;
   std::uint32_t size = 0;
+  std::uint32_t link = 0;     // a relocation section's symbol table
+  std::uint32_t info = 0;     // a relocation section's target section (its index)
+  std::uint32_t entsize = 0;  // bytes of one entry of a table
 
+  static constexpr std::uint32_t kTypeRel = 9;
   static constexpr std::uint32_t kTypeNoBits = 8;
   static constexpr std::uint32_t kFlagAlloc = 0x2;
   bool allocated() const { return (flags & kFlagAlloc) != 0; }
@@ -60,6 +64,10 @@ class ElfImage {
   const std::vector<ElfSegment>& segments() const { return segments_; }
   // A segment's bytes in the file (its file_size of them).
   std::span<const std::uint8_t> contents(const ElfSegment& segment) const;
+  // A section's bytes in the file (none for one without contents).
+  std::span<const std::uint8_t> contents(const ElfSection& section) const;
+  // The whole file, as read.
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
   const std::vector<ElfSection>& sections() const { return sections_; }
   const std::vector<ElfSymbol>& symbols() const { return symbols_; }

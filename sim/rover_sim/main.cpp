@@ -35,6 +35,8 @@
 #include "sim/scenario/scenario_set.h"
 #include "sim/wifly/wifly_faults.h"
 
+#include "sim/run/host_coverage.h"
+
 int rover_firmware_main(void);
 int telemetry_probe_main(void);
 
@@ -131,6 +133,12 @@ auto without_stop_signals(Body&& body) {
   auto result = body();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return result;
+}
+
+// The host build's coverage tracefile asked for, at the end of the run; false after a message.
+bool write_host_records(const rover_sim::RoverSimSettings& settings) {
+  return !settings.image_path.empty() || settings.coverage_path.empty() ||
+         rover_sim::write_host_coverage(settings.coverage_path);
 }
 
 // The commands that replay a scenario's run under a debugger, stopped at its failed step.
@@ -312,6 +320,7 @@ int run(int argc, char** argv) {
     context.end = [&finish, &image_run, &settings](int status) {
       finish();
       if (!image_run.write_records(settings) && status == 0) status = 2;
+      if (!write_host_records(settings) && status == 0) status = 2;
       if (image_run.gdb() != nullptr) image_run.gdb()->run_ended(status);
       std::fflush(nullptr);
       std::_Exit(status);
@@ -332,7 +341,7 @@ int run(int argc, char** argv) {
   Supervisor supervisor(m, end, traces, finish);
   supervisor.start();
   if (settings.duration) m.set_end_time(end);
-  m.set_on_end([&finish, &supervisor, end] {
+  m.set_on_end([&finish, &supervisor, &settings, end] {
     finish();
     if (const std::string error = supervisor.write_error(); !error.empty()) {
       std::fprintf(stderr, "%srover-sim: %s\n", supervisor.showed_progress() ? "\n" : "", error.c_str());
@@ -341,6 +350,10 @@ int run(int argc, char** argv) {
     }
     std::fprintf(stderr, "%srover-sim: %.3f s of virtual time passed\n", supervisor.showed_progress() ? "\n" : "",
                  static_cast<double>(end) / 1e9);
+    if (!write_host_records(settings)) {
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
   });
   m.set_speed(settings.speed);
 

@@ -11,7 +11,8 @@
 //   narrow    the page at 390 px wide with nothing cut off or scrolling sideways
 //   storage   a lock held on the database: the storage alarm, and a refused command in words
 //   fleet     robots from 127.0.0.2 and 127.0.0.3: the page lists them and drives the one selected
-//   shared_address  two robots on one address: the page says so
+//   shared_address  two robots on one address, and two on two addresses without --fleet
+//             (with the simulator: two rover-sims, each on its run's own address): the page says so
 //   fleet_scale  (only with --only) 1,000 and 10,000 robots at the firmware's cadence: frames,
 //             main-thread share, first list, click to selected, stop all
 //   details   two-digit history numbers, one time format, no empty column, the telemetry box
@@ -631,9 +632,47 @@ async function fleetScale({ context, dir, shot }) {
   fs.writeFileSync(path.join(opts.artifacts, 'fleet-scale.json'), JSON.stringify(results, null, 2));
 }
 
-// Two robots on one address (a second simulator left on the default server): their
-// requests out of one robot's order, and the page says so.
+// Two robots driving one: on one address, and on two addresses without --fleet.
 async function sharedAddress({ context, dir, shot }) {
+  const sim = opts.robot === 'sim';
+  if (!sim) await sharedOneAddress({ context, dir, shot });
+  // Two robots each on its own address (two simulators, each on its run's own address) on
+  // a server without --fleet: the page names both addresses, from the addresses alone.
+  const sub = path.join(dir, 'two-addresses');
+  fs.mkdirSync(sub);
+  const two = await startRoverWeb(sub, sim ? [] : scriptedServerArgs);
+  const robots = [];
+  try {
+    const { page, errors } = await openPage(context, two.url, { width: 1280, height: 900 });
+    if (sim) {
+      for (let i = 0; i < 2; ++i) {
+        robots.push(startSimRobot({ simPath: opts['rover-sim'], port: two.port, extraArgs: opts['sim-arg'], timeout }));
+      }
+    } else {
+      await runScriptedCycle(two.port, { rssi: -40, source: '127.0.0.2' });
+      await runScriptedCycle(two.port, { rssi: -40, source: '127.0.0.2' });
+      await waitText(page, '#last-heard-peer', /127\.0\.0\.2/);
+      expect(await page.$eval('#shared-address', (n) => n.hidden), 'one robot on one address is taken for two');
+      await runScriptedCycle(two.port, { rssi: -40, source: '127.0.0.3' });
+      await runScriptedCycle(two.port, { rssi: -40, source: '127.0.0.2' });
+    }
+    const pair = sim ? /between (127\.\d+\.\d+\.\d+) and (127\.\d+\.\d+\.\d+)/ : /between 127\.0\.0\.3 and 127\.0\.0\.2/;
+    await waitText(page, '#shared-address', new RegExp(`Two robots \\(or more\\) drive this one: .* ${pair.source}`));
+    const [, a, b] = /between (\S+) and (\S+) /.exec(await page.textContent('#shared-address'));
+    expect(a !== b && a !== '127.0.0.1' && b !== '127.0.0.1', `the two robots are ${a} and ${b}`);
+    await shot(page, 'two-addresses.png');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await expectFits(page, 390, 'the warning of two robots');
+    await shot(page, 'two-addresses-390.png');
+    expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
+  } finally {
+    for (const robot of robots) await robot.stop();
+    await stopProcess(two.child);
+  }
+}
+
+// Two robots on one address: their requests out of one robot's order, and the page says so.
+async function sharedOneAddress({ context, dir, shot }) {
   const web = await startRoverWeb(dir, scriptedServerArgs);
   try {
     const { page, errors } = await openPage(context, web.url, { width: 1280, height: 900 });
@@ -785,7 +824,7 @@ const SCENARIOS = { drive, stop_and_history: stopAndHistory, stop_timing: stopTi
   details, shared_address: sharedAddress, fleet_scale: fleetScale };
 // Run only when named (--only): a registration of 11,000 robots is a test of its own.
 const NAMED_ONLY = ['fleet_scale'];
-const SIM_SCENARIOS = ['drive', 'fleet', 'stop_timing'];
+const SIM_SCENARIOS = ['drive', 'fleet', 'stop_timing', 'shared_address'];
 
 async function main() {
   if (!opts['rover-web']) {

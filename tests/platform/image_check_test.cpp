@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boot_checksum.h"
+#include "dead_debug_references.h"
 #include "elf_image.h"
 
 namespace {
@@ -98,6 +99,24 @@ TEST_F(FirmwareImage, TheCLibraryHasNoHeap) {
   if (!sbrk) GTEST_SKIP() << "nothing in the image asks the C library for memory";
   // Our refusal, not newlib's: it is a handful of instructions, not a growing break.
   EXPECT_LT(sbrk->size, 32u);
+}
+
+// The debugging information's references to code the linker dropped point nowhere, not at
+// the vector table: the build's step found some and left nothing to do, and the image's
+// code and data are those of the same link without the step.
+TEST_F(FirmwareImage, DebugReferencesToDroppedCodePointNowhereAndTheCodeIsAsLinked) {
+  ASSERT_FALSE(env("ROVER_FIRMWARE_RELOCATIONS_ELF").empty());
+  const auto linked = ElfImage::load(env("ROVER_FIRMWARE_RELOCATIONS_ELF"));
+  const auto fix = rover_tools::mark_dead_debug_references(*elf, linked);
+  EXPECT_GT(fix.references, 0u);
+  EXPECT_TRUE(fix.bytes == elf->bytes()) << "a reference to dropped code still holds what the linker wrote";
+  std::vector<std::vector<std::uint8_t>> ours, theirs;
+  for (const auto& s : elf->segments())
+    if (s.loadable()) ours.emplace_back(elf->contents(s).begin(), elf->contents(s).end());
+  for (const auto& s : linked.segments())
+    if (s.loadable()) theirs.emplace_back(linked.contents(s).begin(), linked.contents(s).end());
+  EXPECT_FALSE(ours.empty());
+  EXPECT_TRUE(ours == theirs) << "the image's loadable bytes differ from the link's";
 }
 
 }  // namespace

@@ -100,6 +100,42 @@ TEST(EventHubLog, ListenerTooFarBehindIsToldToReload) {
   EXPECT_EQ(hub.wait_after(10, std::chrono::milliseconds(1000), events), EventHub::Wait::closed);
 }
 
+// A fleet's robots make thousands of events a second, nearly all about robots no page has
+// open: a listener of one robot must not fall behind (and reload) for them, and nobody
+// pays for building them.
+TEST(EventHubLog, EventsOfRobotsNobodyFollowsAreNeitherBuiltNorKept) {
+  EventHub hub{4};
+  int built = 0;
+  auto data = [&] {
+    ++built;
+    return std::string{"{}"};
+  };
+  const std::uint64_t start = hub.listen("10.0.0.1");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(hub.publish_followed("heard", "10.0.0.2", data), 0u);
+  EXPECT_EQ(built, 0);
+  const std::uint64_t mine = hub.publish_followed("heard", "10.0.0.1", data);
+  hub.publish("storage", "{}");  // every listener's
+  std::vector<Event> events;
+  ASSERT_EQ(hub.wait_after(start, std::chrono::milliseconds(0), events), EventHub::Wait::events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].seq, mine);
+  EXPECT_EQ(events[0].robot, "10.0.0.1");
+  EXPECT_EQ(events[1].type, "storage");
+
+  // A listener of every robot gets them all; once it and the robot's listener are gone,
+  // the robot's events stop again.
+  hub.listen("");
+  EXPECT_NE(hub.publish_followed("heard", "10.0.0.2", data), 0u);
+  hub.unlisten("");
+  EXPECT_EQ(hub.publish_followed("heard", "10.0.0.2", data), 0u);
+  hub.listen("10.0.0.1");  // a second page on the same robot
+  hub.unlisten("10.0.0.1");
+  EXPECT_NE(hub.publish_followed("heard", "10.0.0.1", data), 0u);
+  hub.unlisten("10.0.0.1");
+  EXPECT_EQ(hub.publish_followed("heard", "10.0.0.1", data), 0u);
+  EXPECT_EQ(built, 3);
+}
+
 }  // namespace
 }  // namespace rover::web
 

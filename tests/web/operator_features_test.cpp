@@ -14,6 +14,7 @@
 #include "firmware_parse.h"
 #include "http_probe.h"
 #include "robot_cadence.h"
+#include "rover_service.h"
 
 namespace rover::web {
 namespace {
@@ -217,6 +218,43 @@ TEST(Fleet, WithoutItEveryAddressDrivesTheOneRobot) {
   EXPECT_EQ(state["last_rssi"]["peer"], "127.0.0.2");
   ASSERT_EQ(state["robots"].size(), 1u);
   EXPECT_EQ(c.Post("/api/commands", R"({"code":1,"robot":"127.0.0.2"})", "application/json")->status, 404);
+}
+
+// Two robots on one server without --fleet (two simulators, each on its own address):
+// their requests go back and forth between the addresses, which one robot whose address
+// changed never does; the page is told which two, until they stop.
+TEST(Fleet, WithoutItRequestsGoingBackToAnAddressShowTwoRobots) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> addresses;  // one request each, 20 s apart
+    bool two;
+  };
+  const std::vector<Case> cases{
+      {"one address", {"127.0.0.2", "127.0.0.2", "127.0.0.2"}, false},
+      {"an address that changed once", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}, false},
+      {"back and forth", {"127.0.0.2", "127.0.0.3", "127.0.0.2"}, true},
+  };
+  for (const Case& k : cases) {
+    std::atomic<std::int64_t> now{1'700'000'000'000};
+    test::TestServer server{{}, [&now] { return now.load(); }};
+    auto c = client(server.port());
+    for (const std::string& address : k.addresses) {
+      Robot{server.port(), address}.fetch();
+      now += 20'000;
+    }
+    json robot = json::parse(c.Get("/api/state")->body)["robot"];
+    if (!k.two) {
+      EXPECT_TRUE(robot["addresses"].is_null()) << k.what << ": " << robot.dump();
+      continue;
+    }
+    ASSERT_TRUE(robot["addresses"].is_object()) << k.what << ": " << robot.dump();
+    EXPECT_EQ(robot["addresses"]["peers"], (json{"127.0.0.3", "127.0.0.2"})) << k.what;
+    EXPECT_EQ(robot["addresses"]["since"], 1'700'000'000'000 + 2 * 20'000) << k.what;
+    // Five minutes without going back: one robot again.
+    now += RoverService::alternating_window_ms;
+    Robot{server.port(), "127.0.0.2"}.fetch();
+    EXPECT_TRUE(json::parse(c.Get("/api/state")->body)["robot"]["addresses"].is_null()) << k.what;
+  }
 }
 
 TEST(Fleet, ARestartKeepsEachRobotsQueueAndTheModesApart) {

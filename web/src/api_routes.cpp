@@ -141,11 +141,12 @@ class EventStreamBody final : public StreamBody {
       : hub_(hub),
         ping_(ping),
         robot_(std::move(robot)),
-        after_(hub.last_seq()),
+        after_(hub.listen(robot_)),
         last_sent_(std::chrono::steady_clock::now()),
         place_(std::move(place)) {}
   ~EventStreamBody() override {
     if (waker_) hub_.unsubscribe(waker_);
+    hub_.unlisten(robot_);
   }
 
   void start(std::function<void()> wake) override { waker_ = hub_.subscribe(std::move(wake)); }

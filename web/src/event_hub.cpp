@@ -7,13 +7,45 @@ std::uint64_t EventHub::publish(std::string type, std::string data, std::string 
   std::uint64_t seq;
   {
     std::lock_guard lock{mutex_};
-    seq = ++seq_;
-    events_.push_back(Event{seq, std::move(type), std::move(data), std::move(robot)});
-    if (events_.size() > keep_) events_.pop_front();
+    seq = append_locked(Event{0, std::move(type), std::move(data), std::move(robot)});
   }
+  announce();
+  return seq;
+}
+
+std::uint64_t EventHub::append_locked(Event event) {
+  event.seq = ++seq_;
+  events_.push_back(std::move(event));
+  if (events_.size() > keep_) events_.pop_front();
+  return seq_;
+}
+
+void EventHub::announce() {
   cv_.notify_all();
   wake_all();
-  return seq;
+}
+
+bool EventHub::followed_locked(const std::string& robot) const {
+  return robot.empty() || following_all_ > 0 || following_.contains(robot);
+}
+
+std::uint64_t EventHub::listen(const std::string& robot) {
+  std::lock_guard lock{mutex_};
+  if (robot.empty()) {
+    ++following_all_;
+  } else {
+    ++following_[robot];
+  }
+  return seq_;
+}
+
+void EventHub::unlisten(const std::string& robot) {
+  std::lock_guard lock{mutex_};
+  if (robot.empty()) {
+    if (following_all_ > 0) --following_all_;
+  } else if (auto it = following_.find(robot); it != following_.end() && --it->second == 0) {
+    following_.erase(it);
+  }
 }
 
 std::uint64_t EventHub::last_seq() const {

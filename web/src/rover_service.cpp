@@ -124,13 +124,34 @@ void RoverService::publish_locked(const std::string& type, json data) {
   } else if (auto key = data.find("key"); key != data.end() && key->is_string()) {
     robot = key->get<std::string>();
   }
-  if (!robot.empty()) ++fleet_version_;
-  hub_.publish(type, data.dump(), std::move(robot));
+  if (robot.empty()) {
+    hub_.publish(type, data.dump());
+    return;
+  }
+  ++fleet_version_;
+  hub_.publish_followed(type, robot, [&] { return data.dump(); });
+}
+
+template <class Build>
+void RoverService::publish_locked(const char* type, const std::string& robot, Build&& build) {
+  ++fleet_version_;
+  hub_.publish_followed(type, robot, [&] { return build().dump(); });
 }
 
 void RoverService::heard_locked(RobotState& robot, const std::string& peer, std::int64_t now, bool force_event) {
   bool was_connected = robot.last_heard_at != 0 && now - robot.last_heard_at <= settings_.connected_window_ms;
   const bool moved = robot.last_heard_peer != peer;
+  if (moved && !robot.last_heard_peer.empty() && canonical_address(robot.last_heard_peer) != canonical_address(peer)) {
+    if (!robot.previous_peer.empty() && canonical_address(robot.previous_peer) == canonical_address(peer) &&
+        now - robot.previous_peer_at <= alternating_window_ms) {
+      if (now - robot.alternating_at > alternating_window_ms) robot.alternating_since = now;
+      robot.alternating_at = now;
+      robot.alternating = {robot.last_heard_peer, peer};
+      force_event = true;
+    }
+    robot.previous_peer = robot.last_heard_peer;
+    robot.previous_peer_at = robot.last_heard_at;
+  }
   robot.last_heard_at = now;
   robot.last_heard_peer = peer;
   if (moved || now - robot.last_heard_written_at >= heard_write_interval_ms) {
@@ -139,7 +160,7 @@ void RoverService::heard_locked(RobotState& robot, const std::string& peer, std:
   }
   if (force_event || !was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
     robot.last_heard_event_at = now;
-    publish_locked("heard", robot_json_locked(robot, now));
+    publish_locked("heard", robot.key, [&] { return robot_json_locked(robot, now); });
   }
 }
 
@@ -151,9 +172,9 @@ void RoverService::not_confirmed_locked(RobotState& robot, std::int64_t now) {
 }
 
 void RoverService::cadence_changed_locked(RobotState& robot, std::int64_t now) {
-  if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
+  if (!robot.pending.empty()) publish_locked("queue", robot.key, [&] { return queue_json_locked(robot); });
   robot.last_heard_event_at = now;
-  publish_locked("heard", robot_json_locked(robot, now));
+  publish_locked("heard", robot.key, [&] { return robot_json_locked(robot, now); });
 }
 
 void RoverService::end_search_locked(RobotState& robot, const char* how) {
@@ -254,7 +275,7 @@ void RoverService::record_status(int code, const std::string& peer, WriteDone do
       RobotState& owner = robot_locked(report.robot);
       if (r.ok()) {
         owner.last_status = report;
-        publish_locked("report", to_json(report));
+        publish_locked("report", report.robot, [&] { return to_json(report); });
         if (confirms && owner.last_delivered && owner.last_delivered->id == *confirms) {
           owner.last_delivered->confirmed_at = report.at;
           publish_locked("confirmed", {{"robot", owner.key}, {"id", *confirms}, {"confirmed_at", report.at}});
@@ -274,7 +295,7 @@ void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done
   not_confirmed_locked(robot, now);
   robot.cadence.reported_rssi(now, rssi <= rssi_threshold);
   heard_locked(robot, peer, now, true);
-  if (!robot.pending.empty()) publish_locked("queue", queue_json_locked(robot));
+  if (!robot.pending.empty()) publish_locked("queue", robot.key, [&] { return queue_json_locked(robot); });
   Report report;
   report.kind = ReportKind::rssi;
   report.value = rssi;
@@ -293,7 +314,7 @@ void RoverService::record_rssi(int rssi, const std::string& peer, WriteDone done
       RobotState& owner = robot_locked(report.robot);
       if (r.ok()) {
         owner.last_rssi = report;
-        publish_locked("report", to_json(report));
+        publish_locked("report", report.robot, [&] { return to_json(report); });
         if (report.after_search && owner.search && owner.search->started_at == report.after_search->started_at) {
           owner.search.reset();
           publish_locked("search", {{"robot", owner.key}, {"search", nullptr}, {"ended", to_json(report)}});
@@ -461,9 +482,11 @@ void RoverService::stop_all(std::function<void(const StopAllOutcome&)> done) {
             if (outcome.first_expected_at == 0 || expected < outcome.first_expected_at) outcome.first_expected_at = expected;
             outcome.last_expected_at = std::max(outcome.last_expected_at, expected);
           }
-          json event = queue_json_locked(robot);
-          event["emergency_stop"] = to_json(stop);
-          publish_locked("queue", std::move(event));
+          publish_locked("queue", robot.key, [&] {
+            json event = queue_json_locked(robot);
+            event["emergency_stop"] = to_json(stop);
+            return event;
+          });
         }
       }
     }

@@ -77,6 +77,9 @@ class RoverService {
   static constexpr std::size_t search_limit = 20;
   // A robot takes one command every 12 s or more: a longer queue is an operator's mistake.
   static constexpr std::size_t pending_limit = 100;
+  // Requests that go back to an address within this long of leaving it come from two
+  // robots (or more); the page is told so until this long after the last time.
+  static constexpr std::int64_t alternating_window_ms = 5 * 60'000;
 
   RoverService(Store& store, EventHub& hub, ServiceSettings settings, WallClock clock = system_now_ms);
   ~RoverService();
@@ -141,6 +144,12 @@ class RoverService {
     std::int64_t last_heard_at = 0;
     std::string last_heard_peer;
     std::int64_t last_heard_event_at = 0;
+    // Requests that went back to an address after another one: two robots (or more) drive
+    // this one; a robot whose address changed never goes back.
+    std::string previous_peer;
+    std::int64_t previous_peer_at = 0;
+    std::array<std::string, 2> alternating{};
+    std::int64_t alternating_since = 0, alternating_at = 0;
     std::int64_t last_heard_written_at = 0;
     std::optional<CoverageSearch> search;  // under way: the robot moves on its own
     RobotCadence cadence;                  // when it will fetch next, from its own requests
@@ -165,6 +174,9 @@ class RoverService {
   void take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done);
   void store_report(Report report, std::vector<Write> extra, WriteDone done);
   void publish_locked(const std::string& type, nlohmann::json data);
+  // An event about `robot` whose data is built only if a listener follows it.
+  template <class Build>
+  void publish_locked(const char* type, const std::string& robot, Build&& build);
   nlohmann::json queue_json_locked(const RobotState& robot) const;
   nlohmann::json robot_json_locked(const RobotState& robot, std::int64_t now) const;
   nlohmann::json robot_summary_locked(const RobotState& robot, std::int64_t now) const;

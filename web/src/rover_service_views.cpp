@@ -60,6 +60,7 @@ json RoverService::robot_json_locked(const RobotState& robot, std::int64_t now) 
                    (state == "searching" && now - robot.last_heard_at <= settings_.connected_window_ms);
   json search = nullptr;
   if (robot.search) search = {{"started_at", robot.search->started_at}, {"start_value", robot.search->start_value}};
+  const bool alternating = robot.alternating_at != 0 && now - robot.alternating_at <= alternating_window_ms;
   return {{"key", robot.key},
           {"last_heard_at", robot.last_heard_at == 0 ? json(nullptr) : json(robot.last_heard_at)},
           {"peer", robot.last_heard_peer},
@@ -70,7 +71,11 @@ json RoverService::robot_json_locked(const RobotState& robot, std::int64_t now) 
           {"state", state},
           {"name", robot.name},
           {"cadence", cadence_json(robot.cadence.forecast(), robot.cadence.last_fetch_at())},
-          {"shared_since", robot.cadence.shared_since() == 0 ? json(nullptr) : json(robot.cadence.shared_since())}};
+          {"shared_since", robot.cadence.shared_since() == 0 ? json(nullptr) : json(robot.cadence.shared_since())},
+          {"addresses", alternating ? json{{"since", robot.alternating_since},
+                                           {"last_at", robot.alternating_at},
+                                           {"peers", robot.alternating}}
+                                    : json(nullptr)}};
 }
 
 json RoverService::robot_summary_locked(const RobotState& robot, std::int64_t now) const {

@@ -209,8 +209,14 @@ function renderConnection() {
   }
 
   const shared = $('shared-address');
-  shared.hidden = !robot?.shared_since;
-  if (robot?.shared_since) {
+  const several = robot?.addresses;
+  shared.hidden = !robot?.shared_since && !several;
+  if (several) {
+    shared.textContent = `Two robots (or more) drive this one: since ${time(several.since)} its requests keep going ` +
+      `back and forth between ${several.peers[0]} and ${several.peers[1]} (last at ${time(several.last_at)}). ` +
+      'Whichever fetches first takes each command. Run rover-web --fleet, where each address is a robot of its own, ' +
+      'or give each robot a server of its own (rover-sim --web-server).';
+  } else if (robot?.shared_since) {
     shared.textContent = `Two robots (or more) seem to use ${robot.peer ? `the address ${robot.peer}` : 'one address'}: ` +
       `since ${time(robot.shared_since)} its requests keep coming out of one robot's order (a fetch before the last ` +
       'cycle\'s reading, two readings without a search). Whichever fetches first takes each command. Give each robot a ' +

@@ -43,7 +43,8 @@ struct FunctionVisit {
 int visit_function(Dwarf_Die* die, void* arg) {
   auto& out = *static_cast<FunctionVisit*>(arg)->out;
   Dwarf_Addr low = 0;
-  // The linker leaves discarded functions at address 0: not code of the image.
+  // The linker leaves discarded functions at address 0 (the image's build moves them to
+  // 0xFFFFFFFF): not code of the image.
   if (dwarf_lowpc(die, &low) != 0 || low == 0 || low >= kFlashSize) return DWARF_CB_OK;
   Dwarf_Attribute a;
   const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &a));
@@ -74,7 +75,9 @@ CoverageRecorder::CoverageRecorder(const std::filesystem::path& elf) {
       Dwarf_Lines* lines = nullptr;
       std::size_t count = 0;
       if (dwarf_getsrclines(&cu, &lines, &count) == 0) {
-        bool discarded = false;  // a sequence the linker dropped starts at address 0
+        // A sequence the linker dropped starts at 0 (as GNU ld leaves it) or at the
+        // tombstone 0xFFFFFFFF the image's build writes there; what follows may wrap.
+        bool discarded = false;
         bool sequence_start = true;
         for (std::size_t i = 0; i + 1 < count; ++i) {
           Dwarf_Line* row = dwarf_onesrcline(lines, i);
@@ -84,7 +87,7 @@ CoverageRecorder::CoverageRecorder(const std::filesystem::path& elf) {
           dwarf_lineaddr(row, &begin);
           dwarf_lineaddr(after, &end);
           dwarf_lineendsequence(row, &end_sequence);
-          if (sequence_start) discarded = begin == 0;
+          if (sequence_start) discarded = begin == 0 || begin >= kFlashSize;
           sequence_start = end_sequence;
           if (end_sequence || discarded || end <= begin || end > kFlashSize) continue;
           int line = 0;

@@ -1,5 +1,9 @@
 #include "sim/run/devices.h"
 
+#include <unistd.h>
+
+#include <string>
+
 #include "sim/motor_board/motor_board.h"
 #include "sim/wifly/rssi_source.h"
 #include "sim/wifly/wifly_module.h"
@@ -7,6 +11,15 @@
 #include "sim/world/world_rssi.h"
 
 namespace rover_sim {
+
+namespace {
+// 127.A.B.C from the process id: no two runs at once share it, and none is 127.0.0.1.
+std::string run_loopback_address() {
+  const auto n = static_cast<unsigned long>(::getpid());
+  return "127." + std::to_string(1 + (n / 62'500) % 250) + "." + std::to_string((n / 250) % 250) + "." +
+         std::to_string(1 + n % 250);
+}
+}  // namespace
 
 void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices& devices) {
   // Each device: devices.make<Model>(...), then board.attach(port, model) or
@@ -23,6 +36,7 @@ void attach_devices(sim::Board& board, const RoverSimSettings& settings, Devices
   sim::wifly::WiflyModuleConfig wifi;
   if (!settings.wifi_ssid.empty()) wifi.network.ssid = settings.wifi_ssid;
   wifi.source_address = settings.module_address;
+  wifi.run_source_address = run_loopback_address();
   for (const auto& value : settings.web_servers) {
     wifi.servers.add_option(value, sim::wifly::build_server_name(), sim::wifly::build_server_port(), nullptr);
   }

@@ -1,6 +1,7 @@
 // rover-sim's options for running the flashable image on the instruction-level core.
 #include <CLI/CLI.hpp>
 
+#include "sim/run/host_coverage.h"
 #include "sim/run/settings.h"
 
 namespace rover_sim {
@@ -19,15 +20,14 @@ void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
                   ->type_name("PORT");
   gdb->check(CLI::Range(0, 65535))->needs(image);
   app.add_option("--coverage", settings.coverage_path,
-                 "With --image: write the image's line and function coverage by this run as an lcov tracefile "
-                 "(genhtml FILE makes the HTML report)")
-      ->type_name("FILE")
-      ->needs(image);
+                 "Write the firmware's line and function coverage by this run as an lcov tracefile (genhtml FILE "
+                 "makes the HTML report): with --image the image's; without, the host build's, in a rover-sim of "
+                 "the host-coverage build")
+      ->type_name("FILE");
   app.add_option("--profile", settings.profile_path,
                  "With --image: write where the core's cycles went, per function and call stack (tasks and "
                  "exception handlers as roots, skipped waits as such), as a speedscope JSON profile")
-      ->type_name("FILE")
-      ->needs(image);
+      ->type_name("FILE");
   app.add_option_function<std::vector<std::string>>(
          "--trace-registers",
          [&settings](const std::vector<std::string>& names) {
@@ -42,6 +42,16 @@ void declare_image_options(CLI::App& app, RoverSimSettings& settings) {
       ->type_name("[PERIPHERAL,...]");
   app.add_flag("--step-waits", settings.step_waits,
                "With --image: execute every pass of the busy waits instead of skipping them (slow; for comparison)");
+}
+
+std::string check_image_options(const RoverSimSettings& settings) {
+  if (!settings.image_path.empty()) return {};
+  if (!settings.coverage_path.empty() && !host_coverage_built())
+    return "--coverage requires --image, or a rover-sim of the host-coverage build (cmake --preset host-coverage), "
+           "whose firmware is compiled to count its lines";
+  if (!settings.profile_path.empty())
+    return "--profile requires --image: the host build runs the firmware natively, with no cycles to count";
+  return {};
 }
 
 }  // namespace rover_sim

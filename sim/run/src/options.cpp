@@ -255,6 +255,7 @@ void declare_options(CLI::App& app, RoverSimSettings& settings) {
   // Checks that need more than one option, once all are in.
   app.final_callback([&settings] {
     if (const std::string why = check_pacing(settings); !why.empty()) throw CLI::ValidationError("--speed", why);
+    if (const std::string why = check_image_options(settings); !why.empty()) throw CLI::ValidationError(why);
   });
 }
 

@@ -240,13 +240,26 @@ TEST_P(GdbTaskThreads, InfoThreadsListsTheTasksAndABlockedTasksBacktraceReachesI
   ChildProcess sim(rover_sim(web, trace, true, elf));
   const auto port = gdb_port(sim);
   ASSERT_TRUE(port) << sim.err();
-  ChildProcess gdb_run({GDB_MULTIARCH_PATH, "-batch", "-nx", "-ex", "set pagination off", "-ex",
-                        "target remote 127.0.0.1:" + std::to_string(*port), "-ex", "info threads", "-ex",
-                        "break TelvoraGetDato", "-ex", "continue", "-ex", "info threads", "-ex", "thread 4", "-ex", "bt",
-                        "-ex", "frame 1", "-ex", "info registers sp", "-ex", "kill", elf});
+  std::vector<std::string> gdb_argv = {GDB_MULTIARCH_PATH, "-batch", "-nx"};
+  for (const std::string& command :
+       {std::string("set pagination off"), "target remote 127.0.0.1:" + std::to_string(*port),
+        std::string("info threads"), std::string("break TelvoraGetDato"), std::string("continue"),
+        std::string("print (char*)0"), std::string("print pxCurrentTCB->xEventListItem.pvContainer"),
+        std::string("info line *0"), std::string("info threads"), std::string("thread 4"), std::string("bt"),
+        std::string("frame 1"), std::string("info registers sp"), std::string("kill")})
+    gdb_argv.insert(gdb_argv.end(), {"-ex", command});
+  gdb_argv.push_back(elf);
+  ChildProcess gdb_run(gdb_argv);
   ASSERT_TRUE(gdb_run.started());
   EXPECT_EQ(gdb_run.wait(120s), 0) << gdb_run.out() << gdb_run.err();
   const std::string out = gdb_run.out();
+  // A null pointer names no function: the linker dropped some, and their debugging
+  // information must not claim address 0, where the flash starts. What is at 0 is the
+  // vector table, and gdb may name that; no line of code is there.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\$1 = 0x0( <g_pfnVectors>)?\n)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\$2 = \(void \*\) 0x0( <g_pfnVectors>)?\n)"))) << out;
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"(0x0 <(?!g_pfnVectors>))"))) << out;
+  EXPECT_NE(out.find("No line number information available"), std::string::npos) << out;
   // Before the scheduler runs, the core is one thread.
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\* 1 +Thread 1 "main" \(running\) +ResetISR)"))) << out;
   // Then the tasks by name, state and priority; the one on the core is current.

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -219,10 +223,98 @@ TEST_P(RegisterTraffic, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
 INSTANTIATE_TEST_SUITE_P(Builds, RegisterTraffic, ::testing::Values(true, false),
                          [](const auto& param_info) { return param_info.param ? "Image" : "Host"; });
 
+// The same source line, found by its text, in a firmware file.
+int line_of(const std::string& path, const std::string& text) {
+  std::istringstream lines(slurp(path));
+  int n = 0;
+  for (std::string l; std::getline(lines, l);) {
+    ++n;
+    if (l.find(text) != std::string::npos) return n;
+  }
+  return 0;
+}
+
+// Coverage of the host build: rover-sim of the host-coverage build, whose firmware counts
+// its lines, writes an lcov tracefile of the firmware's own files by the run. Counting
+// leaves the run as it was: its trace is the sanitized build's plain run's.
+TEST(RunRecords, CoverageOfAHostRunNamesTheFirmwareLinesItRanAndLeavesTheTraceAsItWas) {
+  ASSERT_EQ(access(ROVER_HOST_COVERAGE_SIM_PATH, X_OK), 0) << ROVER_HOST_COVERAGE_SIM_PATH << " is not built";
+  WebServer web;
+  const std::string dir = ::testing::TempDir() + "run_host_coverage_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string counted = dir + "/counted.jsonl", plain = dir + "/plain.jsonl", coverage = dir + "/host.info";
+  auto argv = rover_sim(web, counted, "30s", false);
+  argv.front() = ROVER_HOST_COVERAGE_SIM_PATH;
+  argv.insert(argv.end(), {"--coverage", coverage});
+  ChildProcess sim(argv);
+  ASSERT_TRUE(sim.started());
+  ASSERT_EQ(sim.wait(180s), 0) << sim.err();
+  EXPECT_TRUE(std::regex_search(sim.err(), std::regex("coverage: [1-9][0-9]* of [0-9]+ lines"))) << sim.err();
+  ChildProcess again(rover_sim(web, plain, "30s", false));
+  ASSERT_EQ(again.wait(180s), 0) << again.err();
+  const std::string a = slurp(counted);
+  EXPECT_GT(a.size(), 100000u);
+  EXPECT_TRUE(a == slurp(plain)) << "the counted run's trace differs from the plain run's";
+
+  const std::string text = slurp(coverage);
+  const Tracefile t = read_tracefile(text);
+  // Only the firmware's own files, as the image's tracefile has them: not the simulator,
+  // not the host's kernel port.
+  std::istringstream records(text);
+  std::set<std::string> files;
+  for (std::string l; std::getline(records, l);)
+    if (l.rfind("SF:", 0) == 0) files.insert(l.substr(3));
+  const std::string source = ROVER_SOURCE_DIR;
+  for (const auto& f : files) {
+    EXPECT_TRUE(f.rfind(source + "/application/", 0) == 0 || f.rfind(source + "/device_library/", 0) == 0 ||
+                f.rfind(source + "/kernel/", 0) == 0 || f.rfind(source + "/rtos_support/", 0) == 0)
+        << f;
+    EXPECT_EQ(f.find("/kernel/port/host/"), std::string::npos) << f;
+  }
+  const std::string main_cpp = source + "/application/main.cpp", motor_cpp = source + "/device_library/src/motor.cpp";
+  EXPECT_TRUE(files.contains(main_cpp) && files.contains(motor_cpp)) << testing::PrintToString(files);
+  // Code 1 drove the motor board through the command path; a good reading never started
+  // the coverage search, and no stack overflowed. (gcc names functions of an anonymous
+  // namespace in full: the name as it is mangled within.)
+  const auto runs_of = [&t](const std::string& name) -> std::optional<long> {
+    const std::string mangled = std::to_string(name.size()) + name;
+    for (const auto& [f, n] : t.functions)
+      if (f == name || f.find(mangled) != std::string::npos) return n;
+    return std::nullopt;
+  };
+  struct Expected {
+    const char* function;
+    bool ran;
+  };
+  for (const Expected e : {Expected{"MotorControl", true}, Expected{"MotorStep", true},
+                           Expected{"MotorCobertura", false}, Expected{"vApplicationStackOverflowHook", false}}) {
+    const auto n = runs_of(e.function);
+    ASSERT_TRUE(n) << e.function;
+    EXPECT_EQ(*n > 0, e.ran) << e.function;
+  }
+  // main() creates the tasks once; the Status task's loop runs many times.
+  const int create_line = line_of(main_cpp, "xTaskCreate(GetControlTelvora");
+  const int receive_line = line_of(main_cpp, "xStatus = xQueueReceive(");
+  ASSERT_GT(create_line, 0);
+  ASSERT_GT(receive_line, 0);
+  EXPECT_EQ(t.lines.at({main_cpp, create_line}), 1);
+  EXPECT_GT(t.lines.at({main_cpp, receive_line}), 1);
+  std::string html;
+  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--output-directory", dir + "/html", coverage}, &html), 0) << html;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RunRecords, ARecordWithoutTheImageIsRefusedInOneLine) {
   std::string out;
   EXPECT_EQ(run({ROVER_SIM_PATH, "--duration", "1s", "--coverage", "x.info"}, &out), 2);
-  EXPECT_NE(out.find("--coverage requires --image"), std::string::npos) << out;
+  EXPECT_NE(out.find("--coverage requires --image, or a rover-sim of the host-coverage build"), std::string::npos)
+      << out;
+  // The host build has no cycles to count.
+  EXPECT_EQ(run({ROVER_SIM_PATH, "--duration", "1s", "--profile", "p.json"}, &out), 2);
+  EXPECT_NE(out.find("--profile requires --image: the host build runs the firmware natively"), std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(run({ROVER_SIM_PATH, "--image", "/nonexistent/dir/x.elf", "--profile", "p.json"}, &out), 2);
 }
 

@@ -368,7 +368,13 @@ void WiflyModule::connect(const Endpoint& server) {
     send("Connect FAILED\r\n", true);
     return;
   }
-  auto connection = std::make_unique<HttpConnection>(server, request, config_.http_timeouts, config_.source_address);
+  const bool run_source = config_.source_address.empty() && !config_.run_source_address.empty() &&
+                          server.host.find(':') == std::string::npos;
+  auto connection = std::make_unique<HttpConnection>(server, request, config_.http_timeouts,
+                                                     run_source ? config_.run_source_address : config_.source_address);
+  if (run_source && !connection->valid()) {
+    connection = std::make_unique<HttpConnection>(server, request, config_.http_timeouts, std::string{});
+  }
   if (!connection->valid()) {
     trace_http(request_line_, server_text_, 0, 0, "refused");
     send("Connect FAILED\r\n", true);

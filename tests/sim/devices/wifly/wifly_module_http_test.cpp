@@ -254,9 +254,12 @@ class WiflyHttpTest : public WiflyModuleTest {
   // Short time-outs unless the test gives the module's own.
   void make_with_server(std::uint16_t port, WiflyFaultSet faults = {},
                         HttpTimeouts timeouts = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000),
-                                                 std::chrono::milliseconds(10000)}) {
+                                                 std::chrono::milliseconds(10000)},
+                        std::string source_address = {}, std::string run_source_address = {}) {
     auto config = test_config();
     config.servers.add("rover-web.test", 80, Endpoint{"127.0.0.1", port});
+    config.source_address = std::move(source_address);
+    config.run_source_address = std::move(run_source_address);
     config.faults = std::move(faults);
     config.http_timeouts = timeouts;
     make(config);
@@ -295,6 +298,30 @@ TEST_F(WiflyHttpTest, OpenPassesTheServersRawAnswerBetweenOpenAndClos) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0], "GET /Telvora/feed/index.php HTTP/1.0 Host=rover-web.test");
 }
+
+// Two simulated robots on one server are two addresses there, as two real modules are:
+// the run's own address unless one was given, and the system's choice where the run's
+// cannot be bound.
+struct SourceCase {
+  std::string source, run_source, peer;
+};
+class WiflySourceAddress : public WiflyHttpTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(WiflySourceAddress, ConnectsFromTheRunsOwnAddressUnlessGivenOne) {
+  LoopbackServer server;
+  make_with_server(static_cast<std::uint16_t>(server.port()), {},
+                   {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000), std::chrono::milliseconds(10000)},
+                   GetParam().source, GetParam().run_source);
+  const auto [opened, after] = open_and_return();
+  EXPECT_THAT(opened, HasSubstr("*OPEN*HTTP/1.1 200 OK"));
+  EXPECT_THAT(server.peers(), ::testing::ElementsAre(GetParam().peer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WiflySourceAddress,
+                         ::testing::Values(SourceCase{"", "127.0.0.7", "127.0.0.7"},
+                                           SourceCase{"127.0.0.8", "127.0.0.7", "127.0.0.8"},
+                                           SourceCase{"", "192.0.2.1", "127.0.0.1"},
+                                           SourceCase{"", "", "127.0.0.1"}));
 
 TEST_F(WiflyHttpTest, TheAnswerFollowsTheConnectLineAtTheLineRate) {
   LoopbackServer server;

@@ -37,7 +37,7 @@ struct RoverSimSettings {
   // The Wi-Fi module model: where its HTTP client connects (--web-server), scripted RSSI
   // readings (--rssi; empty: a fixed reading or the world's), device faults (--fault).
   std::vector<std::string> web_servers;
-  std::string module_address;  // --module-address: the module's own loopback address; empty: any
+  std::string module_address;  // --module-address: the module's own loopback address; empty: the run's own
   std::vector<int> rssi_readings;
   std::vector<std::string> faults;
   std::string wifi_ssid;  // the network the module model offers; empty: the build's (--wifi-ssid)
@@ -50,7 +50,7 @@ struct RoverSimSettings {
   bool step_waits = false;
   bool interrupts_at_instructions = false;  // --interrupts-at-instructions: accepted, no effect (always so)
   std::optional<std::uint16_t> gdb_port;    // --gdb PORT: a GDB remote stub on loopback (0: any free port)
-  std::string coverage_path;  // --coverage FILE: the image's line coverage as an lcov tracefile
+  std::string coverage_path;  // --coverage FILE: the firmware's line coverage (image or host-coverage build), lcov
   std::string profile_path;   // --profile FILE: the core's cycles per function and stack (speedscope)
   // --trace-registers [PERIPHERAL,...]: peripheral register accesses in the traces (empty list: all).
   bool trace_registers = false;
@@ -73,6 +73,9 @@ std::string check_option_words(const std::vector<std::string>& words);
 
 // The options of the image run (image_options.cpp).
 void declare_image_options(CLI::App& app, RoverSimSettings& settings);
+// Why the image run's options cannot be taken as given (--coverage or --profile without
+// --image where this build cannot record them); empty when they can.
+std::string check_image_options(const RoverSimSettings& settings);
 
 // Declares every option of rover-sim on `app`, writing into `settings`.
 void declare_options(CLI::App& app, RoverSimSettings& settings);

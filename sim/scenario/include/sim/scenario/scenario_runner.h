@@ -62,7 +62,8 @@ class ScenarioRunner final : public TraceSink {
   static void on_deadline(void* self, std::uint64_t generation);
   void begin(std::size_t index);
   void held(const std::string& note = {});
-  void failed(const std::string& why);
+  // The replay's breakpoint: kept a function of its own in every build.
+  [[gnu::noinline]] void failed(const std::string& why);
   void finish(int status);
   void byte(int port, bool from_chip, std::uint8_t value);
   bool try_wait_on_pending();

@@ -39,6 +39,10 @@ struct WiflyModuleConfig {
   WiflyFaultSet faults;
   HttpTimeouts http_timeouts;
   std::string source_address;  // the module's own loopback address for its connections; empty: any
+  // Without source_address: the run's own IPv4 loopback address, for connections to an IPv4
+  // server (as a real module has an address of its own, two runs are two robots to a server
+  // that keys robots by address); where it cannot be bound, the system's choice.
+  std::string run_source_address;
   std::string version = "4.00";
 };
 
