@@ -76,15 +76,21 @@ Divider ChooseDivider(uint32_t pclk, uint32_t baudrate) {
   return best;
 }
 
+// FDR is a byte on UART0, 2 and 3 and a word on UART1; MULVAL and DIVADDVAL are below 16,
+// so their value fits either.
+void SetFractionalDivider(LPC_UART_TypeDef *uart, uint32_t fdr) { uart->FDR = static_cast<uint8_t>(fdr); }
+void SetFractionalDivider(LPC_UART1_TypeDef *uart, uint32_t fdr) { uart->FDR = fdr; }
+
 // Frame 8N1, divisor and fractional divider, FIFOs reset with a 1-byte trigger, interrupt
 // on, reception open.
 template <typename UartBlock>
 void ProgramPort(UartBlock *uart, uint32_t pclk, uint32_t baudrate, IRQn_Type irq) {
   uart->LCR = 0x83;
   const Divider d = ChooseDivider(pclk, baudrate);
-  uart->DLM = d.Dl / 256;
-  uart->DLL = d.Dl % 256;
-  uart->FDR = (d.MulVal << 4) | d.DivAddVal;
+  // The divisor is at most 0xFFFF: each half fits its byte.
+  uart->DLM = static_cast<uint8_t>(d.Dl / 256);
+  uart->DLL = static_cast<uint8_t>(d.Dl % 256);
+  SetFractionalDivider(uart, (d.MulVal << 4) | d.DivAddVal);
   uart->LCR = 0x03;
   uart->FCR = 0x07;
   NVIC_EnableIRQ(irq);

@@ -226,7 +226,7 @@ uint32_t WiflyLogResponse(int TiempoEspera, int UartLog) {
 uint32_t WiflyConsola(int UartPort) {
   xSemaphoreTake(xMutexWifly, portMAX_DELAY);
   snprintf(buffTx, BUFSIZE, "$$$");
-  UARTSend(static_cast<uint32_t>(UartPort), reinterpret_cast<uint8_t *>(buffTx), strlen(buffTx));
+  UARTSend(static_cast<uint32_t>(UartPort), reinterpret_cast<uint8_t *>(buffTx), static_cast<uint32_t>(strlen(buffTx)));
   WiflyCleanBuffers();
   xSemaphoreGive(xMutexWifly);
   return 0;
@@ -251,7 +251,8 @@ uint32_t WiflyComand(int UartPort, char *Comando) {
   // Comando is a BUFSIZE buffer: a longer text is cut so that CR LF and the NUL still fit.
   if (LargoAcotado(Comando, WiflyMaxComand + 1) > WiflyMaxComand) Comando[WiflyMaxComand] = '\0';
   strncat(Comando, str_ln, 3);
-  UARTSend(static_cast<uint32_t>(UartPort), reinterpret_cast<uint8_t *>(Comando), strlen(Comando));
+  UARTSend(static_cast<uint32_t>(UartPort), reinterpret_cast<uint8_t *>(Comando),
+           static_cast<uint32_t>(strlen(Comando)));
   WiflyCleanBuffers();
   xSemaphoreGive(xMutexWifly);
   return 0;

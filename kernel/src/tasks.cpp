@@ -114,8 +114,9 @@ void prvInitialiseTCBVariables(tskTCB* pxTCB, const signed char* pcName, unsigne
   vListInitialiseItem(&pxTCB->xEventListItem);
   listSET_LIST_ITEM_OWNER(&pxTCB->xGenericListItem, pxTCB);
   listSET_LIST_ITEM_OWNER(&pxTCB->xEventListItem, pxTCB);
-  // Event lists are sorted ascending, so the highest priority comes first.
-  listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, configMAX_PRIORITIES - uxPriority);
+  // Event lists are sorted ascending, so the highest priority comes first. A priority is
+  // below configMAX_PRIORITIES, so each such value (1 to configMAX_PRIORITIES) fits a tick.
+  listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, static_cast<portTickType>(configMAX_PRIORITIES - uxPriority));
 }
 
 // The stack comes from the heap unless the creator gives one (puxStackBuffer).
@@ -327,7 +328,8 @@ void vTaskPrioritySet(xTaskHandle pxTask, unsigned portBASE_TYPE uxNewPriority) 
 #else
     pxTCB->uxPriority = uxNewPriority;
 #endif
-    listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, configMAX_PRIORITIES - pxTCB->uxPriority);
+    listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem,
+                            static_cast<portTickType>(configMAX_PRIORITIES - pxTCB->uxPriority));
     if (listIS_CONTAINED_WITHIN(&pxReadyTasksLists[uxOldPriority], &pxTCB->xGenericListItem)) {
       vListRemove(&pxTCB->xGenericListItem);
       prvAddTaskToReadyQueue(pxTCB);
@@ -580,7 +582,8 @@ void vTaskMissedYield(void) { xMissedYield = true; }
 void vTaskPriorityInherit(xTaskHandle* const pxMutexHolder) {
   auto* const pxTCB = reinterpret_cast<tskTCB*>(pxMutexHolder);
   if (pxTCB == nullptr || pxTCB->uxPriority >= pxCurrentTCB->uxPriority) return;
-  listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, configMAX_PRIORITIES - pxCurrentTCB->uxPriority);
+  listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem,
+                          static_cast<portTickType>(configMAX_PRIORITIES - pxCurrentTCB->uxPriority));
   if (listIS_CONTAINED_WITHIN(&pxReadyTasksLists[pxTCB->uxPriority], &pxTCB->xGenericListItem)) {
     vListRemove(&pxTCB->xGenericListItem);
     pxTCB->uxPriority = pxCurrentTCB->uxPriority;
@@ -597,7 +600,7 @@ void vTaskPriorityDisinherit(xTaskHandle* const pxMutexHolder) {
   const bool ready = listIS_CONTAINED_WITHIN(&pxReadyTasksLists[pxTCB->uxPriority], &pxTCB->xGenericListItem);
   if (ready) vListRemove(&pxTCB->xGenericListItem);
   pxTCB->uxPriority = pxTCB->uxBasePriority;
-  listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, configMAX_PRIORITIES - pxTCB->uxPriority);
+  listSET_LIST_ITEM_VALUE(&pxTCB->xEventListItem, static_cast<portTickType>(configMAX_PRIORITIES - pxTCB->uxPriority));
   if (ready) prvAddTaskToReadyQueue(pxTCB);
 }
 #endif

@@ -61,7 +61,7 @@ TEST_P(CoverageTest, StepsReadsAndReportsTheFinalReading) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, CoverageTest, ::testing::ValuesIn(kSearches),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // One pass of the search is a step and a reading: about 3 s and 1 s.
 TEST_F(MotorFixture, EachFurtherStepOfTheSearchTakesAboutFourSeconds) {

@@ -72,16 +72,16 @@ TEST_P(MotionTest, SendsItsCommandsWithTheirWindowsAndPauses) {
     const Nanos gap = motors.commands[k + 1].first_byte_at - motors.commands[k].end_at;
     const Nanos expected = 1000 * kMs + (m.steps[k].pause_after ? 1000 * kMs : 0) +
                            (kSilentLog.size() + m.steps[k + 1].text.size()) * ct;
-    EXPECT_NEAR(static_cast<double>(gap), static_cast<double>(expected), 3.0 * ct)
+    EXPECT_NEAR(static_cast<double>(gap), static_cast<double>(expected), 3.0 * static_cast<double>(ct))
         << "code " << m.code << " between commands " << k << " and " << k + 1;
   }
   // The whole motion: its windows and pauses plus the time the bytes take to go out.
-  EXPECT_NEAR(static_cast<double>(took), static_cast<double>(silent + printed * ct), 3.0 * ct);
+  EXPECT_NEAR(static_cast<double>(took), static_cast<double>(silent + printed * ct), 3.0 * static_cast<double>(ct));
   EXPECT_EQ(LPC_UART1->IER, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, MotionTest, ::testing::ValuesIn(kMotions),
-                         [](const auto& info) { return "code" + std::to_string(info.param.code); });
+                         [](const auto& param_info) { return "code" + std::to_string(param_info.param.code); });
 
 TEST_F(MotorFixture, CodesOutsideZeroToFourDoNothingAndTakeNoTime) {
   for (const int code : {5, -1, 7, 1000}) {

@@ -114,13 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ValueTextBeginsWithC", ValueAfterMarker("C17") + kClose, 0, "El dato recibido es: 0 \\n"},
         ParseCase{"MarkerAmongTheLast26", kHttpHead + "Ca" + std::string(23, '-') + "7", 0,
                   "El dato recibido es: 0 \\n"},
-        ParseCase{"TwoMarkersTakesTheFirst",
-                  ValueAfterMarker("5") + " Ca" + std::string(24, '-') + "9" + kClose, 5,
+        ParseCase{"TwoMarkersTakesTheFirst", ValueAfterMarker("5") + " Ca" + std::string(24, '-') + "9" + kClose, 5,
                   "El dato recibido es: 5 \\n"},
         ParseCase{"NoMarker", kHttpHead + "sin marca 17" + kClose, 0,
                   "No hemos recibido ningun dato, devolvemos: 0 \\n"},
         ParseCase{"NoAnswerAtAll", "", 0, "No hemos recibido ningun dato, devolvemos: 0 \\n"}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ParseCase>& param_info) { return std::string(param_info.param.name); });
 
 // The fetch prints five lines, the value line right after the capture of the answer.
 TEST(OstrandGetDatoTest, RunsTheFiveStepsOfAnExchange) {

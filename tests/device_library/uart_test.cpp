@@ -176,7 +176,7 @@ TEST_P(UartDeviceRate, EveryByteValueCrossesTheLineBothWays) {
   const std::string stored = Stored(buffer, count);
   m().set_trace(nullptr);
   std::size_t line_errors = 0;
-  for (const auto& r : trace.records) line_errors += r.ev == "line_error" ? 1 : 0;
+  for (const auto& r : trace.records) line_errors += r.ev == "line_error" ? 1u : 0u;
   EXPECT_EQ(received, sent);
   EXPECT_EQ(stored, sent);
   EXPECT_EQ(line_errors, 0u);
@@ -184,21 +184,20 @@ TEST_P(UartDeviceRate, EveryByteValueCrossesTheLineBothWays) {
               c.port, c.clock_error, received.size(), stored.size(), line_errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RobotPorts, UartDeviceRate,
-    ::testing::Values(DeviceRateCase{0, 9600, 9600, 0}, DeviceRateCase{0, 9600, 9600, -1},
-                      DeviceRateCase{0, 9600, 9600, 1}, DeviceRateCase{0, 9600, 9600, -2},
-                      DeviceRateCase{0, 9600, 9600, 2}, DeviceRateCase{1, 115200, 115200, 0},
-                      DeviceRateCase{1, 115200, 115200, -1}, DeviceRateCase{1, 115200, 115200, 1},
-                      DeviceRateCase{1, 115200, 115200, -2}, DeviceRateCase{1, 115200, 115200, 2},
-                      DeviceRateCase{3, 115200, 115200, 0}, DeviceRateCase{3, 115200, 115200, -1},
-                      DeviceRateCase{3, 115200, 115200, 1}, DeviceRateCase{3, 115200, 115200, -2},
-                      DeviceRateCase{3, 115200, 115200, 2}),
-    [](const auto& info) {
-      const double e = info.param.clock_error;
-      return "port" + std::to_string(info.param.port) + (e < 0 ? "_minus" : "_plus") +
-             std::to_string(static_cast<int>(std::abs(e))) + "pct";
-    });
+INSTANTIATE_TEST_SUITE_P(RobotPorts, UartDeviceRate,
+                         ::testing::Values(DeviceRateCase{0, 9600, 9600, 0}, DeviceRateCase{0, 9600, 9600, -1},
+                                           DeviceRateCase{0, 9600, 9600, 1}, DeviceRateCase{0, 9600, 9600, -2},
+                                           DeviceRateCase{0, 9600, 9600, 2}, DeviceRateCase{1, 115200, 115200, 0},
+                                           DeviceRateCase{1, 115200, 115200, -1}, DeviceRateCase{1, 115200, 115200, 1},
+                                           DeviceRateCase{1, 115200, 115200, -2}, DeviceRateCase{1, 115200, 115200, 2},
+                                           DeviceRateCase{3, 115200, 115200, 0}, DeviceRateCase{3, 115200, 115200, -1},
+                                           DeviceRateCase{3, 115200, 115200, 1}, DeviceRateCase{3, 115200, 115200, -2},
+                                           DeviceRateCase{3, 115200, 115200, 2}),
+                         [](const auto& param_info) {
+                           const double e = param_info.param.clock_error;
+                           return "port" + std::to_string(param_info.param.port) + (e < 0 ? "_minus" : "_plus") +
+                                  std::to_string(static_cast<int>(std::abs(e))) + "pct";
+                         });
 
 TEST_F(UartDriver, SendOfNothingOrToAnotherPortReturnsAtOnce) {
   UARTInit(1, 115200);

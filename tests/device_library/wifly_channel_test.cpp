@@ -72,7 +72,7 @@ TEST_P(WiflyWindowTest, CapturesWhatArrivesAndLastsExactlyItsTime) {
 
 std::string bytes_from(char first, std::size_t n) {
   std::string s;
-  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(first + i % 26));
+  for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(first + static_cast<int>(i % 26)));
   return s;
 }
 
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"exactly_320_wraps_to_empty", bytes_from('a', 320), 0, ""},
                       WindowCase{"330_keeps_the_last_10", bytes_from('a', 330), 10, bytes_from('a', 330).substr(320)},
                       WindowCase{"nul_ends_the_text_not_the_count", std::string("ab\0cd", 5), 5, "ab"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WiflyDriverTest, LogResponsePrintsOneLineAsTheFormatGivesIt) {
   ScriptedModule module;

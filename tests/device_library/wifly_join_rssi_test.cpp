@@ -43,19 +43,19 @@ const std::string kLongValue = "-6" + std::string(305, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WiflyRssiTest,
-    ::testing::Values(
-        RssiCase{"report", "show rssi\r\nRSSI=(-62) dBm\r\n<4.00> ", -62, "El RSSI es: -62\n"},
-        RssiCase{"stray_marker_first", "Scan: RSSI=(-62) dBm\r\n", 0, "El RSSI es: RSSI=(-62\n"},
-        RssiCase{"stray_marker_then_digits", "Sx =  -71) z", -71, "El RSSI es: -71\n"},
-        RssiCase{"marker_near_the_end", "show rssi\r\nRSSI", 0, "El RSSI es: \n"},
-        RssiCase{"no_parenthesis", "RSSI=(-58 dBm", -58, "El RSSI es: -58 dBm\n"},
-        RssiCase{"beyond_an_int", "RSSI=(-99999999999) dBm", -2147483647 - 1, "El RSSI es: -99999999999\n"},
-        RssiCase{"leading_parenthesis", "RSSI=()-5)", 0, "El RSSI es: )-5\n"},
-        RssiCase{"no_marker", "show rssi\r\n<4.00> ", 0, "No hemos recibido ninguna lectura del RSSI\n"},
-        RssiCase{"nothing_came", "", 0, "No hemos recibido ninguna lectura del RSSI\n"},
-        RssiCase{"value_longer_than_the_log_buffer", "RSSI=(" + kLongValue + ")", -6,
-                 "El RSSI es: " + kLongValue + "\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(RssiCase{"report", "show rssi\r\nRSSI=(-62) dBm\r\n<4.00> ", -62, "El RSSI es: -62\n"},
+                      RssiCase{"stray_marker_first", "Scan: RSSI=(-62) dBm\r\n", 0, "El RSSI es: RSSI=(-62\n"},
+                      RssiCase{"stray_marker_then_digits", "Sx =  -71) z", -71, "El RSSI es: -71\n"},
+                      RssiCase{"marker_near_the_end", "show rssi\r\nRSSI", 0, "El RSSI es: \n"},
+                      RssiCase{"no_parenthesis", "RSSI=(-58 dBm", -58, "El RSSI es: -58 dBm\n"},
+                      RssiCase{"beyond_an_int", "RSSI=(-99999999999) dBm", -2147483647 - 1,
+                               "El RSSI es: -99999999999\n"},
+                      RssiCase{"leading_parenthesis", "RSSI=()-5)", 0, "El RSSI es: )-5\n"},
+                      RssiCase{"no_marker", "show rssi\r\n<4.00> ", 0, "No hemos recibido ninguna lectura del RSSI\n"},
+                      RssiCase{"nothing_came", "", 0, "No hemos recibido ninguna lectura del RSSI\n"},
+                      RssiCase{"value_longer_than_the_log_buffer", "RSSI=(" + kLongValue + ")", -6,
+                               "El RSSI es: " + kLongValue + "\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The driver against the module model: reset, then the dialogue under test.
 class WiflyWithModel : public WiflyDriverTest {

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FetchCase{"marker_at_the_end", "HTTP/1.0 200 OK\r\n\r\n1>", 0, "El dato recibido es: 0 \n"},
                       FetchCase{"no_marker", "HTTP/1.0 404 Not Found\r\n\r\n", TelvoraSinDato,
                                 "No hemos recibido ningun dato \n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TelvoraTest, FetchWithNoAnswerAtAllMovesNothing) {
   EXPECT_EQ(TelvoraGetDato(), TelvoraSinDato);
@@ -130,12 +130,12 @@ TEST_P(TelvoraReportTest, SendsThePathWithTheSignedValueAndPrintsFourLines) {
   EXPECT_EQ(log.find("El dato"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TelvoraReportTest,
-    ::testing::Values(
-        ReportCase{"rssi", true, static_cast<std::uint32_t>(-62), "set com remote GET$/Telvora/registra.php?rssi=-62"},
-        ReportCase{"status", false, 4, "set com remote GET$/Telvora/status.php?statusmotor=4"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TelvoraReportTest,
+                         ::testing::Values(ReportCase{"rssi", true, static_cast<std::uint32_t>(-62),
+                                                      "set com remote GET$/Telvora/registra.php?rssi=-62"},
+                                           ReportCase{"status", false, 4,
+                                                      "set com remote GET$/Telvora/status.php?statusmotor=4"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TelvoraTest, ConfigSendsTheFiveSettingsEachWithAWindowAndALogLine) {
   for (const char* c : {"set ip proto 18", "set dns name rover-web.local", "set ip host 0", "set ip remote 80",

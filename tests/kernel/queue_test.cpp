@@ -83,7 +83,7 @@ TEST_P(ReceiveTimeout, FailsAfterExactlyItsTicksWhileALowerTaskSpins) {
 
 INSTANTIATE_TEST_SUITE_P(Ticks, ReceiveTimeout,
                          ::testing::Values(TimeoutCase{1}, TimeoutCase{5}, TimeoutCase{25}, TimeoutCase{12000}),
-                         [](const auto& info) { return std::to_string(info.param.ticks) + "Ticks"; });
+                         [](const auto& param_info) { return std::to_string(param_info.param.ticks) + "Ticks"; });
 
 TEST(Queue, ReceiveWithoutTimeOutWaitsUntilASendHoweverLate) {
   const auto r = power_on(ends_at(80 * kMs), [] {

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, StackCheck,
                                            StackCase{22, true},   // the same after alignment
                                            StackCase{23, false},  // 24 bytes of fill left
                                            StackCase{240, false}),
-                         [](const auto& info) { return std::to_string(info.param.words) + "Words"; });
+                         [](const auto& param_info) { return std::to_string(param_info.param.words) + "Words"; });
 
 }  // namespace
 }  // namespace kernel_test

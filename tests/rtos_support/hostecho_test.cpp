@@ -75,12 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostEchoTest,
     testing::Values(
         // name, text, host capacity, piece, bytes on the host, result
-        Case{"EmptyText", "", 100, 100, "", 0},
-        Case{"LineEndsByteForByte", kLines, 100, 100, kLines, 0},
+        Case{"EmptyText", "", 100, 100, "", 0}, Case{"LineEndsByteForByte", kLines, 100, 100, kLines, 0},
         Case{"HostTakesItInPieces", kLines, 100, 4, kLines, 0},
         Case{"HostTakesOnlyPart", kLines, 7, 100, kLines.substr(0, 7), static_cast<int>(kLines.size() - 7)},
         Case{"HostTakesNothing", "abc", 0, 100, "", 3}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
 
 TEST(HostEchoTest, OtherHandlesAreNotOpenAndWriteNothing) {
   RecordingHost host{100, 100, {}, {}, {}};

@@ -118,8 +118,7 @@ TEST_P(ImageStackTest, NoStackGoesDeeperThanTheBuildAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ImageStackTest,
-                         ::testing::Values(FaultCase{"--rssi -45", "no_fault"},
-                                           FaultCase{"", "coverage_search"},
+                         ::testing::Values(FaultCase{"--rssi -45", "no_fault"}, FaultCase{"", "coverage_search"},
                                            FaultCase{"--fault wifly-silent", "wifly_silent"},
                                            FaultCase{"--fault wifly-late", "wifly_late"},
                                            FaultCase{"--fault wifly-long", "wifly_long"},
@@ -127,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ImageStackTest,
                                            FaultCase{"--fault wifly-line-errors", "wifly_line_errors"},
                                            FaultCase{"--fault server-silent", "server_silent"},
                                            FaultCase{"--fault wifly-lenient-dollar", "wifly_lenient_dollar"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace robot_test

@@ -118,8 +118,8 @@ TEST_F(RobotTest, StatusRunsFirstAndPrintsNothingUntilItsFirstWaitRunsOut) {
   EXPECT_LT(timeout_at, first_motion.front());
 
   // Between the start and that line the console shows only the fetch's own lines.
-  const auto start_index = std::lower_bound(r.port3.times.begin(), r.port3.times.end(), r.scheduler_start) -
-                           r.port3.times.begin();
+  const auto start_index = static_cast<std::size_t>(
+      std::lower_bound(r.port3.times.begin(), r.port3.times.end(), r.scheduler_start) - r.port3.times.begin());
   const std::string before = r.port3.bytes.substr(start_index, first_timeout - start_index);
   for (const char* status_text : {"LOG StatusTelvora", "Motor ", "calidad", "RSSI"})
     EXPECT_EQ(before.find(status_text), std::string::npos) << status_text << " in: " << before;
@@ -207,9 +207,13 @@ TEST_P(RobotThresholdTest, AReadingAtTheLimitStartsTheSearchAndOneAboveItDoesNot
 INSTANTIATE_TEST_SUITE_P(
     Readings, RobotThresholdTest,
     ::testing::Values(Threshold{"-49", "Buena calidad\r", false, {"/Telvora/registra.php?rssi=-49"}},
-                      Threshold{"-50,-45", "Mala calidad\r", true,
+                      Threshold{"-50,-45",
+                                "Mala calidad\r",
+                                true,
                                 {"/Telvora/registra.php?rssi=-50", "/Telvora/registra.php?rssi=-45"}}),
-    [](const auto& info) { return info.param.searches ? std::string("Minus50Searches") : std::string("Minus49Not"); });
+    [](const auto& param_info) {
+      return param_info.param.searches ? std::string("Minus50Searches") : std::string("Minus49Not");
+    });
 
 TEST_F(RobotTest, InTheDefaultRoomPoorCoverageDrivesTheRobotForwardUntilItIsGood) {
   const RobotRun r = run({0}, "110s", "");

@@ -87,7 +87,7 @@ TEST_P(DurabilityOnEach, KillNineUnderLoadLosesNoAcknowledgedReport) {
   const int port = server->port();
 
   // Robots reporting as fast as they are answered; every "OK" is written down.
-  constexpr int robots = 12;
+  constexpr std::size_t robots = 12;
   constexpr int max_reports_each = 4000;  // the load ends by itself even if the kill never came
   std::atomic<bool> stop{false};
   std::atomic<int> acknowledged{0};
@@ -96,11 +96,11 @@ TEST_P(DurabilityOnEach, KillNineUnderLoadLosesNoAcknowledgedReport) {
   std::vector<std::set<std::int64_t>> acked_nids(robots);
   std::vector<std::map<int, int>> acked_rssi(robots);
   std::vector<std::thread> load;
-  for (int r = 0; r < robots; ++r) {
+  for (std::size_t r = 0; r < robots; ++r) {
     load.emplace_back([&, r] {
       for (int i = 0; i < max_reports_each && !stop; ++i) {
         const bool telemetry = i % 2 == 0;
-        const std::int64_t nid = std::int64_t{r} * 1'000'000 + i;
+        const std::int64_t nid = static_cast<std::int64_t>(r) * 1'000'000 + i;
         const int rssi = -(i % 129);
         std::string path = telemetry ? "/rest/stats?nid=" + std::to_string(nid) + "&ip=10.0.0.1&app=load&data=1"
                                      : "/Telvora/registra.php?rssi=" + std::to_string(rssi);
@@ -129,8 +129,8 @@ TEST_P(DurabilityOnEach, KillNineUnderLoadLosesNoAcknowledgedReport) {
   const auto stored_nids = telemetry_nids(db);
   auto stored_rssi = rssi_counts(db);
   std::size_t missing = 0;
-  for (int r = 0; r < robots; ++r) {
-    for (std::int64_t nid : acked_nids[r]) missing += stored_nids.contains(nid) ? 0 : 1;
+  for (std::size_t r = 0; r < robots; ++r) {
+    for (std::int64_t nid : acked_nids[r]) missing += stored_nids.contains(nid) ? 0u : 1u;
   }
   EXPECT_EQ(missing, 0u) << "acknowledged telemetry reports lost";
   std::map<int, int> acked_total;

@@ -26,7 +26,7 @@ TEST(ProxyProtocol, ParsesVersionsOneAndTwo) {
   std::string v6_addresses(36, '\0');
   v6_addresses[15] = 1;  // ::1
   v6_addresses[32] = 0x04;
-  v6_addresses[33] = 0xD2;  // port 1234
+  v6_addresses[33] = '\xD2';  // port 1234
   struct Case {
     const char* what;
     std::string bytes;

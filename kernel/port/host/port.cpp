@@ -92,7 +92,8 @@ void prvPrepareContext(int slot) {
   if (t.mapping == nullptr) {
     void* mapping = mmap(nullptr, kHostStackBytes + page, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) sim::machine().unmodelled("kernel port", "no memory for a host task stack", slot);
+    if (mapping == MAP_FAILED)
+      sim::machine().unmodelled("kernel port", "no memory for a host task stack", static_cast<std::uint32_t>(slot));
     // The page below the stack faults on an overrun instead of corrupting a neighbour.
     mprotect(mapping, page, PROT_NONE);
     t.mapping = mapping;

@@ -127,7 +127,7 @@ TEST_P(ReceiverRate, TakesEveryByteOrFailsAsASampledReceiverDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, ReceiverRate, ::testing::ValuesIn(kRates),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // 8 % fast with idle line between frames: each sample lands one bit later from the middle
 // of the frame on, so the receiver reads 0x00 as 0x80 and 0xFF still as 0xFF.
@@ -213,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, FrameShape,
                                            FrameCase{7, true, 1, 0x41, 10, 0b1'1'1000001'0},  // two ones: parity 1
                                            FrameCase{7, true, 1, 0x43, 10, 0b1'0'1000011'0},
                                            FrameCase{5, false, 1, 0xFF, 7, 0b1'11111'0}),
-                         [](const auto& info) {
-                           const FrameCase& c = info.param;
+                         [](const auto& param_info) {
+                           const FrameCase& c = param_info.param;
                            return std::to_string(c.data_bits) + (c.odd_parity ? "O" : "N") +
                                   std::to_string(c.stop_bits) + "_" + std::to_string(c.data);
                          });

@@ -108,17 +108,17 @@ TEST_P(UartRouting, OnlyPinsSelectedForTheUartCarryItsLine) {
   EXPECT_EQ(board.uart(c.port).rx_fifo_level(), c.receives ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pins, UartRouting,
-    ::testing::Values(RoutingCase{"uart0_both", 0, 0, 0x50, true, true}, RoutingCase{"uart0_none", 0, 0, 0, false, false},
-                      RoutingCase{"uart0_tx_only", 0, 0, 0x10, true, false},
-                      RoutingCase{"uart0_rx_only", 0, 0, 0x40, false, true},
-                      RoutingCase{"uart0_pins_as_uart3", 0, 0, 0xA0, false, false},
-                      RoutingCase{"uart3_p0_0_and_1", 3, 0, 0x0A, true, true},
-                      RoutingCase{"uart3_p0_25_and_26", 3, 1, 0x3C0000, true, true},
-                      RoutingCase{"uart3_p4_28_and_29", 3, 9, 0x0F000000, true, true},
-                      RoutingCase{"uart3_gpio", 3, 0, 0, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pins, UartRouting,
+                         ::testing::Values(RoutingCase{"uart0_both", 0, 0, 0x50, true, true},
+                                           RoutingCase{"uart0_none", 0, 0, 0, false, false},
+                                           RoutingCase{"uart0_tx_only", 0, 0, 0x10, true, false},
+                                           RoutingCase{"uart0_rx_only", 0, 0, 0x40, false, true},
+                                           RoutingCase{"uart0_pins_as_uart3", 0, 0, 0xA0, false, false},
+                                           RoutingCase{"uart3_p0_0_and_1", 3, 0, 0x0A, true, true},
+                                           RoutingCase{"uart3_p0_25_and_26", 3, 1, 0x3C0000, true, true},
+                                           RoutingCase{"uart3_p4_28_and_29", 3, 9, 0x0F000000, true, true},
+                                           RoutingCase{"uart3_gpio", 3, 0, 0, false, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class UartRate : public UartModel, public ::testing::WithParamInterface<RateCase> {};
 
@@ -408,7 +408,7 @@ TEST_F(UartModel, ADeviceReceiverOffTheRateGetsFramingErrorsAndTheyAreTraced) {
                                }));
   // The line itself carried both bytes.
   std::size_t on_line = 0;
-  for (const auto& r : trace.records) on_line += r.ev == "uart" ? 1 : 0;
+  for (const auto& r : trace.records) on_line += r.ev == "uart" ? 1u : 0u;
   EXPECT_EQ(on_line, 2u);
 }
 

@@ -230,7 +230,7 @@ TEST_P(LevelLine, AnInstructionCoreSeesTheLinePendAgainAtExceptionReturn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, LevelLine, ::testing::Values(LineCase{"once", 1}, LineCase{"three_times", 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LevelLineLatch, AFallenLineLeavesItsInterruptPendingAndIcprPendsAStillAssertedLineAgain) {
   sim::MachineScope scope;

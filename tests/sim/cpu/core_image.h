@@ -32,7 +32,7 @@ class Program {
     literals_.push_back(value);
     const std::uint32_t literal = kLiterals + 4 * static_cast<std::uint32_t>(literals_.size() - 1);
     const std::uint32_t base = (cursor_ + 4) & ~3u;
-    return op(static_cast<std::uint16_t>(0x4800 | (rd << 8) | ((literal - base) / 4)));
+    return op(static_cast<std::uint16_t>(0x4800u | (static_cast<std::uint32_t>(rd) << 8) | ((literal - base) / 4)));
   }
   // b target (T2, within 2 KB).
   std::uint32_t branch(std::uint32_t target) {

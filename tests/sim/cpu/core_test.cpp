@@ -127,7 +127,7 @@ TEST(CoreSemihosting, OpenWriteWrite0AndExitWithAStatus) {
   auto flash = image.flash();
   auto put = [&flash](std::uint32_t at, const std::string& bytes) { std::copy(bytes.begin(), bytes.end(), flash.begin() + at); };
   auto put32 = [&flash](std::uint32_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) flash[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (std::uint32_t i = 0; i < 4; ++i) flash[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   put32(open_block, 0x430);
   put32(open_block + 4, 4);

@@ -294,7 +294,7 @@ TEST_P(GdbTaskThreads, InfoThreadsListsTheTasksAndABlockedTasksBacktraceReachesI
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, GdbTaskThreads, ::testing::Values(ROVER_FIRMWARE_ELF, ROVER_KERNEL_TREE_FIRMWARE_ELF),
-                         [](const auto& info) { return info.index == 0 ? "OurKernel" : "KernelTree"; });
+                         [](const auto& param_info) { return param_info.index == 0 ? "OurKernel" : "KernelTree"; });
 
 // The editor's debug configuration, run as the editor runs it: the task of .vscode/tasks.json
 // that starts rover-sim (on a free port instead of 3333, as tests share the machine), then

@@ -221,7 +221,7 @@ TEST_P(RegisterTraffic, RegisterTrafficOfTheChosenPeripheralsIsInBothTraces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RegisterTraffic, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Image" : "Host"; });
+                         [](const auto& param_info) { return param_info.param ? "Image" : "Host"; });
 
 // The same source line, found by its text, in a firmware file.
 int line_of(const std::string& path, const std::string& text) {

@@ -10,8 +10,10 @@
 namespace {
 
 void uart(sim::LiveView& v, sim::Nanos t, int port, const char* dir, std::string_view text) {
-  for (unsigned char c : text) {
-    v.record(t, "uart", "\"port\":" + std::to_string(port) + ",\"dir\":\"" + dir + "\",\"byte\":" + std::to_string(c));
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    v.record(t, "uart",
+             "\"port\":" + std::to_string(port) + ",\"dir\":\"" + dir + "\",\"byte\":" + std::to_string(byte));
   }
 }
 

@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"two_things", "steps:\n  - {mark: a, queue: 1}\n", ":2:15: ", "a step does one thing"},
         Mistake{"bad_line", "steps:\n  - wait: {line: radio, text: x}\n", ":2:18: ", "'radio' is not a line"},
         Mistake{"bad_dir", "steps:\n  - wait: {line: motor, dir: up, text: x}\n", ":2:30: ", "not a direction"},
-        Mistake{"bad_regex", "steps:\n  - wait: {line: console, regex: \"(\"}\n", ":2:34: ", "not a regular expression"},
+        Mistake{"bad_regex", "steps:\n  - wait: {line: console, regex: \"(\"}\n",
+                ":2:34: ", "not a regular expression"},
         Mistake{"no_text", "steps:\n  - wait: {line: console}\n", ":2:11: ", "wait needs text or regex"},
         Mistake{"bad_since", "steps:\n  - no_line_error: {line: motor, since: now}\n", ":2:41: ", "since takes start"},
         Mistake{"bad_limit", "steps:\n  - mark: a\n    within: 5 s\n", ":3:13: ", "'5 s' is not a time"},
@@ -129,12 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"bad_path", "steps:\n  - expect_request: {path: a}\n", ":2:28: ", "begins with '/'"},
         Mistake{"bad_position", "steps:\n  - position: {x: one, y: 2}\n", ":2:19: ", "x must be a number"},
         Mistake{"option_value", "options:\n  seed: -3\nsteps: [{mark: a}]\n", ":2:9: ", "--seed: '-3' is not a seed"},
-        Mistake{"option_fault", "options:\n  fault: [server-silent, nope]\nsteps: [{mark: a}]\n", ":2:26: ",
-                "'nope' is not a known fault"},
-        Mistake{"unknown_option", "options:\n  colour: red\nsteps: [{mark: a}]\n", ":2:11: ", "'--colour' is not an option of rover-sim"},
-        Mistake{"command_line_option", "options:\n  image: x.elf\nsteps: [{mark: a}]\n", ":2:3: ",
-                "'image' is an option of the command line"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Mistake{"option_fault", "options:\n  fault: [server-silent, nope]\nsteps: [{mark: a}]\n",
+                ":2:26: ", "'nope' is not a known fault"},
+        Mistake{"unknown_option", "options:\n  colour: red\nsteps: [{mark: a}]\n",
+                ":2:11: ", "'--colour' is not an option of rover-sim"},
+        Mistake{"command_line_option", "options:\n  image: x.elf\nsteps: [{mark: a}]\n",
+                ":2:3: ", "'image' is an option of the command line"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ScenarioFile, AFileThatCannotBeReadIsNamed) {
   std::string error;

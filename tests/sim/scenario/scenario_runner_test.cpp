@@ -92,23 +92,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "step 3 (expect_motor): waited 30.000 s of virtual time for a motor command to motor 1 at speed 5"},
         StepCase{"text_never_comes", "  - wait: {line: console, text: \"Motor movido\"}\n    within: 20s\n", 1,
                  "FAIL "},
-        StepCase{"regex_on_the_module_answers",
-                 "  - wait: {line: module, dir: rx, regex: \"^AOK$\"}\n    within: 5s\n", 0, ": AOK\n"},
+        StepCase{"regex_on_the_module_answers", "  - wait: {line: module, dir: rx, regex: \"^AOK$\"}\n    within: 5s\n",
+                 0, ": AOK\n"},
         StepCase{"quiet_broken", "  - queue: 1\n  - quiet: {line: motor}\n    for: 30s\n", 1,
                  "byte 0x31 on the motor line at 26.3"},
         StepCase{"quiet_kept", "  - quiet: {line: motor}\n    for: 10s\n", 0, "nothing in 10.000 s"},
-        StepCase{"request_query", "  - expect_request: {path: /Telvora/registra.php, query: {rssi: -45}}\n    within: 40s\n",
-                 0, "GET /Telvora/registra.php?rssi=-45 HTTP/1.0: answered (status 200"},
+        StepCase{"request_query",
+                 "  - expect_request: {path: /Telvora/registra.php, query: {rssi: -45}}\n    within: 40s\n", 0,
+                 "GET /Telvora/registra.php?rssi=-45 HTTP/1.0: answered (status 200"},
         StepCase{"request_wrong_query",
                  "  - expect_request: {path: /Telvora/registra.php, query: {rssi: -44}}\n    within: 40s\n", 1,
                  "for a request for /Telvora/registra.php?rssi=-44"},
-        StepCase{"rssi_step", "  - rssi: -61\n  - wait: {line: console, text: \"El RSSI es: -61\"}\n    within: 40s\n", 0,
-                 "PASS"},
+        StepCase{"rssi_step", "  - rssi: -61\n  - wait: {line: console, text: \"El RSSI es: -61\"}\n    within: 40s\n",
+                 0, "PASS"},
         StepCase{"fault_step",
                  "  - fault: {name: server-refused}\n  - expect_request: {path: /Telvora/feed/index.php, outcome: "
                  "refused}\n    within: 20s\n",
                  0, "feed/index.php HTTP/1.0: refused"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ScenarioRun, AFailedStepPrintsWhatItWaitedForTheLastLinesAndTheReplay) {
   const std::string file = write_scenario("fails", std::string("options:\n  rssi: -45\nsteps:\n") + kStart +
@@ -187,14 +188,12 @@ TEST_P(ScenarioLineClock, NoLineErrorHoldsAtOnePercentAndFailsWhereTheLineBreaks
 
 INSTANTIATE_TEST_SUITE_P(
     LineClock, ScenarioLineClock,
-    ::testing::Values(
-        LineClockCase{"slow_1", "-1", 0, "PASS"},
-        LineClockCase{"fast_1", "1", 0, "PASS"},
-        LineClockCase{"slow_5", "-5", 1,
-                      "step 2 (no_line_error): a line error on the module line before this step, at "},
-        LineClockCase{"fast_6", "6", 1,
-                      "step 2 (no_line_error): a line error on the module line before this step, at "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(LineClockCase{"slow_1", "-1", 0, "PASS"}, LineClockCase{"fast_1", "1", 0, "PASS"},
+                      LineClockCase{"slow_5", "-5", 1,
+                                    "step 2 (no_line_error): a line error on the module line before this step, at "},
+                      LineClockCase{"fast_6", "6", 1,
+                                    "step 2 (no_line_error): a line error on the module line before this step, at "}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The debugger holds one run: with several files (each its own process) or a JUnit set,
 // --gdb would have nothing to attach to.

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"not_yet_after_200ms", 300 * kMs, "$$$", 200 * kMs, false},
                       GuardCase{"quickly_one_after_another", 300 * kMs, "$$$", 600 * kMs, true, 100 * kMs},
                       GuardCase{"too_far_apart", 300 * kMs, "$$$", 600 * kMs, false, 260 * kMs}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WiflyModuleTest, CommandModeEchoesAndAnswersWithAokAndPrompt) {
   make();
@@ -142,13 +142,14 @@ TEST_P(WiflyJoinTest, JoinSucceedsOnlyWithTheConfiguredNetwork) {
   EXPECT_EQ(module_->mode(), WiflyModule::Mode::kCommand) << "join stays in command mode";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WiflyJoinTest,
-    ::testing::Values(
-        JoinCase{"matching", "PASSPHRASE0123456789", "TestNet", "Associated!\r\nDHCP: Start\r\nDHCP in", true},
-        JoinCase{"wrong_passphrase", "WRONGPASSPHRASE00000", "TestNet", "Disconn from TestNet,AUTH-ERR", false},
-        JoinCase{"unknown_network", "PASSPHRASE0123456789", "OtherNet", "chan=0 mode=NONE FAILED", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WiflyJoinTest,
+                         ::testing::Values(JoinCase{"matching", "PASSPHRASE0123456789", "TestNet",
+                                                    "Associated!\r\nDHCP: Start\r\nDHCP in", true},
+                                           JoinCase{"wrong_passphrase", "WRONGPASSPHRASE00000", "TestNet",
+                                                    "Disconn from TestNet,AUTH-ERR", false},
+                                           JoinCase{"unknown_network", "PASSPHRASE0123456789", "OtherNet",
+                                                    "chan=0 mode=NONE FAILED", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WiflyModuleTest, AJoinDeliversItsDhcpLinesWithinTheFirmwaresWindow) {
   make();
@@ -238,7 +239,7 @@ TEST_P(WiflyGuardRetryTest, AGuardedDollarSequenceAfterAFailedOneEntersCommandMo
 INSTANTIATE_TEST_SUITE_P(Cases, WiflyGuardRetryTest,
                          ::testing::Values(RetryCase{"four_dollars", "$$$$"}, RetryCase{"five_dollars", "$$$$$"},
                                            RetryCase{"a_byte_after", "$$$x"}, RetryCase{"a_byte_before", "x$$$"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WiflyModuleTest, TheLenientFaultAnswersGuardedDollarsInCommandModeAndClearsTheLine) {
   auto config = test_config();
