@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "protocol/report_targets.h"
 #include "telvora.h"
 #include "wifly_fixture.h"
 
@@ -33,7 +34,7 @@ class TelvoraTest : public WiflyDriverTest {
   ScriptedModule module_;
 };
 
-const std::string kFetch = "set com remote GET$/Telvora/feed/index.php";
+const std::string kFetch = "set com remote GET$" + protocol::command_page_target();
 
 TEST_F(TelvoraTest, FetchSendsPathOpenAndDollarsWithTheirWindows) {
   serve(kFetch, "HTTP/1.0 200 OK\r\n\r\n<p>1>3</p>");
@@ -130,12 +131,12 @@ TEST_P(TelvoraReportTest, SendsThePathWithTheSignedValueAndPrintsFourLines) {
   EXPECT_EQ(log.find("El dato"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TelvoraReportTest,
-    ::testing::Values(
-        ReportCase{"rssi", true, static_cast<std::uint32_t>(-62), "set com remote GET$/Telvora/registra.php?rssi=-62"},
-        ReportCase{"status", false, 4, "set com remote GET$/Telvora/status.php?statusmotor=4"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TelvoraReportTest,
+                         ::testing::Values(ReportCase{"rssi", true, static_cast<std::uint32_t>(-62),
+                                                      "set com remote GET$" + protocol::rssi_report_target(-62)},
+                                           ReportCase{"status", false, 4,
+                                                      "set com remote GET$" + protocol::status_report_target(4)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TelvoraTest, ConfigSendsTheFiveSettingsEachWithAWindowAndALogLine) {
   for (const char* c : {"set ip proto 18", "set dns name rover-web.local", "set ip host 0", "set ip remote 80",

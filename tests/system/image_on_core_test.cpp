@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "firmware_passphrase.h"
+#include "protocol/report_targets.h"
 #include "robot_fixture.h"
 
 namespace robot_test {
@@ -54,9 +55,9 @@ TEST_F(ImageOnCoreTest, TheHostBuildAndTheImageSendTheSameBytesOnEveryLineEachWi
   const auto forward = image.port1.find("1f9\r");
   ASSERT_NE(forward, std::string::npos);
   EXPECT_NE(image.port1.find("1f0\r", forward), std::string::npos);
-  EXPECT_NE(std::find(image_requests.begin(), image_requests.end(), "/Telvora/status.php?statusmotor=1"),
+  EXPECT_NE(std::find(image_requests.begin(), image_requests.end(), protocol::status_report_target(1)),
             image_requests.end());
-  EXPECT_NE(std::find(image_requests.begin(), image_requests.end(), "/Telvora/registra.php?rssi=-40"),
+  EXPECT_NE(std::find(image_requests.begin(), image_requests.end(), protocol::rssi_report_target(-40)),
             image_requests.end());
   EXPECT_EQ(image_requests, host_requests);
 

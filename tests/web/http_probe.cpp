@@ -10,13 +10,14 @@
 
 #include <sqlite3.h>
 
-#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include "protocol/report_targets.h"
 
 namespace rover::web::test {
 
@@ -190,7 +191,7 @@ std::size_t resident_bytes() {
 RobotWatch::RobotWatch(int port, std::chrono::milliseconds interval, std::chrono::seconds limit) {
   thread_ = std::thread([this, port, interval, limit] {
     const auto end = std::chrono::steady_clock::now() + limit;
-    const std::string request = module_request("/Telvora/feed/index.php");
+    const std::string request = module_request(protocol::command_page_target());
     // At least one fetch, however soon the watch is stopped.
     while ((fetches_ == 0 || !stop_) && std::chrono::steady_clock::now() < end) {
       auto started = std::chrono::steady_clock::now();

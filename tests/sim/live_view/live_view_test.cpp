@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include "protocol/report_targets.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(LiveView, HeatMapAveragesReadingsPerCellAtTheRobotsPosition) {
 TEST(LiveView, ListsMotorCommandsHttpExchangesAndReadingsButNotOtherRecords) {
   sim::LiveView view(nullptr);
   view.record(1, "motor", "\"motor\":1,\"dir\":\"f\",\"speed\":9");
-  view.record(2, "wifly_http", "\"request\":\"GET /Telvora/feed/index.php\",\"status\":200");
+  view.record(2, "wifly_http", "\"request\":\"GET " + protocol::command_page_target() + "\",\"status\":200");
   view.record(3, "task", "\"name\":\"Status\",\"state\":\"running\"");
   view.record(4, "rssi", "\"x\":1,\"y\":1,\"dbm\":-55");
   sim::LiveView::Cursors cursors;
