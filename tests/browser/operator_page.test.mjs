@@ -47,6 +47,8 @@ const { values: opts } = parseArgs({
     only: { type: 'string', multiple: true, default: [] },
   },
 });
+// A suite run beside others of the same build (scripts/stress) names a folder of its own.
+if (process.env.ROVER_TEST_ARTIFACTS) opts.artifacts = path.join(process.env.ROVER_TEST_ARTIFACTS, path.basename(opts.artifacts));
 const timeout = Number(opts.timeout);
 const log = (text) => console.log(`browser-test: ${text}`);
 const failures = [];

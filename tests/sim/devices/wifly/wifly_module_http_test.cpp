@@ -480,10 +480,14 @@ TEST_P(WiflyHttpPacedTest, TheServersWallTimeCountsInVirtualTimeScaledByTheSpeed
   }
 }
 
+// A case within the window leaves most of the window's wall time (10 s / speed) to the
+// machine's own latency, which a loaded machine adds to the server's: at --speed 100 the
+// whole window is 100 ms of wall time, so a 50 ms server missed it whenever the test's
+// threads waited 50 ms for a core.
 INSTANTIATE_TEST_SUITE_P(Cases, WiflyHttpPacedTest,
-                         ::testing::Values(PacedCase{100, std::chrono::milliseconds(50), true},
+                         ::testing::Values(PacedCase{10, std::chrono::milliseconds(200), true},
                                            PacedCase{100, std::chrono::milliseconds(12'000), false},
-                                           PacedCase{20, std::chrono::milliseconds(300), true},
+                                           PacedCase{20, std::chrono::milliseconds(100), true},
                                            PacedCase{20, std::chrono::milliseconds(12'000), false}));
 
 TEST_F(WiflyHttpTest, ALongAnswerStopsAtTheDollarsAndTheServerIsHeldBack) {
