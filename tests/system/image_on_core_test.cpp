@@ -79,10 +79,10 @@ TEST_F(ImageOnCoreTest, SteppingEveryWaitPassAndSkippingThemGiveTheSameTrafficWi
   // the first command, with the serial interrupts among the delay loops' passes.
   const RobotRun skipped = run_robot(server().port(), "6500ms", kImageOption);
   // Every pass of the start-up's 3 s wait and of the delays after it, one instruction at a
-  // time: about 130 s of wall time on the sanitized build beside other tests, and more than
-  // twice that with the suite running three times at once, so more than run_robot's usual
-  // limit (the test's own limit is 600 s).
-  const RobotRun stepped = run_robot(server().port(), "6500ms", kImageOption + " --step-waits", 540);
+  // time: about 130 s of wall time on the sanitized build beside other tests, 430 to 490 s
+  // with the suite running three times at once, so more than run_robot's usual limit (the
+  // test's own limit is 900 s).
+  const RobotRun stepped = run_robot(server().port(), "6500ms", kImageOption + " --step-waits", 840);
   ASSERT_EQ(skipped.status, 0) << skipped.errors;
   ASSERT_EQ(stepped.status, 0) << stepped.errors;
   ASSERT_FALSE(skipped.port3.bytes.empty());

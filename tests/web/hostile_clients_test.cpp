@@ -28,7 +28,7 @@ void expect_responsive(test::RobotWatch& watch) {
   watch.stop();
   EXPECT_GT(watch.fetches(), 0);
   EXPECT_EQ(watch.unanswered(), 0) << "of " << watch.fetches() << " fetches";
-  EXPECT_LT(watch.slowest(), 1s);
+  EXPECT_LT(watch.slowest(), test::kRobotAnswerWithin);
 }
 
 // A connection driven byte by byte by the test.

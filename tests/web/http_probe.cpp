@@ -199,12 +199,12 @@ RobotWatch::RobotWatch(int port, std::chrono::milliseconds interval, std::chrono
       int sock = connect_to(port);
       if (sock >= 0) {
         ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
-        read_until(sock, answer, started + 1s, [] { return false; });
+        read_until(sock, answer, started + kRobotAnswerWithin, [] { return false; });
         ::close(sock);
       }
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       ++fetches_;
-      if (answer.rfind("HTTP/1.1 200", 0) != 0 || took >= 1s) ++unanswered_;
+      if (answer.rfind("HTTP/1.1 200", 0) != 0 || took >= kRobotAnswerWithin) ++unanswered_;
       slowest_ = std::max(slowest_, took);
       auto next = started + interval;
       while (!stop_ && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(10ms);
