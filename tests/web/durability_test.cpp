@@ -19,6 +19,7 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/command_code.h"
 #include "protocol/report_targets.h"
 #include "server_process.h"
 #include "service_calls.h"
@@ -262,7 +263,7 @@ TEST(Durability, ADatabaseAtItsPageCapGivesTheRobot503AndThePageAnAlarm) {
     report = split_answer(raw_exchange(server.port(), test::module_request(protocol::rssi_report_target(-60))));
   }
   EXPECT_EQ(report.status, 503);
-  EXPECT_EQ(report.body.find("1>"), std::string::npos);
+  EXPECT_EQ(report.body.find(protocol::kCommandMarker), std::string::npos);
   EXPECT_EQ(api(server.port(), "GET", "/api/state")["storage"]["ok"], false);
 }
 
