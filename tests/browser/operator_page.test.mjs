@@ -427,7 +427,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The stop's expected fetch, its countdown and the overdue alarm; during a search, "after
 // the search ends". With --robot sim: the expected time against a simulated robot's actual
-// fetch, rover-sim paced at ten times real time.
+// fetch, rover-sim paced at twice real time: a paced run that falls behind on a loaded
+// machine catches up at full speed, and at ten times real time (cycles of 1.2 s, 1 s of
+// tolerance) a catch-up moved the fetch 1.6 s; at twice, a cycle is 6 s and the run needs a
+// fifth of the processor it needed.
 async function stopTiming({ context, dir, shot }) {
   const sim = opts.robot === 'sim';
   const web = await startRoverWeb(dir, sim ? [] : scriptedServerArgs);
@@ -436,14 +439,14 @@ async function stopTiming({ context, dir, shot }) {
     const { page, errors } = await openPage(context, web.url, { width: 1280, height: 900 });
     const cadence = async () => (await apiCall(web.port, 'GET', '/api/state')).robot?.cadence;
     if (sim) {
-      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, timeout, speed: 10,
+      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, timeout, speed: 2,
         extraArgs: ['--rssi', '-40', ...opts['sim-arg']] });
       const deadline = Date.now() + timeout;
       while (!(await cadence())?.measured) {
         expect(Date.now() < deadline, 'the simulated robot\'s cadence was not measured in time');
         await sleep(200);
       }
-      await sleep(3000);  // a few cycles more
+      await sleep(15000);  // a few cycles more
     } else {
       for (let i = 0; i < 3; ++i) {
         if (i) await sleep(1500);
