@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "printf.h"
+#include "protocol/command_code.h"
+#include "protocol/firmware_paths.h"
 #include "wifly.h"
 
 namespace {
@@ -24,14 +26,14 @@ void CapturaYLog(uint32_t Timeout) {
 
 // The command code right after the first "1>" of the captured answer.
 long LeerDato() {
-  const char PrefixCorte[4] = "1>";
+  const char PrefixCorte[4] = ROVER_PROTOCOL_COMMAND_MARKER;
   char BuffParser[BUFSIZE];
   const char *marca = strstr(buffRx, PrefixCorte);
   if (marca == nullptr) {
     PrintText(TelvoraLogPort, "No hemos recibido ningun dato \n");
     return TelvoraSinDato;
   }
-  snprintf(BuffParser, BUFSIZE, "%s", marca + 2);
+  snprintf(BuffParser, BUFSIZE, "%s", marca + protocol::kCommandMarker.size());
   const int Dato = WiflyLeerEntero(BuffParser);
   snprintf(buffLog, BUFSIZE, "El dato recibido es: %d \n", Dato);
   PrintText(TelvoraLogPort, buffLog);
@@ -77,18 +79,22 @@ uint32_t TelvoraConfig(char *Dnsname, int Port) {
 }
 
 long TelvoraGetDato(void) {
-  snprintf(buffTx, BUFSIZE, "set com remote GET$/Telvora/feed/index.php");
+  snprintf(buffTx, BUFSIZE, "set com remote GET$" ROVER_PROTOCOL_COMMAND_PAGE_PATH);
   return Intercambio(true);
 }
 
 uint32_t TelvoraSendStatus(uint32_t Control) {
-  snprintf(buffTx, BUFSIZE, "set com remote GET$/Telvora/status.php?statusmotor=%d", static_cast<int>(Control));
+  snprintf(buffTx, BUFSIZE,
+           "set com remote GET$" ROVER_PROTOCOL_STATUS_REPORT_PATH "?" ROVER_PROTOCOL_STATUS_REPORT_QUERY "=%d",
+           static_cast<int>(Control));
   Intercambio(false);
   return 0;
 }
 
 uint32_t TelvoraSendRssi(uint32_t Dato) {
-  snprintf(buffTx, BUFSIZE, "set com remote GET$/Telvora/registra.php?rssi=%d", static_cast<int>(Dato));
+  snprintf(buffTx, BUFSIZE,
+           "set com remote GET$" ROVER_PROTOCOL_RSSI_REPORT_PATH "?" ROVER_PROTOCOL_RSSI_REPORT_QUERY "=%d",
+           static_cast<int>(Dato));
   Intercambio(false);
   return 0;
 }

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   m.set_speed(0);
-  if (!settings.image_path.empty()) image_run.run(board, settings);
+  if (!settings.image_path.empty()) rover_sim::end_image_run(m, image_run.run(board, settings), "sim-bench");
   SystemInit();
   rover_firmware_main();
   std::fprintf(stderr, "sim-bench: the firmware's main returned\n");

@@ -14,17 +14,18 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "sim/run/devices.h"
 #include "hang_watchdog.h"
 #include "run_capture.h"
 #include "run_comparison.h"
-#include "sim/run/settings.h"
 #include "sim/chip/board.h"
-#include "sim/core/exit_status.h"
 #include "sim/console/console_terminal.h"
+#include "sim/core/exit_status.h"
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/gdb_stub.h"
 #include "sim/cpu/kernel_view.h"
+#include "sim/run/devices.h"
+#include "sim/run/image_run.h"
+#include "sim/run/settings.h"
 #include "sim/run/trace_files.h"
 
 namespace sim::explore {
@@ -240,9 +241,8 @@ void ExplorationRun::run() {
   cpu::CortexM3::Options options;
   options.observer = this;
   options.tell = tell;
-  options.stop = [](ExitStatus why) { power_off(why); };
   cpu::CortexM3 core(*board_, image_, std::move(options));
-  core.run();
+  rover_sim::end_image_run(m, core.run(), "sim-explore");
 }
 
 void ExplorationRun::on_fork(void* self, std::uint64_t group) {

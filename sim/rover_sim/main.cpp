@@ -363,7 +363,7 @@ int run(int argc, char** argv) {
     m.trace("power_on", fields);
   }
   // The image sets its clocks itself, from reset, as on the chip.
-  if (!settings.image_path.empty()) image_run.run(board, settings);
+  if (!settings.image_path.empty()) rover_sim::end_image_run(m, image_run.run(board, settings), "rover-sim");
   // The host build's firmware reaches the registers through the host device header.
   std::unique_ptr<sim::cpu::RegisterTrace> register_trace;
   if (settings.trace_registers && settings.image_path.empty()) {

@@ -7,6 +7,7 @@
 // go on for at most `seconds` (or until SIGTERM).
 //
 //   node fleet_traffic.mjs PORT COUNT CYCLE_MS SECONDS
+import { COMMAND_PAGE_PATH, rssiReport } from './protocol.mjs';
 import { moduleExchange } from './scripted_robot.mjs';
 
 const [port, count, cycleMs, seconds] = process.argv.slice(2).map(Number);
@@ -16,8 +17,8 @@ let failures = 0;
 async function cycle(i) {
   const source = address(i);
   try {
-    await moduleExchange(port, '/Telvora/feed/index.php', { source });
-    await moduleExchange(port, '/Telvora/registra.php?rssi=-40', { source });
+    await moduleExchange(port, COMMAND_PAGE_PATH, { source });
+    await moduleExchange(port, rssiReport(-40), { source });
   } catch {
     failures += 1;
   }
@@ -29,7 +30,7 @@ async function register() {
   const worker = async () => {
     while (next < count) {
       try {
-        await moduleExchange(port, '/Telvora/feed/index.php', { source: address(next++) });
+        await moduleExchange(port, COMMAND_PAGE_PATH, { source: address(next++) });
       } catch {
         failures += 1;
       }

@@ -31,6 +31,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
+import { COMMAND_PAGE_PATH, rssiReport, statusReport } from './protocol.mjs';
 import { HOST_NAME, moduleExchange, commandCode, runScriptedCycle, statusOf } from './scripted_robot.mjs';
 import { startSimRobot } from './sim_robot.mjs';
 
@@ -47,6 +48,8 @@ const { values: opts } = parseArgs({
     only: { type: 'string', multiple: true, default: [] },
   },
 });
+// A suite run beside others of the same build (scripts/stress) names a folder of its own.
+if (process.env.ROVER_TEST_ARTIFACTS) opts.artifacts = path.join(process.env.ROVER_TEST_ARTIFACTS, path.basename(opts.artifacts));
 const timeout = Number(opts.timeout);
 const log = (text) => console.log(`browser-test: ${text}`);
 const failures = [];
@@ -277,13 +280,13 @@ async function stopAndHistory({ context, dir, shot }) {
     await waitText(page, '#note', /Emergency stop queued first; 3 pending commands dropped/);
     await shot(page, 'emergency-stop.png');
     // The robot's next fetch is the stop; it reports a poor reading and searches on its own.
-    const code = await commandCode(await moduleExchange(web.port, '/Telvora/feed/index.php'));
+    const code = await commandCode(await moduleExchange(web.port, COMMAND_PAGE_PATH));
     expect(code === 0, `after the emergency stop the robot fetched ${code}, expected 0`);
-    await moduleExchange(web.port, '/Telvora/status.php?statusmotor=0');
-    await moduleExchange(web.port, '/Telvora/registra.php?rssi=-62');
+    await moduleExchange(web.port, statusReport(0));
+    await moduleExchange(web.port, rssiReport(-62));
     await waitText(page, '#search-state', /Coverage search under way .* -62 dBm/);
     await page.waitForSelector('#rssi-chart .search-span.current', { timeout });
-    await moduleExchange(web.port, '/Telvora/registra.php?rssi=-45');  // the search's final reading
+    await moduleExchange(web.port, rssiReport(-45));  // the search's final reading
     await page.waitForSelector('#search-state[hidden]', { timeout, state: 'attached' });
     await page.waitForSelector('#history li[data-search="true"]', { timeout });
     await page.waitForSelector('#reports tr[data-after-search="true"]', { timeout });
@@ -402,7 +405,7 @@ async function storage({ context, dir, shot }) {
   try {
     await lock.held;
     const { page, errors } = await openPage(context, web.url);
-    const answer = await moduleExchange(web.port, '/Telvora/registra.php?rssi=-61', { timeoutMs: 10000 });
+    const answer = await moduleExchange(web.port, rssiReport(-61), { timeoutMs: 10000 });
     expect(statusOf(answer) === 503, `a report under a held lock got ${statusOf(answer)}`);
     await waitText(page, '#storage-alarm', /Storage failure since .*database is locked/);
     await page.click('#cmd-forward');
@@ -410,7 +413,7 @@ async function storage({ context, dir, shot }) {
     expect((await page.$$('#reports tr')).length === 0, 'a refused report is shown');
     await shot(page, 'storage-alarm.png');
     await lock.release();
-    const stored = await moduleExchange(web.port, '/Telvora/registra.php?rssi=-61');
+    const stored = await moduleExchange(web.port, rssiReport(-61));
     expect(statusOf(stored) === 200, `after the lock went a report got ${statusOf(stored)}`);
     await page.waitForSelector('#storage-alarm[hidden]', { timeout, state: 'attached' });
     await page.waitForSelector('#reports tr[data-kind="rssi"]', { timeout });
@@ -425,7 +428,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The stop's expected fetch, its countdown and the overdue alarm; during a search, "after
 // the search ends". With --robot sim: the expected time against a simulated robot's actual
-// fetch, rover-sim paced at ten times real time.
+// fetch, rover-sim paced at twice real time: a paced run that falls behind on a loaded
+// machine catches up at full speed, and at ten times real time (cycles of 1.2 s, 1 s of
+// tolerance) a catch-up moved the fetch 1.6 s; at twice, a cycle is 6 s and the run needs a
+// fifth of the processor it needed.
 async function stopTiming({ context, dir, shot }) {
   const sim = opts.robot === 'sim';
   const web = await startRoverWeb(dir, sim ? [] : scriptedServerArgs);
@@ -434,14 +440,14 @@ async function stopTiming({ context, dir, shot }) {
     const { page, errors } = await openPage(context, web.url, { width: 1280, height: 900 });
     const cadence = async () => (await apiCall(web.port, 'GET', '/api/state')).robot?.cadence;
     if (sim) {
-      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, timeout, speed: 10,
+      robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, timeout, speed: 2,
         extraArgs: ['--rssi', '-40', ...opts['sim-arg']] });
       const deadline = Date.now() + timeout;
       while (!(await cadence())?.measured) {
         expect(Date.now() < deadline, 'the simulated robot\'s cadence was not measured in time');
         await sleep(200);
       }
-      await sleep(3000);  // a few cycles more
+      await sleep(15000);  // a few cycles more
     } else {
       for (let i = 0; i < 3; ++i) {
         if (i) await sleep(1500);
@@ -479,10 +485,10 @@ async function stopTiming({ context, dir, shot }) {
       await page.setViewportSize({ width: 1280, height: 900 });
       // It fetches the stop at last; a poor reading starts a search: what is queued then
       // waits for the search's end.
-      expect(commandCode(await moduleExchange(web.port, '/Telvora/feed/index.php')) === 0, 'the robot did not get the stop');
+      expect(commandCode(await moduleExchange(web.port, COMMAND_PAGE_PATH)) === 0, 'the robot did not get the stop');
       await page.waitForSelector('#fetch-overdue[hidden]', { timeout, state: 'attached' });
-      await moduleExchange(web.port, '/Telvora/status.php?statusmotor=0');
-      await moduleExchange(web.port, '/Telvora/registra.php?rssi=-62');
+      await moduleExchange(web.port, statusReport(0));
+      await moduleExchange(web.port, rssiReport(-62));
       await page.click('#emergency-stop');
       await waitText(page, '#queue li[data-emergency="true"] .expected', /expected after the search ends/);
       await shot(page, 'stop-during-search.png');
@@ -680,10 +686,10 @@ async function sharedOneAddress({ context, dir, shot }) {
     await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
     expect(await page.$eval('#shared-address', (n) => n.hidden), 'one robot is taken for two');
     for (let i = 0; i < 2; ++i) {
-      await moduleExchange(web.port, '/Telvora/feed/index.php');
-      await moduleExchange(web.port, '/Telvora/feed/index.php');
-      await moduleExchange(web.port, '/Telvora/registra.php?rssi=-41');
-      await moduleExchange(web.port, '/Telvora/registra.php?rssi=-43');
+      await moduleExchange(web.port, COMMAND_PAGE_PATH);
+      await moduleExchange(web.port, COMMAND_PAGE_PATH);
+      await moduleExchange(web.port, rssiReport(-41));
+      await moduleExchange(web.port, rssiReport(-43));
     }
     await waitText(page, '#shared-address', /Two robots \(or more\) seem to use the address 127\.0\.0\.1/);
     await shot(page, 'shared-address.png');

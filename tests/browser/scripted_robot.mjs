@@ -5,6 +5,8 @@
 // integer right after the first "1>").
 import net from 'node:net';
 
+import { COMMAND_MARKER, COMMAND_PAGE_PATH, FIRST_COMMAND_CODE, LAST_COMMAND_CODE, rssiReport, statusReport } from './protocol.mjs';
+
 // The server name the scripted module puts in its Host header; rover-web is started with
 // --server-name for it.
 export const HOST_NAME = 'rover.test';
@@ -36,20 +38,20 @@ export const statusOf = (answer) => Number(/^HTTP\/1\.\d (\d{3})/.exec(answer)?.
 
 // The firmware's reading of the command page: null when the answer holds no "1>".
 export function commandCode(answer) {
-  const at = answer.indexOf('1>');
+  const at = answer.indexOf(COMMAND_MARKER);
   if (at < 0) return null;
-  const match = /^\s*([+-]?\d+)/.exec(answer.slice(at + 2));
+  const match = /^\s*([+-]?\d+)/.exec(answer.slice(at + COMMAND_MARKER.length));
   return match ? Number(match[1]) : 0;
 }
 
 // One cycle: returns the code fetched (null when nothing was pending). A reading at or
 // below -50 is followed, as the firmware's search does, by `searchEnd` once it is given.
 export async function runScriptedCycle(port, { rssi = -62, searchEnd = null, source } = {}) {
-  const code = commandCode(await moduleExchange(port, '/Telvora/feed/index.php', { source }));
-  if (code !== null && code >= 0 && code <= 4) {
-    await moduleExchange(port, `/Telvora/status.php?statusmotor=${code}`, { source });
+  const code = commandCode(await moduleExchange(port, COMMAND_PAGE_PATH, { source }));
+  if (code !== null && code >= FIRST_COMMAND_CODE && code <= LAST_COMMAND_CODE) {
+    await moduleExchange(port, statusReport(code), { source });
   }
-  await moduleExchange(port, `/Telvora/registra.php?rssi=${rssi}`, { source });
-  if (rssi <= -50 && searchEnd !== null) await moduleExchange(port, `/Telvora/registra.php?rssi=${searchEnd}`, { source });
+  await moduleExchange(port, rssiReport(rssi), { source });
+  if (rssi <= -50 && searchEnd !== null) await moduleExchange(port, rssiReport(searchEnd), { source });
   return code;
 }

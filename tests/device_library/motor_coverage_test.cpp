@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "motor_fixture.h"
+#include "protocol/report_targets.h"
 
 namespace motor_test {
 namespace {
@@ -47,7 +48,8 @@ TEST_P(CoverageTest, StepsReadsAndReportsTheFinalReading) {
   // The report is the last exchange: its path, "open", then "$$$".
   ASSERT_GE(module.lines.size(), 3u);
   const auto n = module.lines.size();
-  EXPECT_EQ(module.lines[n - 3], "set com remote GET$/Telvora/registra.php?rssi=" + std::to_string(s.reported) + "\r\n");
+  EXPECT_EQ(module.lines[n - 3],
+            "set com remote GET$" + protocol::rssi_report_target(std::to_string(s.reported)) + "\r\n");
   EXPECT_EQ(module.lines[n - 2], "open\r\n");
   EXPECT_EQ(module.lines[n - 1], "$$$");
   EXPECT_EQ(module.count("open\r\n"), 1);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "protocol/command_code.h"
 #include "telvora.h"
 #include "wifly_fixture.h"
 
@@ -17,8 +18,9 @@ using ::testing::HasSubstr;
 
 // A capture made of the pieces the parsers look for, mixed with arbitrary bytes.
 std::string arbitrary_capture(std::mt19937_64& rng) {
-  static const char* const kPieces[] = {"RSSI=(", "1>", ")", "-", "S", "R", "62", "7", " ", "\r\n", "<4.00> ", "*OPEN*",
-                                        "1", ">"};
+  static const char* const kPieces[] = {
+      "RSSI=(", ROVER_PROTOCOL_COMMAND_MARKER, ")", "-", "S", "R", "62", "7", " ", "\r\n", "<4.00> ", "*OPEN*", "1",
+      ">"};
   const std::size_t length = rng() % 420;
   std::string out;
   while (out.size() < length) {
@@ -90,7 +92,7 @@ TEST_F(WiflyParserFuzz, FetchOfArbitraryAnswers) {
     const std::string log = console();
     EXPECT_THAT(log, HasSubstr("hemos recibido " + std::to_string(count) + " chars con: " + text + " \n"))
         << "the whole capture is on the console";
-    const std::size_t marker = text.find("1>");
+    const std::size_t marker = text.find(protocol::kCommandMarker);
     if (marker == std::string::npos) {
       EXPECT_EQ(dato, TelvoraSinDato);
       EXPECT_THAT(log, HasSubstr("No hemos recibido ningun dato \n"));

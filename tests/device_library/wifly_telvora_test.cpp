@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "protocol/command_code.h"
+#include "protocol/report_targets.h"
 #include "telvora.h"
 #include "wifly_fixture.h"
 
@@ -33,10 +35,10 @@ class TelvoraTest : public WiflyDriverTest {
   ScriptedModule module_;
 };
 
-const std::string kFetch = "set com remote GET$/Telvora/feed/index.php";
+const std::string kFetch = "set com remote GET$" + protocol::command_page_target();
 
 TEST_F(TelvoraTest, FetchSendsPathOpenAndDollarsWithTheirWindows) {
-  serve(kFetch, "HTTP/1.0 200 OK\r\n\r\n<p>1>3</p>");
+  serve(kFetch, "HTTP/1.0 200 OK\r\n\r\n<p>" ROVER_PROTOCOL_COMMAND_MARKER "3</p>");
   tap_.list.clear();
   EXPECT_EQ(TelvoraGetDato(), 3);
   const auto& sent = tap_.list;
@@ -48,7 +50,8 @@ TEST_F(TelvoraTest, FetchSendsPathOpenAndDollarsWithTheirWindows) {
   EXPECT_LT(sent[1].t - sent[0].end, 1020 * kMs);
   EXPECT_GE(sent[2].t - sent[1].end, 10000 * kMs);
   EXPECT_LT(sent[2].t - sent[1].end, 10020 * kMs);
-  const std::string open_capture = "Connect to 127.0.0.1:80\r\n<4.00> *OPEN*HTTP/1.0 200 OK\r\n\r\n<p>1>3</p>*CLOS*";
+  const std::string open_capture =
+      "Connect to 127.0.0.1:80\r\n<4.00> *OPEN*HTTP/1.0 200 OK\r\n\r\n<p>" ROVER_PROTOCOL_COMMAND_MARKER "3</p>*CLOS*";
   EXPECT_EQ(after_delay(), "hemos recibido 12 chars con: AOK\r\n<4.00>  \n"
                            "hemos recibido " + std::to_string(open_capture.size()) + " chars con: " + open_capture +
                                " \n"
@@ -75,17 +78,21 @@ TEST_P(TelvoraFetchTest, TakesTheNumberRightAfterTheFirstMarker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TelvoraFetchTest,
-    ::testing::Values(FetchCase{"three", "<p>1>3</p>", 3, "El dato recibido es: 3 \n"},
-                      FetchCase{"minus_one", "1>-1", -1, "El dato recibido es: -1 \n"},
-                      FetchCase{"blank_then_two", "1> 2", 2, "El dato recibido es: 2 \n"},
-                      FetchCase{"letter", "1>x", 0, "El dato recibido es: 0 \n"},
-                      FetchCase{"first_of_two", "1>4 and 1>2", 4, "El dato recibido es: 4 \n"},
-                      // Beyond an int: saturates rather than being undefined.
-                      FetchCase{"too_large", "1>99999999999", 2147483647, "El dato recibido es: 2147483647 \n"},
-                      FetchCase{"too_small", "1>-99999999999", -2147483647 - 1, "El dato recibido es: -2147483648 \n"},
-                      FetchCase{"marker_at_the_end", "HTTP/1.0 200 OK\r\n\r\n1>", 0, "El dato recibido es: 0 \n"},
-                      FetchCase{"no_marker", "HTTP/1.0 404 Not Found\r\n\r\n", TelvoraSinDato,
-                                "No hemos recibido ningun dato \n"}),
+    ::testing::Values(
+        FetchCase{"three", "<p>" ROVER_PROTOCOL_COMMAND_MARKER "3</p>", 3, "El dato recibido es: 3 \n"},
+        FetchCase{"minus_one", ROVER_PROTOCOL_COMMAND_MARKER "-1", -1, "El dato recibido es: -1 \n"},
+        FetchCase{"blank_then_two", ROVER_PROTOCOL_COMMAND_MARKER " 2", 2, "El dato recibido es: 2 \n"},
+        FetchCase{"letter", ROVER_PROTOCOL_COMMAND_MARKER "x", 0, "El dato recibido es: 0 \n"},
+        FetchCase{"first_of_two", ROVER_PROTOCOL_COMMAND_MARKER "4 and " ROVER_PROTOCOL_COMMAND_MARKER "2", 4,
+                  "El dato recibido es: 4 \n"},
+        // Beyond an int: saturates rather than being undefined.
+        FetchCase{"too_large", ROVER_PROTOCOL_COMMAND_MARKER "99999999999", 2147483647,
+                  "El dato recibido es: 2147483647 \n"},
+        FetchCase{"too_small", ROVER_PROTOCOL_COMMAND_MARKER "-99999999999", -2147483647 - 1,
+                  "El dato recibido es: -2147483648 \n"},
+        FetchCase{"marker_at_the_end", "HTTP/1.0 200 OK\r\n\r\n" ROVER_PROTOCOL_COMMAND_MARKER, 0,
+                  "El dato recibido es: 0 \n"},
+        FetchCase{"no_marker", "HTTP/1.0 404 Not Found\r\n\r\n", TelvoraSinDato, "No hemos recibido ningun dato \n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TelvoraTest, FetchWithNoAnswerAtAllMovesNothing) {
@@ -97,9 +104,10 @@ TEST_F(TelvoraTest, FetchWithNoAnswerAtAllMovesNothing) {
 
 TEST_F(TelvoraTest, ALongAnswerIsLoggedWhole) {
   const std::string page(270, 'p');
-  serve(kFetch, page + "1>2");
+  serve(kFetch, page + ROVER_PROTOCOL_COMMAND_MARKER "2");
   EXPECT_EQ(TelvoraGetDato(), 2);
-  const std::string capture = "Connect to 127.0.0.1:80\r\n<4.00> *OPEN*" + page + "1>2*CLOS*";
+  const std::string capture =
+      "Connect to 127.0.0.1:80\r\n<4.00> *OPEN*" + page + ROVER_PROTOCOL_COMMAND_MARKER "2*CLOS*";
   ASSERT_LT(capture.size(), 320u);
   EXPECT_THAT(after_delay(), HasSubstr("hemos recibido " + std::to_string(capture.size()) + " chars con: " + capture + " \n"));
 }
@@ -132,9 +140,9 @@ TEST_P(TelvoraReportTest, SendsThePathWithTheSignedValueAndPrintsFourLines) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TelvoraReportTest,
                          ::testing::Values(ReportCase{"rssi", true, static_cast<std::uint32_t>(-62),
-                                                      "set com remote GET$/Telvora/registra.php?rssi=-62"},
+                                                      "set com remote GET$" + protocol::rssi_report_target(-62)},
                                            ReportCase{"status", false, 4,
-                                                      "set com remote GET$/Telvora/status.php?statusmotor=4"}),
+                                                      "set com remote GET$" + protocol::status_report_target(4)}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TelvoraTest, ConfigSendsTheFiveSettingsEachWithAWindowAndALogLine) {

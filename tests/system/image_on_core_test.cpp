@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "firmware_passphrase.h"
+#include "protocol/report_targets.h"
 #include "robot_fixture.h"
 
 namespace robot_test {
@@ -54,9 +55,9 @@ TEST_F(ImageOnCoreTest, TheHostBuildAndTheImageSendTheSameBytesOnEveryLineEachWi
   const auto forward = image.port1.find("1f9\r");
   ASSERT_NE(forward, std::string::npos);
   EXPECT_NE(image.port1.find("1f0\r", forward), std::string::npos);
-  EXPECT_NE(std::find(image_requests.begin(), image_requests.end(), "/Telvora/status.php?statusmotor=1"),
+  EXPECT_NE(std::find(image_requests.begin(), image_requests.end(), protocol::status_report_target(1)),
             image_requests.end());
-  EXPECT_NE(std::find(image_requests.begin(), image_requests.end(), "/Telvora/registra.php?rssi=-40"),
+  EXPECT_NE(std::find(image_requests.begin(), image_requests.end(), protocol::rssi_report_target(-40)),
             image_requests.end());
   EXPECT_EQ(image_requests, host_requests);
 
@@ -78,7 +79,11 @@ TEST_F(ImageOnCoreTest, SteppingEveryWaitPassAndSkippingThemGiveTheSameTrafficAt
   // the first command, with the serial interrupts among the delay loops' passes. The skip
   // lands every pass where a stepped run puts it, so not even one pass's time may differ.
   const RobotRun skipped = run_robot(server().port(), "6500ms", kImageOption);
-  const RobotRun stepped = run_robot(server().port(), "6500ms", kImageOption + " --step-waits");
+  // Every pass of the start-up's 3 s wait and of the delays after it, one instruction at a
+  // time: about 130 s of wall time on the sanitized build beside other tests, 430 to 490 s
+  // with the suite running three times at once, so more than run_robot's usual limit (the
+  // test's own limit is 900 s).
+  const RobotRun stepped = run_robot(server().port(), "6500ms", kImageOption + " --step-waits", 840);
   ASSERT_EQ(skipped.status, 0) << skipped.errors;
   ASSERT_EQ(stepped.status, 0) << stepped.errors;
   ASSERT_FALSE(skipped.port3.bytes.empty());

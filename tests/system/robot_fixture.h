@@ -87,16 +87,17 @@ inline std::string temp_path(const std::string& name) {
 #endif
 
 // Runs rover-sim as fast as it goes for `duration` of virtual time and reads its trace.
-// The run ends by itself at that time; `timeout` bounds the wall time should it not.
-inline RobotRun run_robot(int server_port, const std::string& duration, const std::string& extra = "") {
+// The run ends by itself at that time; `wall_limit_s` bounds the wall time should it not.
+inline RobotRun run_robot(int server_port, const std::string& duration, const std::string& extra = "",
+                          int wall_limit_s = 300) {
   const std::string trace = temp_path("trace.jsonl");
   const std::string out = temp_path("out");
   const std::string err = temp_path("err");
   // A run ends from inside a task, whose host stack the leak checker does not scan.
-  const std::string command = "ASAN_OPTIONS=detect_leaks=0 timeout 300 '" + std::string(ROVER_SIM_PATH) +
-                              "' " ROVER_SIM_CPU_OPTIONS " --speed max --duration " + duration + " --web-server 127.0.0.1:" +
-                              std::to_string(server_port) + " --trace '" + trace + "' " + extra + " >'" + out +
-                              "' 2>'" + err + "'";
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 timeout " + std::to_string(wall_limit_s) + " '" +
+                              std::string(ROVER_SIM_PATH) + "' " ROVER_SIM_CPU_OPTIONS " --speed max --duration " +
+                              duration + " --web-server 127.0.0.1:" + std::to_string(server_port) + " --trace '" +
+                              trace + "' " + extra + " >'" + out + "' 2>'" + err + "'";
   const int raw = std::system(command.c_str());
   RobotRun r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "protocol/report_targets.h"
 #include "robot_fixture.h"
 
 namespace robot_test {
@@ -64,10 +65,10 @@ TEST_F(RobotTest, StartUpThenTwoCyclesInOrderWithTheCycleTimeOfTheirWindows) {
   // The server saw the three paths in the same order, with the code and the reading.
   const auto requests = server().requests();
   ASSERT_GE(requests.size(), 7u);
-  const std::vector<std::string> expected = {
-      "/Telvora/feed/index.php",  "/Telvora/status.php?statusmotor=1", "/Telvora/registra.php?rssi=-45",
-      "/Telvora/feed/index.php",  "/Telvora/status.php?statusmotor=1", "/Telvora/registra.php?rssi=-45",
-      "/Telvora/feed/index.php"};
+  const std::vector<std::string> expected = {protocol::command_page_target(),   protocol::status_report_target(1),
+                                             protocol::rssi_report_target(-45), protocol::command_page_target(),
+                                             protocol::status_report_target(1), protocol::rssi_report_target(-45),
+                                             protocol::command_page_target()};
   EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 7), expected);
 
   // Each cycle's console: the motion's text, good coverage, the handled line.
@@ -165,8 +166,8 @@ TEST_F(RobotTest, CodesOutsideZeroToFourMoveNothingAndReportOnlyTheReading) {
   EXPECT_LT(good[1], minus_one);
   const auto requests = server().requests();
   ASSERT_GE(requests.size(), 4u);
-  EXPECT_EQ(requests[1], "/Telvora/registra.php?rssi=-45");
-  EXPECT_EQ(requests[3], "/Telvora/registra.php?rssi=-45");
+  EXPECT_EQ(requests[1], protocol::rssi_report_target(-45));
+  EXPECT_EQ(requests[3], protocol::rssi_report_target(-45));
 }
 
 struct Threshold {
@@ -194,23 +195,23 @@ TEST_P(RobotThresholdTest, AReadingAtTheLimitStartsTheSearchAndOneAboveItDoesNot
   EXPECT_LT(parado, cycle.find(t.verdict));
   const auto all = server().requests();
   ASSERT_GE(all.size(), 3u);
-  EXPECT_EQ(all[1], "/Telvora/status.php?statusmotor=0");
+  EXPECT_EQ(all[1], protocol::status_report_target(0));
   // Code 0's stop, then the search's forward step if it runs.
   EXPECT_EQ(r.port1.bytes.substr(0, t.searches ? 12 : 4), t.searches ? "1f0\r1f9\r1f0\r" : "1f0\r");
   const auto requests = server().requests();
   std::vector<std::string> reports;
   for (const auto& q : requests)
-    if (q.rfind("/Telvora/registra.php", 0) == 0 && reports.size() < t.reports.size()) reports.push_back(q);
+    if (q.rfind(protocol::kRssiReportPath, 0) == 0 && reports.size() < t.reports.size()) reports.push_back(q);
   EXPECT_EQ(reports, t.reports);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, RobotThresholdTest,
-    ::testing::Values(Threshold{"-49", "Buena calidad\r", false, {"/Telvora/registra.php?rssi=-49"}},
+    ::testing::Values(Threshold{"-49", "Buena calidad\r", false, {protocol::rssi_report_target(-49)}},
                       Threshold{"-50,-45",
                                 "Mala calidad\r",
                                 true,
-                                {"/Telvora/registra.php?rssi=-50", "/Telvora/registra.php?rssi=-45"}}),
+                                {protocol::rssi_report_target(-50), protocol::rssi_report_target(-45)}}),
     [](const auto& param_info) {
       return param_info.param.searches ? std::string("Minus50Searches") : std::string("Minus49Not");
     });
@@ -239,7 +240,8 @@ TEST_F(RobotTest, InTheDefaultRoomPoorCoverageDrivesTheRobotForwardUntilItIsGood
   const auto requests = server().requests();
   std::vector<int> reported;
   for (const auto& q : requests)
-    if (q.rfind("/Telvora/registra.php?rssi=", 0) == 0) reported.push_back(std::stoi(q.substr(27)));
+    if (const std::string prefix = protocol::rssi_report_target(""); q.rfind(prefix, 0) == 0)
+      reported.push_back(std::stoi(q.substr(prefix.size())));
   ASSERT_GE(reported.size(), 2u);
   EXPECT_LE(reported[0], -50);
   EXPECT_GT(reported[1], -50);

@@ -22,7 +22,7 @@ function(rover_lpc1768_image name)
   add_executable(${name} $<TARGET_OBJECTS:lpc17xx_platform> ${ARGN})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/device_library/inc ${ROVER_GENERATED_DIR})
-  target_link_libraries(${name} PRIVATE firmware_options rover_kernel lpc17xx_platform)
+  target_link_libraries(${name} PRIVATE firmware_options protocol rover_kernel lpc17xx_platform)
   target_link_options(${name} PRIVATE
     -T${ROVER_PLATFORM_DIR}/lpc1768.ld -L${ROVER_PLATFORM_DIR}
     -Wl,--defsym=ROVER_MAIN_STACK_SIZE=${ROVER_MAIN_STACK_BUDGET}

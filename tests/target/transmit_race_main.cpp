@@ -9,6 +9,7 @@
 #include "FreeRTOS.h"
 #include "platform_spin.h"
 #include "printf.h"
+#include "protocol/firmware_paths.h"
 #include "queue.h"
 #include "task.h"
 #include "uart.h"
@@ -21,7 +22,7 @@ constexpr portTickType kTimeOut = 12000;
 constexpr uint32_t kPassesPerMs = 7140;
 constexpr uint32_t kPauseMs = 100;
 constexpr uint32_t kStopSpinPasses = kPassesPerMs;
-constexpr char kCommand[] = "set com remote GET$/Telvora/feed/index.php\r\n";
+constexpr char kCommand[] = "set com remote GET$" ROVER_PROTOCOL_COMMAND_PAGE_PATH "\r\n";
 constexpr char kTimeoutLine[] =
     "********************************  LOG StatusTelvora: No se pudo recibir datos de la cola.\r\n";
 

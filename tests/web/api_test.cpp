@@ -8,6 +8,7 @@
 #include "api_routes.h"
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "robot_cadence.h"
 #include "service_calls.h"
 
@@ -25,7 +26,7 @@ httplib::Client client(int port) {
 
 std::optional<int> fetch_code(int port) {
   return test::firmware_command_code(
-      test::module_capture(test::raw_exchange(port, test::module_request("/Telvora/feed/index.php"))));
+      test::module_capture(test::raw_exchange(port, test::module_request(protocol::command_page_target()))));
 }
 
 TEST(Api, PostedCommandsQueueInOrderAndReachTheRobot) {
@@ -147,7 +148,7 @@ TEST(Api, ConnectedLateOfflineFollowTheRobotsCadence) {
   EXPECT_EQ(robot()["connected"], false);
   EXPECT_EQ(robot()["state"], "never");
   // Only a motor report so far: no cadence, the window.
-  test::raw_exchange(server.port(), test::module_request("/Telvora/status.php?statusmotor=0"));
+  test::raw_exchange(server.port(), test::module_request(protocol::status_report_target(0)));
   EXPECT_EQ(robot()["state"], "connected");
   now += 30'001;
   EXPECT_EQ(robot()["state"], "offline");

@@ -19,6 +19,8 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/command_code.h"
+#include "protocol/report_targets.h"
 #include "server_process.h"
 #include "service_calls.h"
 
@@ -48,7 +50,7 @@ json api(int port, const std::string& method, const std::string& path, const std
 
 std::optional<int> fetch(int port) {
   return test::firmware_command_code(
-      test::module_capture(raw_exchange(port, test::module_request("/Telvora/feed/index.php"))));
+      test::module_capture(raw_exchange(port, test::module_request(protocol::command_page_target()))));
 }
 
 // Reads a database another process may still hold, on a connection of its own.
@@ -103,7 +105,7 @@ TEST_P(DurabilityOnEach, KillNineUnderLoadLosesNoAcknowledgedReport) {
         const std::int64_t nid = static_cast<std::int64_t>(r) * 1'000'000 + i;
         const int rssi = -(i % 129);
         std::string path = telemetry ? "/rest/stats?nid=" + std::to_string(nid) + "&ip=10.0.0.1&app=load&data=1"
-                                     : "/Telvora/registra.php?rssi=" + std::to_string(rssi);
+                                     : protocol::rssi_report_target(rssi);
         auto raw = test::try_raw_exchange(port, test::module_request(path), 10s);
         if (!raw) continue;  // cut by the kill
         auto answer = split_answer(*raw);
@@ -236,7 +238,7 @@ TEST(Durability, AFullTmpfsGivesTheRobot503AndThePageAnAlarm) {
 
   // Room again: the next report is stored and the alarm goes.
   std::filesystem::remove(inside / "filler");
-  auto answer = split_answer(raw_exchange(server.port(), test::module_request("/Telvora/registra.php?rssi=-44")));
+  auto answer = split_answer(raw_exchange(server.port(), test::module_request(protocol::rssi_report_target(-44))));
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(api(server.port(), "GET", "/api/state")["storage"]["ok"], true);
   EXPECT_EQ(server.stop(), 0);
@@ -259,10 +261,10 @@ TEST(Durability, ADatabaseAtItsPageCapGivesTheRobot503AndThePageAnAlarm) {
   // The robot's own reports are refused the same way once their pages are full too.
   HttpAnswer report;
   for (int i = 0; i < 20000 && report.status != 503; ++i) {
-    report = split_answer(raw_exchange(server.port(), test::module_request("/Telvora/registra.php?rssi=-60")));
+    report = split_answer(raw_exchange(server.port(), test::module_request(protocol::rssi_report_target(-60))));
   }
   EXPECT_EQ(report.status, 503);
-  EXPECT_EQ(report.body.find("1>"), std::string::npos);
+  EXPECT_EQ(report.body.find(protocol::kCommandMarker), std::string::npos);
   EXPECT_EQ(api(server.port(), "GET", "/api/state")["storage"]["ok"], false);
 }
 
@@ -273,10 +275,10 @@ TEST(Durability, ALockHeldByAnotherProcessGives503UntilItIsReleased) {
   ASSERT_EQ(sqlite3_open(server.database().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-  auto report = split_answer(raw_exchange(server.port(), test::module_request("/Telvora/status.php?statusmotor=2")));
+  auto report = split_answer(raw_exchange(server.port(), test::module_request(protocol::status_report_target(2))));
   EXPECT_EQ(report.status, 503);
   // The pending command cannot be marked delivered, so it is not handed out.
-  auto fetched = raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
+  auto fetched = raw_exchange(server.port(), test::module_request(protocol::command_page_target()));
   EXPECT_EQ(split_answer(fetched).status, 503);
   EXPECT_EQ(test::firmware_command_code(test::module_capture(fetched)), std::nullopt);
   json state = api(server.port(), "GET", "/api/state");
@@ -288,7 +290,7 @@ TEST(Durability, ALockHeldByAnotherProcessGives503UntilItIsReleased) {
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   EXPECT_EQ(fetch(server.port()), 4);
-  EXPECT_EQ(split_answer(raw_exchange(server.port(), test::module_request("/Telvora/status.php?statusmotor=4"))).status,
+  EXPECT_EQ(split_answer(raw_exchange(server.port(), test::module_request(protocol::status_report_target(4)))).status,
             200);
   state = api(server.port(), "GET", "/api/state");
   EXPECT_EQ(state["storage"]["ok"], true);

@@ -7,6 +7,8 @@
 
 #include "event_hub.h"
 #include "http_probe.h"
+#include "protocol/command_page.h"
+#include "protocol/report_targets.h"
 #include "service_calls.h"
 
 namespace rover::web {
@@ -18,14 +20,14 @@ TEST(EventStream, ListenerSeesANewReportAndQueueChanges) {
   ASSERT_TRUE(stream.wait_for("event: hello")) << stream.received();
   EXPECT_NE(stream.received().find("text/event-stream"), std::string::npos);
 
-  test::raw_exchange(server.port(), test::module_request("/Telvora/registra.php?rssi=-62"));
+  test::raw_exchange(server.port(), test::module_request(protocol::rssi_report_target(-62)));
   ASSERT_TRUE(stream.wait_for("\"value\":-62")) << stream.received();
   EXPECT_NE(stream.received().find("event: report"), std::string::npos);
   EXPECT_NE(stream.received().find("\"kind\":\"rssi\""), std::string::npos);
 
   test::queue_command(server.app().service(), 1);
   ASSERT_TRUE(stream.wait_for("event: queue")) << stream.received();
-  test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
+  test::raw_exchange(server.port(), test::module_request(protocol::command_page_target()));
   ASSERT_TRUE(stream.wait_for("\"delivered\"")) << stream.received();
 }
 
@@ -73,8 +75,8 @@ TEST(EventStream, OpenStreamsAreBoundedByTheirCapAndHoldNoThread) {
   auto over = test::split_answer(test::raw_exchange(server.port(), "GET /api/events HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(over.status, 503);
   test::queue_command(server.app().service(), 4);
-  std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"));
-  EXPECT_NE(raw.find("<h1>4</h1>"), std::string::npos) << raw;
+  std::string raw = test::raw_exchange(server.port(), test::module_request(protocol::command_page_target()));
+  EXPECT_NE(raw.find(protocol::command_page_body(4)), std::string::npos) << raw;
   for (auto& stream : streams) EXPECT_TRUE(stream->wait_for("\"delivered\"")) << stream->received();
   // A viewer that leaves frees its place as soon as the server sees it go.
   streams.pop_back();
@@ -187,7 +189,8 @@ TEST(EventStream, ReadsCanBeMadeToNeedTheToken) {
   test::EventStreamReader page{server.port(), "", "", "/api/events?token=s3cret"};
   EXPECT_TRUE(page.wait_for("event: hello", 2s)) << page.received();
   // The robot's paths are not the API: they need no token.
-  EXPECT_EQ(test::split_answer(test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"))).status,
+  EXPECT_EQ(test::split_answer(test::raw_exchange(server.port(), test::module_request(protocol::command_page_target())))
+                .status,
             200);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include "protocol/command_code.h"
 
 namespace rover::web::test {
 
@@ -12,7 +13,7 @@ std::string module_capture(const std::string& raw_answer) {
 }
 
 std::optional<int> firmware_command_code(const std::string& capture) {
-  const char* marker = std::strstr(capture.c_str(), "1>");
+  const char* marker = std::strstr(capture.c_str(), ROVER_PROTOCOL_COMMAND_MARKER);
   if (!marker) return std::nullopt;
   return std::atoi(marker + 2);
 }

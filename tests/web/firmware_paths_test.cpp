@@ -12,6 +12,7 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "service_calls.h"
 
 namespace rover::web {
@@ -24,7 +25,7 @@ using test::module_request;
 using test::raw_exchange;
 using test::split_answer;
 
-constexpr const char* feed_path = "/Telvora/feed/index.php";
+const std::string feed_path = protocol::command_page_target();
 
 // On each store: the robot's paths answer the same from either.
 class FirmwarePaths : public ::testing::TestWithParam<test::StoreKind> {
@@ -59,13 +60,13 @@ TEST_P(FirmwarePaths, CommandsAreDeliveredOnceInQueueOrder) {
 
 TEST_P(FirmwarePaths, BareRequestLineIsServedLikeTheFullRequest) {
   test::queue_command(server.app().service(), 2);
-  for (const char* request : {"GET /Telvora/feed/index.php\r\n", "GET /Telvora/feed/index.php\n"}) {
+  for (const std::string& request : {"GET " + feed_path + "\r\n", "GET " + feed_path + "\n"}) {
     test::queue_command(server.app().service(), 2);
     std::string raw = raw_exchange(server.port(), request);
     EXPECT_EQ(split_answer(raw).status, 200) << raw;
     EXPECT_EQ(firmware_command_code(module_capture(raw)), 2) << raw;
   }
-  std::string raw = raw_exchange(server.port(), "GET /Telvora/registra.php?rssi=-71\r\n");
+  std::string raw = raw_exchange(server.port(), "GET " + protocol::rssi_report_target(-71) + "\r\n");
   EXPECT_EQ(split_answer(raw).status, 200) << raw;
   EXPECT_EQ(rows("kind = 'rssi' AND value = -71"), 1);
 }
@@ -74,21 +75,22 @@ TEST_P(FirmwarePaths, BareRequestLineIsServedWhenItsLineEndComesApart) {
   // The module's bytes may reach the server in more than one segment: the CR, or the whole
   // line end, after the rest.
   struct Case {
-    const char* first;
-    const char* rest;
+    std::string first;
+    std::string rest;
   };
+  const std::string line = "GET " + feed_path + "\n";
   const Case cases[] = {
-      {"GET /Telvora/feed/index.php\r", "\n"},
-      {"GET /Telvora/feed/index.php", "\r\n"},
-      {"GET /Telvora/feed/ind", "ex.php\n"},
+      {"GET " + feed_path + "\r", "\n"},
+      {"GET " + feed_path, "\r\n"},
+      {line.substr(0, line.size() - 6), line.substr(line.size() - 6)},  // inside the path
   };
   for (const Case& c : cases) {
     test::queue_command(server.app().service(), 3);
     int sock = test::connect_to(server.port());
     ASSERT_GE(sock, 0);
-    ::send(sock, c.first, std::strlen(c.first), MSG_NOSIGNAL);
+    ::send(sock, c.first.data(), c.first.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second segment, a moment later
-    ::send(sock, c.rest, std::strlen(c.rest), MSG_NOSIGNAL);
+    ::send(sock, c.rest.data(), c.rest.size(), MSG_NOSIGNAL);
     std::string raw;
     char buf[512];
     pollfd p{sock, POLLIN, 0};
@@ -105,8 +107,8 @@ TEST_P(FirmwarePaths, BareRequestLineIsServedWhenItsLineEndComesApart) {
 
 TEST_P(FirmwarePaths, ReportsAreStoredWithTheirTime) {
   std::int64_t before = system_now_ms();
-  EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request("/Telvora/status.php?statusmotor=3"))).status, 200);
-  EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request("/Telvora/registra.php?rssi=-62"))).status, 200);
+  EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request(protocol::status_report_target(3)))).status, 200);
+  EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request(protocol::rssi_report_target(-62)))).status, 200);
   auto state = server.app().service().state_json();
   EXPECT_EQ(state["last_status"]["value"], 3);
   EXPECT_EQ(state["last_rssi"]["value"], -62);
@@ -118,18 +120,18 @@ TEST_P(FirmwarePaths, ReportsAreStoredWithTheirTime) {
 TEST_P(FirmwarePaths, EveryAnswerFitsTheFirmwareBufferWithTheModuleNotices) {
   test::queue_command(server.app().service(), 4);
   test::set_telemetry_value(server.app().service(), INT32_MIN);
-  const char* paths[] = {
+  const std::string paths[] = {
       feed_path,
       feed_path,  // now empty
-      "/Telvora/status.php?statusmotor=4",
-      "/Telvora/registra.php?rssi=-128",
-      "/Telvora/status.php?statusmotor=99999999999999999999",
-      "/Telvora/registra.php?rssi=nothing",
+      protocol::status_report_target(4),
+      protocol::rssi_report_target(-128),
+      protocol::status_report_target("99999999999999999999"),
+      protocol::rssi_report_target("nothing"),
       "/rest/feed",
       "/rest/stats?nid=2147483647&ip=255.255.255.255&app=qeltun&data=-2147483648",
       "/rest/stats?nid=1&ip=1.2.3&app=qeltun&data=1",
   };
-  for (const char* path : paths) {
+  for (const std::string& path : paths) {
     std::string raw = raw_exchange(server.port(), module_request(path));
     EXPECT_LT(raw.size(), 200u) << path << ": " << raw;
     EXPECT_LT(module_capture(raw).size(), test::firmware_buffer_size - 1) << path;
@@ -153,21 +155,21 @@ TEST_P(FirmwarePaths, TelemetryReportIsStored) {
 }
 
 TEST_P(FirmwarePaths, BadValuesGet400AndStoreNothing) {
-  const char* paths[] = {
-      "/Telvora/status.php",
-      "/Telvora/status.php?statusmotor=",
-      "/Telvora/status.php?statusmotor=5",
-      "/Telvora/status.php?statusmotor=-1",
-      "/Telvora/status.php?statusmotor=abc",
-      "/Telvora/status.php?statusmotor=1.5",
-      "/Telvora/status.php?statusmotor=3x",
-      "/Telvora/status.php?statusmotor=%203",
-      "/Telvora/status.php?statusmotor=99999999999999999999",
-      "/Telvora/registra.php?rssi=1",
-      "/Telvora/registra.php?rssi=-129",
-      "/Telvora/registra.php?rssi=--5",
-      "/Telvora/registra.php?rssi=-62dBm",
-      "/Telvora/registra.php?rssi=-62%27%3B%20DROP%20TABLE%20reports",
+  const std::string paths[] = {
+      std::string(protocol::kStatusReportPath),
+      protocol::status_report_target(""),
+      protocol::status_report_target(5),
+      protocol::status_report_target(-1),
+      protocol::status_report_target("abc"),
+      protocol::status_report_target("1.5"),
+      protocol::status_report_target("3x"),
+      protocol::status_report_target("%203"),
+      protocol::status_report_target("99999999999999999999"),
+      protocol::rssi_report_target(1),
+      protocol::rssi_report_target(-129),
+      protocol::rssi_report_target("--5"),
+      protocol::rssi_report_target("-62dBm"),
+      protocol::rssi_report_target("-62%27%3B%20DROP%20TABLE%20reports"),
       "/rest/stats?ip=1.2.3.4&app=qeltun&data=1",
       "/rest/stats?nid=-1&ip=1.2.3.4&app=qeltun&data=1",
       "/rest/stats?nid=1&ip=256.1.1.1&app=qeltun&data=1",
@@ -176,7 +178,7 @@ TEST_P(FirmwarePaths, BadValuesGet400AndStoreNothing) {
       "/rest/stats?nid=1&ip=1.2.3.4&app=qeltun&data=2147483648",
       "/rest/stats?nid=1&ip=1.2.3.4&app=qeltun",
   };
-  for (const char* path : paths) {
+  for (const std::string& path : paths) {
     auto answer = split_answer(raw_exchange(server.port(), module_request(path)));
     EXPECT_EQ(answer.status, 400) << path;
     EXPECT_FALSE(answer.body.empty()) << path;
@@ -189,7 +191,9 @@ TEST_P(FirmwarePaths, BadValuesGet400AndStoreNothing) {
 }
 
 TEST_P(FirmwarePaths, UnknownPathsAre404) {
-  for (const char* path : {"/Telvora/nope.php", "/Telvora/feed/", "/rest", "/rest/feed/x", "/api/nope", "/x"}) {
+  const std::string prefix(protocol::kFirmwarePathPrefix);
+  for (const std::string& path : {prefix + "nope.php", prefix + "feed/", std::string("/rest"),
+                                  std::string("/rest/feed/x"), std::string("/api/nope"), std::string("/x")}) {
     EXPECT_EQ(split_answer(raw_exchange(server.port(), module_request(path))).status, 404) << path;
   }
 }
@@ -220,7 +224,7 @@ TEST_P(FirmwarePaths, ManyRobotsAtOnceLoseNoReport) {
   for (int r = 0; r < robots; ++r) {
     threads.emplace_back([this, r] {
       for (int i = 0; i < reports_each; ++i) {
-        std::string path = "/Telvora/registra.php?rssi=-" + std::to_string(40 + r);
+        std::string path = protocol::rssi_report_target(-(40 + r));
         if (split_answer(raw_exchange(server.port(), module_request(path))).status != 200) {
           ADD_FAILURE() << "report failed";
         }
@@ -247,8 +251,8 @@ TEST(Connections, IdleConnectionsDoNotStarveTheRobots) {
   for (int i = 0; i < 40; ++i) idle.emplace_back(server.port());
   for (const auto& c : idle) ASSERT_TRUE(c.connected());
   test::queue_command(server.app().service(), 3);
-  std::string raw = test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php"),
-                                       std::chrono::seconds(2));
+  std::string raw =
+      test::raw_exchange(server.port(), test::module_request(protocol::command_page_target()), std::chrono::seconds(2));
   EXPECT_EQ(test::firmware_command_code(test::module_capture(raw)), 3) << raw;
 }
 

@@ -10,6 +10,7 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "robot_list.h"
 
 namespace rover::web {
@@ -25,7 +26,7 @@ httplib::Client client(int port) {
 }
 
 void fetch_from(const std::string& address, int port) {
-  test::raw_exchange_from(address, port, test::module_request("/Telvora/feed/index.php"));
+  test::raw_exchange_from(address, port, test::module_request(protocol::command_page_target()));
 }
 
 std::vector<std::string> keys_of(const json& list) {
@@ -141,8 +142,8 @@ TEST(StopAll, EveryRobotsQueueGetsTheStopInOneTransaction) {
   EXPECT_FALSE(out["first_expected_at"].is_null());
   EXPECT_EQ(queued_stops(), 3);
   for (const auto& address : robots) {
-    EXPECT_EQ(test::firmware_command_code(test::module_capture(
-                  test::raw_exchange_from(address, server.port(), test::module_request("/Telvora/feed/index.php")))),
+    EXPECT_EQ(test::firmware_command_code(test::module_capture(test::raw_exchange_from(
+                  address, server.port(), test::module_request(protocol::command_page_target())))),
               0)
         << address;
   }

@@ -15,6 +15,7 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 
 namespace rover::web {
 namespace {
@@ -26,7 +27,7 @@ void expect_responsive(test::RobotWatch& watch) {
   watch.stop();
   EXPECT_GT(watch.fetches(), 0);
   EXPECT_EQ(watch.unanswered(), 0) << "of " << watch.fetches() << " fetches";
-  EXPECT_LT(watch.slowest(), 1s);
+  EXPECT_LT(watch.slowest(), test::kRobotAnswerWithin);
 }
 
 // A connection driven byte by byte by the test.
@@ -96,10 +97,12 @@ TEST(HostileClients, BytesDrippedBehindAWholeRequestAreCutOffByTheRequestDeadlin
   };
   const Case cases[] = {
       {"HTTP/1.0 request, then a second one",
-       test::module_request("/Telvora/feed/index.php") + "GET /Telvora/feed/index.php HTTP/1.0\r\nHo",
+       test::module_request(protocol::command_page_target()) + "GET " + protocol::command_page_target() +
+           " HTTP/1.0\r\nHo",
        "st: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"},
       {"keep-alive request, then a second one",
-       "GET /Telvora/feed/index.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /Telvora/feed/index.php HTTP/1.1\r\nHo",
+       "GET " + protocol::command_page_target() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET " +
+           protocol::command_page_target() + " HTTP/1.1\r\nHo",
        "st: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"},
       {"keep-alive request, then a body dripped",
        "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -134,22 +137,26 @@ TEST(HostileClients, OversizeRequestsGetTheir4xxAtOnceAndHoldNoMemory) {
     int status;
   };
   const Case cases[] = {
-      {"300 MB body with its length", "POST /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                      "Content-Length: 314572800\r\n\r\n",
+      {"300 MB body with its length",
+       "POST /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 314572800\r\n\r\n",
        std::string(65536, ' '), 413},
-      {"body without a length, chunked", "POST /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                         "Transfer-Encoding: chunked\r\n\r\n",
+      {"body without a length, chunked",
+       "POST /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
        "10000\r\n" + std::string(65536, ' ') + "\r\n", 413},
-      {"robot request with a 300 MB header", "GET /Telvora/feed/index.php HTTP/1.0\r\nX-Big: ", std::string(65536, 'a'),
-       431},
-      {"100,000 headers", "GET /Telvora/feed/index.php HTTP/1.0\r\n", "X-A: 1\r\n", 431},
-      {"a hundred short headers", "GET /Telvora/feed/index.php HTTP/1.0\r\n" + [] {
-         std::string fields;
-         for (int i = 0; i < 100; ++i) fields += "A: 1\r\n";
-         return fields + "\r\n";
-       }(),
+      {"robot request with a 300 MB header",
+       "GET " + protocol::command_page_target() + " HTTP/1.0\r\nX-Big: ", std::string(65536, 'a'), 431},
+      {"100,000 headers", "GET " + protocol::command_page_target() + " HTTP/1.0\r\n", "X-A: 1\r\n", 431},
+      {"a hundred short headers",
+       "GET " + protocol::command_page_target() + " HTTP/1.0\r\n" +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 100; ++i) fields += "A: 1\r\n";
+             return fields + "\r\n";
+           }(),
        "", 431},
-      {"300 MB request line", "GET /Telvora/feed/index.php?x=", std::string(65536, 'a'), 414},
+      {"300 MB request line", "GET " + protocol::command_page_target() + "?x=", std::string(65536, 'a'), 414},
   };
   test::TestServer server;
   for (const Case& c : cases) {
@@ -217,7 +224,7 @@ TEST(HostileClients, SlowHeadersOnManyConnectionsHoldNothing) {
     }
     Attacker robot{server.port()};
     auto started = Clock::now();
-    robot.send("GET /Telvora/registra.php?rssi=-61 HTTP/1.0\r\n");
+    robot.send("GET " + protocol::rssi_report_target(-61) + " HTTP/1.0\r\n");
     std::this_thread::sleep_for(100ms);  // the second segment comes a moment later
     robot.send("Host: 127.0.0.1\r\n\r\n");
     while (!robot.closed_by_server() && Clock::now() - started < 1s) {
@@ -324,7 +331,7 @@ TEST(HostileClients, ClientsThatNeverReadHoldNoPlaceForLong) {
                                                 "Connection: close\r\n\r\n{}");
   EXPECT_EQ(test::split_answer(stop).status, 201) << stop;
   EXPECT_EQ(test::firmware_command_code(test::module_capture(
-                test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php")))),
+                test::raw_exchange(server.port(), test::module_request(protocol::command_page_target())))),
             0);
   EXPECT_LE(server.app().server().open_connections(), 32u + 1);
   for (int sock : hogs) {
@@ -361,7 +368,8 @@ TEST(HostileClients, TheLastPlacesAreTheRobots) {
   auto page = test::split_answer(
       test::raw_exchange(server.port(), "GET /api/state HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(page.status, 503);
-  auto robot = test::split_answer(test::raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php")));
+  auto robot =
+      test::split_answer(test::raw_exchange(server.port(), test::module_request(protocol::command_page_target())));
   EXPECT_EQ(robot.status, 200);
 }
 
@@ -402,7 +410,7 @@ TEST(HostileClients, ViewersHoldingEveryPlaceGiveWayToTheRobot) {
   EXPECT_GT(live, 0);
   for (int round = 0; round < 5; ++round) {
     auto started = Clock::now();
-    auto fetched = test::raw_exchange(child.port(), test::module_request("/Telvora/feed/index.php"), 1s);
+    auto fetched = test::raw_exchange(child.port(), test::module_request(protocol::command_page_target()), 1s);
     EXPECT_LT(Clock::now() - started, 1s);
     EXPECT_EQ(test::split_answer(fetched).status, 200) << fetched;
   }

@@ -10,13 +10,14 @@
 
 #include <sqlite3.h>
 
-#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include "protocol/report_targets.h"
 
 namespace rover::web::test {
 
@@ -201,7 +202,7 @@ std::size_t resident_bytes() {
 RobotWatch::RobotWatch(int port, std::chrono::milliseconds interval, std::chrono::seconds limit) {
   thread_ = std::thread([this, port, interval, limit] {
     const auto end = std::chrono::steady_clock::now() + limit;
-    const std::string request = module_request("/Telvora/feed/index.php");
+    const std::string request = module_request(protocol::command_page_target());
     // At least one fetch, however soon the watch is stopped.
     while ((fetches_ == 0 || !stop_) && std::chrono::steady_clock::now() < end) {
       auto started = std::chrono::steady_clock::now();
@@ -209,12 +210,12 @@ RobotWatch::RobotWatch(int port, std::chrono::milliseconds interval, std::chrono
       int sock = connect_to(port);
       if (sock >= 0) {
         ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
-        read_until(sock, answer, started + 1s, [] { return false; });
+        read_until(sock, answer, started + kRobotAnswerWithin, [] { return false; });
         ::close(sock);
       }
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       ++fetches_;
-      if (answer.rfind("HTTP/1.1 200", 0) != 0 || took >= 1s) ++unanswered_;
+      if (answer.rfind("HTTP/1.1 200", 0) != 0 || took >= kRobotAnswerWithin) ++unanswered_;
       slowest_ = std::max(slowest_, took);
       auto next = started + interval;
       while (!stop_ && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(10ms);

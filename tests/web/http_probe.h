@@ -96,9 +96,15 @@ int connect_to(int port, const std::string& source = {});
 // The resident memory of this process, in bytes (VmRSS).
 std::size_t resident_bytes();
 
+// How soon a responsive server answers the watching robot: well inside the 5 s deadlines
+// after which the server drops a client that holds a place, which a starved robot would
+// wait for; a second was too little on a machine with five times more runnable work than
+// cores (the suite three times at once beside other builds).
+inline constexpr std::chrono::milliseconds kRobotAnswerWithin{2500};
+
 // A robot fetching its command page every `interval` on a thread of its own, as long
 // as the object lives (at most `limit`): the slowest answer and the fetches that got
-// none within a second show whether the server stayed responsive throughout.
+// none within kRobotAnswerWithin show whether the server stayed responsive throughout.
 class RobotWatch {
  public:
   explicit RobotWatch(int port, std::chrono::milliseconds interval = 100ms, std::chrono::seconds limit = 60s);

@@ -13,6 +13,7 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "robot_cadence.h"
 #include "rover_service.h"
 
@@ -35,13 +36,13 @@ struct Robot {
   std::string address = "127.0.0.1";
   std::optional<int> fetch() const {
     return test::firmware_command_code(
-        test::module_capture(raw_exchange_from(address, port, test::module_request("/Telvora/feed/index.php"))));
+        test::module_capture(raw_exchange_from(address, port, test::module_request(protocol::command_page_target()))));
   }
   int report(const std::string& path_and_query) const {
     return test::split_answer(raw_exchange_from(address, port, test::module_request(path_and_query))).status;
   }
-  int status(int code) const { return report("/Telvora/status.php?statusmotor=" + std::to_string(code)); }
-  int rssi(int value) const { return report("/Telvora/registra.php?rssi=" + std::to_string(value)); }
+  int status(int code) const { return report(protocol::status_report_target(code)); }
+  int rssi(int value) const { return report(protocol::rssi_report_target(value)); }
 };
 
 TEST(EmergencyStop, ClearsThePendingCommandsAndIsDeliveredNext) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "server_process.h"
 
 namespace rover::web {
@@ -17,7 +18,8 @@ TEST(RequestFaults, AHostThatIsNotTextIs400OnEveryPathAndNotAnErrorInside) {
   test::TempDir dir;
   test::ServerProcess server{test::rover_web_command({"--db", (dir.path() / "r.db").string()})};
   ASSERT_TRUE(server.ready()) << server.output();
-  for (const char* path : {"/api/state", "/", "/static/app.js", "/api/robots", "/Telvora/feed/index.php"}) {
+  for (const std::string& path : {std::string("/api/state"), std::string("/"), std::string("/static/app.js"),
+                                  std::string("/api/robots"), protocol::command_page_target()}) {
     for (int round = 0; round < 5; ++round) {
       auto answer = split_answer(raw_exchange(
           server.port(), std::string{"GET "} + path + " HTTP/1.1\r\nHost: rover\xff.lan\r\nConnection: close\r\n\r\n"));

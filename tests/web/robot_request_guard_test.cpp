@@ -7,6 +7,7 @@
 #include "address_range.h"
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "robot_request_guard.h"
 #include "service_calls.h"
 
@@ -114,7 +115,7 @@ TEST(RobotRequestGuard, AdmitsTheModuleAndRefusesWhatABrowserOrAStrangerSends) {
 TEST(RobotPaths, RefusedRequestsChangeNothing) {
   test::TestServer server;
   ASSERT_TRUE(test::queue_command(server.app().service(), 3).stored.ok());
-  const std::string feed = "/Telvora/feed/index.php";
+  const std::string feed = protocol::command_page_target();
   struct Case {
     const char* what;
     std::string request;
@@ -126,12 +127,14 @@ TEST(RobotPaths, RefusedRequestsChangeNothing) {
       {"DELETE", "DELETE " + feed + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405},
       {"a rebound name", "GET " + feed + " HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n", 421},
       {"an <img> of another site",
-       "GET " + feed + " HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nReferer: http://a.example/\r\n"
-                       "Connection: close\r\n\r\n",
+       "GET " + feed +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\nReferer: http://a.example/\r\n"
+           "Connection: close\r\n\r\n",
        403},
       {"a cookie", "GET " + feed + " HTTP/1.0\r\nCookie: s=1\r\n\r\n", 403},
-      {"an Origin on a report", "GET /Telvora/registra.php?rssi=-40 HTTP/1.0\r\nOrigin: http://a.example\r\n\r\n", 403},
-      {"a HEAD report", "HEAD /Telvora/status.php?statusmotor=1 HTTP/1.0\r\n\r\n", 405},
+      {"an Origin on a report",
+       "GET " + protocol::rssi_report_target(-40) + " HTTP/1.0\r\nOrigin: http://a.example\r\n\r\n", 403},
+      {"a HEAD report", "HEAD " + protocol::status_report_target(1) + " HTTP/1.0\r\n\r\n", 405},
       {"a planted telemetry report",
        "GET /rest/stats?nid=1&ip=1.2.3.4&app=x&data=1 HTTP/1.0\r\nSec-Fetch-Site: same-site\r\n\r\n", 403},
   };
@@ -162,8 +165,9 @@ TEST(RobotPaths, ABrowserRequestWithoutOriginOrRefererTakesNothingAndStoresNothi
   test::TestServer server;
   ASSERT_TRUE(test::queue_command(server.app().service(), 3).stored.ok());
   ASSERT_TRUE(test::emergency_stop(server.app().service(), std::string{single_robot_key}).stored.ok());
-  for (const char* path : {"/Telvora/feed/index.php", "/Telvora/registra.php?rssi=-77",
-                           "/Telvora/status.php?statusmotor=2", "/rest/stats?nid=1&ip=1.2.3.4&app=x&data=5"}) {
+  for (const std::string& path :
+       {protocol::command_page_target(), protocol::rssi_report_target(-77), protocol::status_report_target(2),
+        std::string("/rest/stats?nid=1&ip=1.2.3.4&app=x&data=5")}) {
     EXPECT_EQ(split_answer(raw_exchange(server.port(), browser_image_request(path, server.port()))).status, 403)
         << path;
   }
@@ -171,14 +175,14 @@ TEST(RobotPaths, ABrowserRequestWithoutOriginOrRefererTakesNothingAndStoresNothi
   EXPECT_EQ(test::query_number(server.database(), "SELECT COUNT(*) FROM reports"), 0);
   EXPECT_EQ(test::query_number(server.database(), "SELECT COUNT(*) FROM commands WHERE delivered_at IS NOT NULL"), 0);
   // The emergency stop is still the robot's to fetch.
-  EXPECT_EQ(firmware_command_code(module_capture(
-                raw_exchange(server.port(), test::module_request("/Telvora/feed/index.php")))),
+  EXPECT_EQ(firmware_command_code(
+                module_capture(raw_exchange(server.port(), test::module_request(protocol::command_page_target())))),
             0);
   // With the switch for a module that sends more, the same headers are admitted (this
   // client closes after one answer).
   test::TestServer chatty{[](Config& c) { c.robot_headers_any = true; }};
-  EXPECT_EQ(split_answer(raw_exchange(chatty.port(), browser_image_request("/Telvora/registra.php?rssi=-60",
-                                                                           chatty.port(), "close")))
+  EXPECT_EQ(split_answer(raw_exchange(chatty.port(),
+                                      browser_image_request(protocol::rssi_report_target(-60), chatty.port(), "close")))
                 .status,
             200);
 }
@@ -206,7 +210,7 @@ TEST(RobotPaths, ApiAndPageRefuseUnknownHostNames) {
 TEST(RobotPaths, RobotFromLimitsWhoMayBeARobot) {
   test::TestServer server{[](Config& c) { c.robot_from = {*AddressRange::parse("127.0.0.2/32")}; }};
   ASSERT_TRUE(test::queue_command(server.app().service(), 1).stored.ok());
-  const std::string fetch = test::module_request("/Telvora/feed/index.php");
+  const std::string fetch = test::module_request(protocol::command_page_target());
   EXPECT_EQ(split_answer(raw_exchange_from("127.0.0.3", server.port(), fetch)).status, 403);
   EXPECT_EQ(split_answer(raw_exchange_from("127.0.0.1", server.port(), fetch)).status, 403);
   EXPECT_EQ(firmware_command_code(module_capture(raw_exchange_from("127.0.0.2", server.port(), fetch))), 1);

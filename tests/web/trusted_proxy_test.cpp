@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "proxy_protocol.h"
 
 namespace rover::web {
@@ -50,7 +51,7 @@ TEST(ProxyProtocol, ParsesVersionsOneAndTwo) {
       {"v2 TCP6", v2_header(1, 2, v6_addresses), S::done, 52, "::1", 1234},
       {"v2 LOCAL", v2_header(0, 0, ""), S::done, 16, "", 0},
       {"v2 cut short", v2_header(1, 1, v4_addresses).substr(0, 20), S::incomplete, 0, "", 0},
-      {"a plain request", "GET /Telvora/feed/index.php HTTP/1.0\r\n\r\n", S::none, 0, "", 0},
+      {"a plain request", "GET " + protocol::command_page_target() + " HTTP/1.0\r\n\r\n", S::none, 0, "", 0},
       {"a POST", "POST /api/stop HTTP/1.1\r\n", S::none, 0, "", 0},
   };
   for (const Case& c : cases) {
@@ -68,7 +69,7 @@ TEST(TrustedProxy, TheBalancersWordNamesTheRobotAndNobodyElsesDoes) {
     c.fleet = true;
     c.trusted_proxies = {*AddressRange::parse("127.0.0.1/32")};
   }};
-  const std::string report = "GET /Telvora/registra.php?rssi=-61 HTTP/1.0\r\n\r\n";
+  const std::string report = "GET " + protocol::rssi_report_target(-61) + " HTTP/1.0\r\n\r\n";
   const std::string v4_addresses{"\xC0\x00\x02\x09\x7F\x00\x00\x01\x15\xB3\x00\x50", 12};
   struct Case {
     const char* what;
@@ -82,11 +83,12 @@ TEST(TrustedProxy, TheBalancersWordNamesTheRobotAndNobodyElsesDoes) {
        "192.0.2.7"},
       {"PROXY v2 from the balancer", "127.0.0.1", v2_header(1, 1, v4_addresses) + report, 200, "192.0.2.9"},
       {"X-Forwarded-For from the balancer", "127.0.0.1",
-       "GET /Telvora/registra.php?rssi=-61 HTTP/1.0\r\nX-Forwarded-For: 10.9.9.9, 192.0.2.8\r\n\r\n", 200,
+       "GET " + protocol::rssi_report_target(-61) + " HTTP/1.0\r\nX-Forwarded-For: 10.9.9.9, 192.0.2.8\r\n\r\n", 200,
        "192.0.2.8"},
       {"the balancer's own request", "127.0.0.1", report, 200, "127.0.0.1"},
       {"X-Forwarded-For from anyone else", "127.0.0.2",
-       "GET /Telvora/registra.php?rssi=-61 HTTP/1.0\r\nX-Forwarded-For: 192.0.2.66\r\n\r\n", 200, "127.0.0.2"},
+       "GET " + protocol::rssi_report_target(-61) + " HTTP/1.0\r\nX-Forwarded-For: 192.0.2.66\r\n\r\n", 200,
+       "127.0.0.2"},
       {"a PROXY header from anyone else", "127.0.0.3", "PROXY TCP4 192.0.2.77 127.0.0.1 5555 80\r\n" + report, 400,
        nullptr},
       {"a malformed PROXY header from the balancer", "127.0.0.1", "PROXY TCP4 nobody\r\n" + report, 400, nullptr},

@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/report_targets.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,9 +70,9 @@ std::string request_for(std::int64_t j, int robots) {
   // Request j belongs to robot j % robots; its cycle goes fetch, status, RSSI.
   std::int64_t robot = j % robots;
   switch ((j / robots) % 3) {
-    case 0: return "GET /Telvora/feed/index.php" + module_head;
-    case 1: return "GET /Telvora/status.php?statusmotor=" + std::to_string(robot % 5) + module_head;
-    default: return "GET /Telvora/registra.php?rssi=-" + std::to_string(40 + robot % 50) + module_head;
+    case 0: return "GET " + protocol::command_page_target() + module_head;
+    case 1: return "GET " + protocol::status_report_target(static_cast<int>(robot % 5)) + module_head;
+    default: return "GET " + protocol::rssi_report_target(static_cast<int>(-(40 + robot % 50))) + module_head;
   }
 }
 

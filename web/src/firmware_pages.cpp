@@ -13,10 +13,7 @@ static_assert(telemetry_marker_to_value.size() == telemetry_value_offset);
 static_assert(telemetry_marker_to_value.substr(0, 2) == "Ca");
 }  // namespace
 
-std::string command_page(std::optional<int> code) {
-  if (code) return "<html><body>" + protocol::command_page_body(*code) + "</body></html>\n";
-  return "<html><body><p>-</p></body></html>\n";
-}
+std::string command_page(std::optional<int> code) { return protocol::command_page(code); }
 
 std::string telemetry_feed_body(int value) {
   std::string body{telemetry_prefix};

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/command_page.h"
+
 namespace rover::web {
 
 // The command page: the pending code right after the first "1>" (the tail of "<h1>"),
@@ -18,7 +20,7 @@ std::string command_page(std::optional<int> code);
 std::string telemetry_feed_body(int value);
 
 // The short acknowledgement of a report, sent once it is on disk.
-inline constexpr std::string_view report_ack_body = "OK\n";
+inline constexpr std::string_view report_ack_body = protocol::kReportAnswerLine;
 // The answer (with status 503) when the database refused the report or the delivery; it
 // holds no "1>", so a fetch reads no command from it.
 inline constexpr std::string_view store_failed_body = "not stored: the server's database failed\n";

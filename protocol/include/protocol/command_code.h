@@ -1,10 +1,17 @@
 // The command codes the operator sends and the motor board's driver runs: one digit on the
-// command page, the same number in the status report.
+// command page, right after its marker, and the same number in the status report. Valid for
+// the image too (no heap); the marker is a literal as well (ROVER_PROTOCOL_COMMAND_MARKER),
+// for the firmware's own constant.
 #pragma once
 
 #include <string_view>
 
+#define ROVER_PROTOCOL_COMMAND_MARKER "1>"
+
 namespace protocol {
+
+// What the firmware looks for in the command page's answer; the number after it is the code.
+inline constexpr std::string_view kCommandMarker = ROVER_PROTOCOL_COMMAND_MARKER;
 
 enum class CommandCode : int { kStop = 0, kForward = 1, kRight = 2, kLeft = 3, kBack = 4 };
 

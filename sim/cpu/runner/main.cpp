@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
   options.tell = [](std::string_view line) {
     std::fprintf(stderr, "cortex-m3-run: %.*s\n", static_cast<int>(line.size()), line.data());
   };
-  options.stop = [](sim::ExitStatus why) { sim::power_off(why); };
   sim::cpu::CortexM3 core(board, *image, std::move(options));
   for (const auto& note : core.notes()) std::fprintf(stderr, "cortex-m3-run: %s\n", note.c_str());
-  core.run();
+  const sim::cpu::RunEnd end = core.run();
+  if (!end.message.empty()) std::fprintf(stderr, "cortex-m3-run: %s\n", end.message.c_str());
+  sim::power_off(end.cause == sim::cpu::RunEnd::Cause::kImageExited ? end.status : sim::kExitCoreStopped);
 }

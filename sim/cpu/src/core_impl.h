@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,7 +89,10 @@ class CortexM3::Impl final : public CoreAccess {
     if (uc_ != nullptr) uc_close(uc_);
   }
 
-  [[noreturn]] void run();
+  RunEnd run();
+  // The run ends at the current boundary: the library is asked to stop before the next
+  // instruction, and every hook returns without more effect.
+  void end_run(RunEnd end) override;
   // Nothing to do at once: the library cannot stop cleanly inside a register access (it
   // would re-run the instructions before it), so the next block's start looks.
   void exceptions_pending() {}
@@ -148,6 +152,7 @@ class CortexM3::Impl final : public CoreAccess {
   InstructionCore* facade_ = nullptr;  // what the machine calls when an exception is pending
   Stop stop_ = Stop::None;
   std::uint32_t stop_pc_ = 0;
+  std::optional<RunEnd> end_;  // set: the run ends, run() returns it
   Fault fault_;
   void note_fault(int exception, std::uint32_t cfsr_bits, std::uint32_t address, std::string cause);
   void raise_fault(const Fault& fault, std::uint32_t at);
@@ -280,7 +285,9 @@ class CortexM3::Impl final : public CoreAccess {
   // Tells the person running "<what>: <cause> at pc ... (t=...)<then>".
   void tell_at(std::string_view what, const std::string& cause, std::uint32_t pc, std::string_view then);
   void escalate(const std::string& cause, std::uint32_t pc);
-  [[noreturn]] void lockup(const std::string& cause, std::uint32_t pc);
+  // Executes nothing more: the devices run until nothing is due, then the run ends (its
+  // callers return at once).
+  void lockup(const std::string& cause, std::uint32_t pc);
   void unmapped_access();
   [[noreturn]] void beyond_model(const char* what, std::uint32_t address);
   [[noreturn]] void stop_unmodelled(const char* block, const std::string& what, std::uint32_t value);

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "core_impl.h"
-#include "sim/core/exit_status.h"
 
 namespace sim::cpu {
 
@@ -17,13 +16,15 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
     options_.console = [](int handle, std::string_view bytes) {
       std::fwrite(bytes.data(), 1, bytes.size(), handle == 2 ? stderr : stdout);
     };
-  if (!options_.exit) options_.exit = [](int status) { power_off(status); };
   if (!options_.tell)
-    options_.tell = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
-  if (!options_.stop) options_.stop = [](ExitStatus why) { power_off(why); };
+    options_.tell = [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
   semihosting_ = std::make_unique<Semihosting>(
       [this](std::uint32_t a, std::span<std::uint8_t> out) { return read_memory(a, out); }, options_.console,
-      options_.exit);
+      [this](int status) {
+        end_run(RunEnd{RunEnd::Cause::kImageExited, status, ""});
+      });
 
   flash_ = image.flash();
   sram_ = std::make_unique<std::uint8_t[]>(kSramSize);
@@ -150,6 +151,7 @@ void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t s
   if (b.probe != 0) c.at_probe(a, b.probe);
   if (b.loop != 0) c.at_loop_head(b.loop - 1u);
   if (b.idle && c.options_.skip_waits) c.skip_idle();
+  if (c.end_) return;
   c.masks_known_ = false;
   if (!c.options_.block_observers.empty()) c.tell_block_observers(a, size);
   c.start_instruction_block(a, size);  // the boundaries are on_code's
@@ -431,9 +433,8 @@ void CortexM3::Impl::skip_idle() {
   if (deadline_ == ~std::uint64_t{0}) {
     char line[128];
     std::snprintf(line, sizeof line, "the core waits in an endless loop at pc 0x%08X with nothing due: the run ends", pc());
-    options_.tell(line);
-    options_.stop(kExitCoreStopped);
-    std::abort();  // stop does not return
+    end_run(RunEnd{RunEnd::Cause::kWaitsForEver, 0, line});
+    return;
   }
   const std::uint64_t budget = deadline_ > cycles_ ? deadline_ - cycles_ : 0;
   const auto skip = idle_skipper_.at_head(cycles_, 0, ~std::uint64_t{0}, budget);
@@ -539,7 +540,14 @@ void CortexM3::Impl::note_undefined() {
     note_fault(kExceptionUsageFault, SystemControlSpace::kCfsrUndefinstr, 0, "usage fault: undefined instruction");
 }
 
-void CortexM3::Impl::run() {
+void CortexM3::Impl::end_run(RunEnd end) {
+  if (end_) return;  // the first end stands
+  end_ = std::move(end);
+  pending_cost_ = 0;  // the instruction about to run does not
+  uc_emu_stop(uc_);
+}
+
+RunEnd CortexM3::Impl::run() {
   m_.set_core(nullptr);
   // Power-on reset: SP from entry 0, PC from entry 1, thread mode on the main stack.
   set_reg(UC_ARM_REG_SP, image_.word(0));
@@ -548,8 +556,8 @@ void CortexM3::Impl::run() {
   m_.set_core(facade_);
   update_deadline();
   // Everything happens inside the hooks; the emulation returns only on a fault the
-  // library reports as an error (a write to the flash), which escalates here.
-  for (;;) {
+  // library reports as an error (a write to the flash), which escalates here, or at the end.
+  while (!end_) {
     ++stats_.runs;
     const uc_err err = uc_emu_start(uc_, pc() | 1u, 0, 0, 0);
     cycles_ += pending_cost_;
@@ -567,8 +575,10 @@ void CortexM3::Impl::run() {
         stop_pc_ = instruction_pc_;
       }
     }
-    after_stop();
+    if (!end_) after_stop();
   }
+  m_.set_core(nullptr);
+  return *end_;
 }
 
 CortexM3::CortexM3(Board& board, const FirmwareImage& image, Options options)
@@ -580,7 +590,7 @@ CortexM3::~CortexM3() { impl_->m_.set_core(nullptr); }
 
 void CortexM3::exceptions_pending() { impl_->exceptions_pending(); }
 
-void CortexM3::run() { impl_->run(); }
+RunEnd CortexM3::run() { return impl_->run(); }
 
 CoreStatistics CortexM3::statistics() const {
   CoreStatistics s = impl_->stats_;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core_impl.h"
-#include "sim/core/exit_status.h"
 
 namespace sim::cpu {
 
@@ -30,7 +29,10 @@ void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address
     xpsr |= kXpsrAligned;
   }
   sp -= 32;
-  if (!in_ram(sp, 32)) lockup("stacking outside the RAM", return_address);
+  if (!in_ram(sp, 32)) {
+    lockup("stacking outside the RAM", return_address);
+    return;
+  }
   for (std::uint32_t i = 0; i < 6; ++i) set_ram_word(sp + 4 * i, v[kR0 + i]);
   set_ram_word(sp + 24, return_address & ~1u);
   set_ram_word(sp + 28, xpsr | (1u << 24));
@@ -74,6 +76,7 @@ std::uint32_t CortexM3::Impl::vector(int exception) {
   }
   if (in_ram(at, 4)) return ram_word(at);
   lockup("vector table read outside the flash and RAM (VTOR)", at);
+  return 0;  // the run has ended: nothing runs from there
 }
 
 // A fault of the instruction at `at`: its status recorded, then its own handler if SHCSR
@@ -135,7 +138,10 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
   const bool to_psp = exc_return == kExcReturnThreadPsp;
   const bool to_thread = exc_return != kExcReturnHandler;
   std::uint32_t sp = to_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
-  if (!in_ram(sp, 32)) lockup("unstacking outside the RAM", sp);
+  if (!in_ram(sp, 32)) {
+    lockup("unstacking outside the RAM", sp);
+    return;
+  }
   std::uint32_t frame[8];
   for (std::uint32_t i = 0; i < 8; ++i) frame[i] = ram_word(sp + 4 * i);
   const std::uint32_t xpsr = frame[7];
@@ -205,7 +211,10 @@ void CortexM3::Impl::tell_at(std::string_view what, const std::string& cause, st
 
 void CortexM3::Impl::escalate(const std::string& cause, std::uint32_t at) {
   const int active = m_.active_exception();
-  if (active == kExceptionHardFault || active == kExceptionNmi) lockup(cause, at);
+  if (active == kExceptionHardFault || active == kExceptionNmi) {
+    lockup(cause, at);
+    return;
+  }
   sync_time();
   char fields[256];
   std::snprintf(fields, sizeof fields, "\"cause\":\"%s\",\"pc\":%u", cause.c_str(), at);
@@ -221,14 +230,8 @@ void CortexM3::Impl::lockup(const std::string& cause, std::uint32_t at) {
   m_.trace("halt", fields);
   tell_at("the core locked up", cause, at, "");
   // A locked-up core executes nothing more; the devices go on until the end.
-  for (;;) {
-    const Nanos due = m_.next_due();
-    if (due == ~Nanos{0}) {
-      options_.stop(kExitCoreStopped);
-      std::abort();  // stop does not return
-    }
-    m_.run_until(due);
-  }
+  for (Nanos due = m_.next_due(); due != ~Nanos{0}; due = m_.next_due()) m_.run_until(due);
+  end_run(RunEnd{RunEnd::Cause::kLockedUp, 0, "the core is locked up and nothing more is due: the run ends"});
 }
 
 }  // namespace sim::cpu

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sim/core/exit_status.h"
 #include "sim/cpu/gdb_packet.h"
 #include "sim/cpu/task_threads.h"
 
@@ -97,15 +96,10 @@ class GdbStub::Session {
     if (!ec) acceptor_.bind(where, ec);
     if (!ec) acceptor_.listen(1, ec);
     if (ec) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
-    kill_ = [this] {
-      if (const auto& end = m_.on_end()) end();
-      power_off(kExitEndTime);
-    };
     tell_ = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
   }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  void set_on_kill(std::function<void()> kill) { kill_ = std::move(kill); }
   void set_tell(std::function<void(std::string_view)> tell) { tell_ = std::move(tell); }
 
   void before_instruction(std::uint32_t pc, CoreAccess& core) {
@@ -320,8 +314,7 @@ class GdbStub::Session {
         return true;
       case 'k':
         close();
-        tell_("the debugger ended the run");
-        kill_();
+        core.end_run(RunEnd{RunEnd::Cause::kDebuggerEnded, 0, "the debugger ended the run"});
         return true;
       case 'H':
         // Hg picks the thread whose registers g and p read; the core runs as a whole, so
@@ -567,7 +560,6 @@ class GdbStub::Session {
   tcp::acceptor acceptor_;
   tcp::socket socket_;
   gdb::PacketReader reader_;
-  std::function<void()> kill_;
   std::function<void(std::string_view)> tell_;
   bool connected_ = false, detached_ = false, greeted_ = false;
   bool stepping_ = false, skip_breakpoint_ = false;
@@ -587,7 +579,6 @@ GdbStub::GdbStub(Machine& m, std::uint16_t port, const FirmwareImage* image)
     : session_(std::make_unique<Session>(m, port, image)) {}
 GdbStub::~GdbStub() = default;
 std::uint16_t GdbStub::port() const { return session_->port(); }
-void GdbStub::set_on_kill(std::function<void()> kill) { session_->set_on_kill(std::move(kill)); }
 void GdbStub::set_tell(std::function<void(std::string_view)> tell) { session_->set_tell(std::move(tell)); }
 void GdbStub::run_ended(int status) { session_->run_ended(status); }
 void GdbStub::stop_then(std::function<void()> after) { session_->stop_then(std::move(after)); }

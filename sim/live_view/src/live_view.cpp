@@ -2,6 +2,7 @@
 // trace record, so it only appends to bounded logs; the page's stream polls for changes.
 #include "sim/live_view/live_view.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <httplib.h>
@@ -120,6 +121,27 @@ bool LiveView::paused() const {
   return paused_;
 }
 
+void LiveView::hold(Nanos t) {
+  {
+    std::lock_guard lock(mutex_);
+    if (holding_) return;
+    holding_ = true;
+    now_ = std::max(now_, t);
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+void LiveView::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!holding_) return;
+    holding_ = false;
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
 double LiveView::requested_speed() const {
   std::lock_guard lock(mutex_);
   return speed_;
@@ -208,7 +230,7 @@ nlohmann::json LiveView::update_after(Cursors& cursors) const {
   u["pose"] = pose_;
   u["rssi"] = last_rssi_;
   u["cell_size"] = kCellSize;
-  u["paused"] = paused_;
+  u["paused"] = holding_;
   u["faults"] = faults_;
   u["rssi_override"] = rssi_override_;
 

@@ -98,9 +98,11 @@ void BenchControls::take(void* self, std::uint64_t) {
     for (const auto& c : b.page_->take_controls()) apply(b.m_, b.devices_, c);
     // Paused, virtual time stands here; the page's controls still apply, at this instant.
     if (!b.page_->paused() || sim::stop_requested()) break;
+    b.page_->hold(b.m_.now());
     b.page_->wait_for_request(100);
     b.m_.set_speed(b.page_->requested_speed());  // pacing goes on from now, not from before the pause
   }
+  if (b.page_ != nullptr) b.page_->release();
   if (b.page_ != nullptr && b.page_->requested_speed() != b.m_.speed()) b.m_.set_speed(b.page_->requested_speed());
   if (b.page_ != nullptr || !b.replay_.empty()) b.m_.schedule_in(kTakeEvery, &BenchControls::take, self);
 }

@@ -23,14 +23,13 @@ bool ImageRun::load(const RoverSimSettings& settings, std::string& error) {
   return true;
 }
 
-void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
+sim::cpu::RunEnd ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
   sim::cpu::CortexM3::Options options;
   options.skip_waits = !settings.step_waits;
   const auto tell = [](std::string_view line) {
     std::fprintf(stderr, "rover-sim: %.*s\n", static_cast<int>(line.size()), line.data());
   };
   options.tell = tell;
-  options.stop = [](sim::ExitStatus why) { sim::power_off(why); };
   auto& m = board.machine();
   if (settings.gdb_port) {
     try {
@@ -83,7 +82,21 @@ void ImageRun::run(sim::Board& board, const RoverSimSettings& settings) {
       std::_Exit(2);
     }
   });
-  core_->run();
+  return core_->run();
+}
+
+void end_image_run(sim::Machine& m, const sim::cpu::RunEnd& end, const char* program) {
+  using Cause = sim::cpu::RunEnd::Cause;
+  if (!end.message.empty()) std::fprintf(stderr, "%s: %s\n", program, end.message.c_str());
+  switch (end.cause) {
+    case Cause::kImageExited: sim::power_off(end.status);
+    case Cause::kLockedUp:
+    case Cause::kWaitsForEver: sim::power_off(sim::kExitCoreStopped);
+    case Cause::kDebuggerEnded:
+      if (const auto& last_words = m.on_end()) last_words();
+      sim::power_off(sim::kExitEndTime);
+  }
+  sim::power_off(sim::kExitCoreStopped);
 }
 
 bool ImageRun::write_records(const RoverSimSettings& settings) {

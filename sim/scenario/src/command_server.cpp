@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "protocol/command_page.h"
@@ -10,17 +11,10 @@
 
 namespace sim::scenario {
 
-std::string CommandServer::command_page(int code) {
-  const std::string body = code >= 0 ? protocol::command_page_body(code) : std::string(protocol::kPageWithoutCode);
-  return "<html><body>" + body + "</body></html>\n";
-}
-
-std::string CommandServer::report_answer() { return std::string(protocol::kReportAnswer) + "\n"; }
-
 CommandServer::CommandServer() {
   server_.record_targets(false);
   server_.answer(std::string(protocol::kCommandPagePath), [this](const std::string&) {
-    int code = -1;
+    std::optional<int> code;
     {
       std::lock_guard lock(mutex_);
       if (!codes_.empty()) {
@@ -28,10 +22,11 @@ CommandServer::CommandServer() {
         codes_.pop_front();
       }
     }
-    return command_page(code);
+    return protocol::command_page(code);
   });
   for (const auto path : {protocol::kStatusReportPath, protocol::kRssiReportPath})
-    server_.answer(std::string(path), [](const std::string&) { return report_answer(); }, "text/plain");
+    server_.answer(
+        std::string(path), [](const std::string&) { return std::string(protocol::kReportAnswerLine); }, "text/plain");
   if (server_.port() <= 0 || !server_.start())
     throw std::runtime_error("the command server cannot listen on 127.0.0.1");
 }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "protocol/firmware_paths.h"
 #include "sim/run/settings.h"
 #include "sim/wifly/wifly_faults.h"
 
@@ -191,7 +192,9 @@ Step read_step(const YAML::Node& node) {
     if (body["speed"]) step.speed = static_cast<int>(integer(body["speed"], "speed", 0, 9));
   } else if (kind == "expect_request") {
     step.kind = StepKind::ExpectRequest;
-    if (!body.IsMap()) fail(body, "expect_request takes {path: /Telvora/status.php, query: {statusmotor: 1}}");
+    if (!body.IsMap())
+      fail(body, "expect_request takes {path: " + std::string(protocol::kStatusReportPath) + ", query: {" +
+                     std::string(protocol::kStatusReportQuery) + ": 1}}");
     only_keys(body, {"path", "query", "outcome"}, "expect_request");
     step.path = scalar(required(node, body["path"], "path", "expect_request"), "path");
     if (step.path.empty() || step.path[0] != '/') fail(body["path"], "a path begins with '/'");

@@ -13,6 +13,7 @@
 #include "power_on.h"
 #include "sim/chip/board.h"
 #include "sim/cpu/cortex_m3.h"
+#include "sim/cpu/semihosting.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST(CoreFaults, AFaultIsTracedAsAHaltWithItsCauseAndPcAndHardFaultRuns) {
 }
 
 // Semihosting: ":tt" opened for writing, a write through the handle it gave, a
-// zero-terminated string, and the exit with a status, which the process ends with.
+// zero-terminated string, and the exit with a status, which the run returns.
 TEST(CoreSemihosting, OpenWriteWrite0AndExitWithAStatus) {
   Program p;
   // r1 = open block {":tt", mode 4, length 3}; open.
@@ -146,10 +147,66 @@ TEST(CoreSemihosting, OpenWriteWrite0AndExitWithAStatus) {
       rover::test::report(std::to_string(handle) + ":" + std::string(bytes));
     };
     sim::cpu::CortexM3 core(board, loaded, std::move(options));
-    core.run();
+    const sim::cpu::RunEnd end = core.run();
+    rover::test::report("exit " + std::to_string(end.status) + (end.message.empty() ? "" : " " + end.message));
   });
-  EXPECT_TRUE(result.exited && result.exit_status == 7) << result.describe();
-  EXPECT_EQ(result.reports, (std::vector<std::string>{"1:hola\\n", "1:adios\\n"}));
+  EXPECT_TRUE(result.body_returned()) << result.describe();
+  EXPECT_EQ(result.reports, (std::vector<std::string>{"1:hola\\n", "1:adios\\n", "exit 7"}));
+}
+
+// The core's own ends of the run come back from run() with their cause and line, the
+// program's to print: nothing more runs after them (no record follows the lock-up's halt).
+// Without an end time, so that nothing is due.
+TEST(CoreRunEnd, TheRunReturnsWhyItEnded) {
+  using Cause = sim::cpu::RunEnd::Cause;
+  struct Case {
+    const char* what;
+    Program program;
+    Cause cause;
+    const char* message;
+  };
+  Program exits;  // exit (0x18) with ADP_Stopped_ApplicationExit: status 0
+  exits.load(1, sim::cpu::Semihosting::kApplicationExit);
+  exits.op(movs(0, 0x18));
+  exits.op(kBkptSemihost);
+  exits.op(kUdf);  // never reached
+  Program waits;
+  waits.op(kNop);
+  waits.op(kBranchToSelf);
+  Program locks;  // a fault in HardFault's own handler
+  locks.op(kUdf);
+  locks.org(0x200);
+  locks.op(kUdf);
+  locks.vector(3, 0x200);
+  const Case cases[] = {
+      {"semihosting exit", exits, Cause::kImageExited, ""},
+      {"endless loop, nothing due", waits, Cause::kWaitsForEver,
+       "the core waits in an endless loop at pc 0x00000102 with nothing due: the run ends"},
+      {"lock-up", locks, Cause::kLockedUp, "the core is locked up and nothing more is due: the run ends"},
+  };
+  for (const auto& c : cases) {
+    const auto result = rover::test::power_on(rover::test::ends_at(10 * kMs).without_system_control(), [&] {
+      const auto image = c.program.image();
+      sim::Board board;
+      board.machine().set_end_time(0);
+      sim::cpu::CortexM3 core(board, image, {});
+      const sim::cpu::RunEnd end = core.run();
+      rover::test::report(std::to_string(static_cast<int>(end.cause)) + " " + std::to_string(end.status) + " " +
+                          end.message);
+      board.machine().trace("returned", "");
+    });
+    EXPECT_TRUE(result.body_returned()) << c.what << ": " << result.describe();
+    EXPECT_EQ(result.reports, (std::vector<std::string>{std::to_string(static_cast<int>(c.cause)) + " 0 " + c.message}))
+        << c.what;
+    ASSERT_FALSE(result.trace.empty()) << c.what;
+    if (c.cause == Cause::kLockedUp) {
+      ASSERT_GE(result.trace.size(), 2u);
+      EXPECT_EQ(result.trace[result.trace.size() - 2].ev, "halt") << c.what;
+      EXPECT_EQ(result.trace[result.trace.size() - 2].fields,
+                "\"cause\":\"lockup: usage fault: undefined instruction\",\"pc\":512");
+    }
+    EXPECT_EQ(result.trace.back().ev, "returned") << c.what;
+  }
 }
 
 TEST(CoreImageFile, TheBootChecksumIsCheckedAsTheBootRomChecksIt) {

@@ -88,6 +88,7 @@ class FakeCore final : public sim::cpu::CoreAccess {
   bool write_memory(std::uint32_t, std::span<const std::uint8_t>) override { return false; }
   sim::Nanos now() override { return 0; }
   bool in_handler() override { return false; }
+  void end_run(sim::cpu::RunEnd) override {}
 };
 
 TEST(ExplorationWatchdog, TheWaitsFlagLoadIsDecodedFromItsInstruction) {

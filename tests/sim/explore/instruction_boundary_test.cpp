@@ -71,6 +71,7 @@ class PendAndCheck final : public sim::cpu::CoreObserver {
   options.observer = &observer;
   sim::cpu::CortexM3 core(board, image, options);
   core.run();
+  std::_Exit(1);  // the observer ends the process at its check
 }
 
 TEST(InstructionBoundary, AnInterruptIsTakenAtTheNextBoundaryOrAfterAnItBlock) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include "protocol/report_targets.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(LiveView, HeatMapAveragesReadingsPerCellAtTheRobotsPosition) {
 TEST(LiveView, ListsMotorCommandsHttpExchangesAndReadingsButNotOtherRecords) {
   sim::LiveView view(nullptr);
   view.record(1, "motor", "\"motor\":1,\"dir\":\"f\",\"speed\":9");
-  view.record(2, "wifly_http", "\"request\":\"GET /Telvora/feed/index.php\",\"status\":200");
+  view.record(2, "wifly_http", "\"request\":\"GET " + protocol::command_page_target() + "\",\"status\":200");
   view.record(3, "task", "\"name\":\"Status\",\"state\":\"running\"");
   view.record(4, "rssi", "\"x\":1,\"y\":1,\"dbm\":-55");
   sim::LiveView::Cursors cursors;
@@ -168,6 +169,33 @@ TEST(LiveView, TakesControlsOnlyFromThePageAndOnlyApplicableOnes) {
   EXPECT_TRUE(view.take_controls().empty());
   EXPECT_TRUE(view.paused());
   EXPECT_EQ(view.requested_speed(), 4);
+  view.stop();
+}
+
+// The page shows the run paused, and its time, once the run stands (hold), not when the
+// page asked: until its next instant the run goes on, and the time shown with it.
+TEST(LiveView, ShowsThePauseOnceTheRunHolds) {
+  sim::LiveView view(nullptr);
+  std::string error;
+  ASSERT_TRUE(view.serve("127.0.0.1", 0, error)) << error;
+  const std::string own = "http://127.0.0.1:" + std::to_string(view.port());
+  httplib::Client client("127.0.0.1", view.port());
+  client.set_read_timeout(5, 0);
+  const auto res =
+      client.Post("/api/control", httplib::Headers{{"Origin", own}}, R"({"what":"pause"})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 202);
+  EXPECT_TRUE(view.paused());
+  sim::LiveView::Cursors cursors;
+  view.record(10, "irq", "\"n\":15");
+  EXPECT_EQ(view.update_after(cursors)["paused"], false) << "the run has not taken the pause yet";
+  view.record(25, "irq", "\"n\":15");
+  view.hold(30);
+  auto u = view.update_after(cursors);
+  EXPECT_EQ(u["paused"], true);
+  EXPECT_EQ(u["t"], 30);
+  view.release();
+  EXPECT_EQ(view.update_after(cursors)["paused"], false);
   view.stop();
 }
 

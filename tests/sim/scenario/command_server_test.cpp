@@ -1,4 +1,4 @@
-// The runner's command server answers as rover-web does: the same bodies, byte for byte,
+// The runner's command server answers as rover-web does: the same pages, byte for byte,
 // and each queued code once, oldest first.
 #include "sim/scenario/command_server.h"
 
@@ -6,15 +6,9 @@
 #include <httplib.h>
 
 #include "firmware_pages.h"
+#include "protocol/report_targets.h"
 
 namespace {
-
-TEST(CommandServer, ItsBodiesAreRoverWebs) {
-  for (int code = 0; code <= 4; ++code)
-    EXPECT_EQ(sim::scenario::CommandServer::command_page(code), rover::web::command_page(code)) << code;
-  EXPECT_EQ(sim::scenario::CommandServer::command_page(-1), rover::web::command_page(std::nullopt));
-  EXPECT_EQ(sim::scenario::CommandServer::report_answer(), rover::web::report_ack_body);
-}
 
 TEST(CommandServer, HandsOutEachQueuedCodeOnceOldestFirst) {
   sim::scenario::CommandServer server;
@@ -25,16 +19,16 @@ TEST(CommandServer, HandsOutEachQueuedCodeOnceOldestFirst) {
   client.set_read_timeout(5);
   std::vector<std::string> pages;
   for (int i = 0; i < 3; ++i) {
-    const auto res = client.Get("/Telvora/feed/index.php");
+    const auto res = client.Get(protocol::command_page_target());
     ASSERT_TRUE(res);
     pages.push_back(res->body);
   }
   EXPECT_EQ(pages, (std::vector<std::string>{rover::web::command_page(3), rover::web::command_page(0),
                                              rover::web::command_page(std::nullopt)}));
-  const auto report = client.Get("/Telvora/registra.php?rssi=-45");
+  const auto report = client.Get(protocol::rssi_report_target(-45));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, 200);
-  EXPECT_EQ(report->body, "OK\n");
+  EXPECT_EQ(report->body, rover::web::report_ack_body);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "protocol/firmware_paths.h"
 #include "server_process.h"
 
 namespace {
@@ -34,8 +35,10 @@ TEST(ScenarioWithRoverWeb, QueueStepsPostToRoverWebAndTheRobotCarriesThemOut) {
                          "  - wait: {line: console, text: \"Comandos GET via http\"}\n    within: 12s\n"
                          "  - queue: 3\n"
                          "  - expect_motor: {motor: 2, dir: r, speed: 9}\n    within: 30s\n"
-                         "  - expect_request: {path: /Telvora/status.php, query: {statusmotor: 3}, outcome: answered}\n"
-                         "    within: 30s\n";
+                         "  - expect_request: {path: " +
+                             std::string(protocol::kStatusReportPath) +
+                             ", query: {statusmotor: 3}, outcome: answered}\n"
+                             "    within: 30s\n";
   const std::string out = temp_path("out");
   const std::string command = "timeout 300 '" + std::string(ROVER_SIM_PATH) + "' --scenario '" + file +
                               "' --web-server 127.0.0.1:" + std::to_string(web.port()) + " >'" + out + "' 2>&1";

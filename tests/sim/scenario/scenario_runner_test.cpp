@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include "protocol/report_targets.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ constexpr const char* kStart = "  - wait: {line: console, text: \"Comandos GET v
 
 struct StepCase {
   const char* name;
-  const char* steps;
+  std::string steps;
   int status;
-  const char* expected;  // in standard output
+  std::string expected;  // in standard output
 };
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
@@ -98,16 +99,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "byte 0x31 on the motor line at 26.3"},
         StepCase{"quiet_kept", "  - quiet: {line: motor}\n    for: 10s\n", 0, "nothing in 10.000 s"},
         StepCase{"request_query",
-                 "  - expect_request: {path: /Telvora/registra.php, query: {rssi: -45}}\n    within: 40s\n", 0,
-                 "GET /Telvora/registra.php?rssi=-45 HTTP/1.0: answered (status 200"},
+                 "  - expect_request: {path: " + std::string(protocol::kRssiReportPath) +
+                     ", query: {rssi: -45}}\n    within: 40s\n",
+                 0, "GET " + protocol::rssi_report_target(-45) + " HTTP/1.0: answered (status 200"},
         StepCase{"request_wrong_query",
-                 "  - expect_request: {path: /Telvora/registra.php, query: {rssi: -44}}\n    within: 40s\n", 1,
-                 "for a request for /Telvora/registra.php?rssi=-44"},
+                 "  - expect_request: {path: " + std::string(protocol::kRssiReportPath) +
+                     ", query: {rssi: -44}}\n    within: 40s\n",
+                 1, "for a request for " + protocol::rssi_report_target(-44)},
         StepCase{"rssi_step", "  - rssi: -61\n  - wait: {line: console, text: \"El RSSI es: -61\"}\n    within: 40s\n",
                  0, "PASS"},
         StepCase{"fault_step",
-                 "  - fault: {name: server-refused}\n  - expect_request: {path: /Telvora/feed/index.php, outcome: "
-                 "refused}\n    within: 20s\n",
+                 "  - fault: {name: server-refused}\n  - expect_request: {path: " + protocol::command_page_target() +
+                     ", outcome: "
+                     "refused}\n    within: 20s\n",
                  0, "feed/index.php HTTP/1.0: refused"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -134,7 +138,8 @@ TEST(ScenarioRun, AFailedStepPrintsWhatItWaitedForTheLastLinesAndTheReplay) {
 TEST(ScenarioRun, TheSameScenarioGivesTheSameReportEveryTime) {
   const std::string file = write_scenario(
       "same", std::string("options:\n  rssi: -45\n  seed: 9\nsteps:\n") + kStart +
-                  "  - queue: 3\n  - expect_request: {path: /Telvora/status.php}\n    within: 60s\n"
+                  "  - queue: 3\n  - expect_request: {path: " + std::string(protocol::kStatusReportPath) +
+                  "}\n    within: 60s\n"
                   "  - wait: {line: console, regex: \"Dato 3\"}\n    within: 40s\n");
   const SimRun a = rover_sim("--scenario '" + file + "'");
   const SimRun b = rover_sim("--scenario '" + file + "'");

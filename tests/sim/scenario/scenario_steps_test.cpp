@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/report_targets.h"
 #include "sim/run/settings.h"
 
 namespace {
@@ -134,20 +135,24 @@ TEST(ScenarioSteps, AWaitTakesWhatCameBeforeItButNotWhatAnEarlierWaitTook) {
 }
 
 TEST(ScenarioSteps, MotorAndRequestExpectationsMatchTheirFields) {
-  Harness h("  - expect_motor: {motor: 2, dir: r}\n    within: 5s\n"
-            "  - expect_request: {path: /Telvora/status.php, query: {statusmotor: 3}, outcome: answered}\n"
-            "    within: 5s\n");
+  Harness h(
+      "  - expect_motor: {motor: 2, dir: r}\n    within: 5s\n"
+      "  - expect_request: {path: " +
+      std::string(protocol::kStatusReportPath) +
+      ", query: {statusmotor: 3}, outcome: answered}\n"
+      "    within: 5s\n");
   h.at(1 * kSecond, "motor", "\"motor\":2,\"dir\":\"f\",\"speed\":9");
   h.at(1 * kSecond, "motor", "\"motor\":1,\"dir\":\"r\",\"speed\":9");
   EXPECT_FALSE(h.status);
   h.at(2 * kSecond, "motor", "\"motor\":2,\"dir\":\"r\",\"speed\":0");
   h.at(3 * kSecond, "wifly_http",
-       "\"bytes\":0,\"outcome\":\"timed-out\",\"request\":\"GET /Telvora/status.php?statusmotor=3 HTTP/1.0\"");
+       "\"bytes\":0,\"outcome\":\"timed-out\",\"request\":\"GET " + protocol::status_report_target(3) + " HTTP/1.0\"");
   h.at(3 * kSecond, "wifly_http",
-       "\"bytes\":86,\"outcome\":\"answered\",\"request\":\"GET /Telvora/status.php?statusmotor=2 HTTP/1.0\"");
+       "\"bytes\":86,\"outcome\":\"answered\",\"request\":\"GET " + protocol::status_report_target(2) + " HTTP/1.0\"");
   EXPECT_FALSE(h.status);
   h.at(4 * kSecond, "wifly_http",
-       "\"bytes\":86,\"outcome\":\"answered\",\"request\":\"GET /Telvora/status.php?x=1&statusmotor=3 HTTP/1.0\"");
+       "\"bytes\":86,\"outcome\":\"answered\",\"request\":\"GET " + std::string(protocol::kStatusReportPath) + "?x=1&" +
+           std::string(protocol::kStatusReportQuery) + "=3 HTTP/1.0\"");
   h.run_until(5 * kSecond);
   ASSERT_TRUE(h.status);
   EXPECT_EQ(*h.status, 0);

@@ -35,11 +35,14 @@ TEST(FirmwareStandIn, TheCommandPageCarriesEachFetchsCodeAsRoverWebGivesIt) {
   };
   const std::string none(protocol::kPageWithoutCode);
   const std::vector<Case> cases = {
-      {"scripted, the last repeats", FirmwareStandIn::scripted({3, 1}), {"<h1>3</h1>", "<h1>1</h1>", "<h1>1</h1>"}},
-      {"empty script", FirmwareStandIn::scripted({}), {"<h1>0</h1>", "<h1>0</h1>"}},
+      {"scripted, the last repeats",
+       FirmwareStandIn::scripted({3, 1}),
+       {protocol::command_page_body(3), protocol::command_page_body(1), protocol::command_page_body(1)}},
+      {"empty script", FirmwareStandIn::scripted({}), {protocol::command_page_body(0), protocol::command_page_body(0)}},
       {"cycling, every third without",
        FirmwareStandIn::cycling(3),
-       {"<h1>0</h1>", "<h1>1</h1>", none, "<h1>3</h1>", "<h1>4</h1>", none, "<h1>1</h1>"}},
+       {protocol::command_page_body(0), protocol::command_page_body(1), none, protocol::command_page_body(3),
+        protocol::command_page_body(4), none, protocol::command_page_body(1)}},
   };
   for (const auto& c : cases) {
     FirmwareStandIn stand_in(c.commands);
@@ -69,7 +72,7 @@ TEST(FirmwareStandIn, ReportsAreAnsweredCountedAndRecordedAndAScriptStartsAfresh
   stand_in.script({4});
   EXPECT_EQ(stand_in.reports(), 0u);
   EXPECT_TRUE(stand_in.targets().empty());
-  EXPECT_EQ(fetch_pages(stand_in, 1), (std::vector<std::string>{"<h1>4</h1>"}));
+  EXPECT_EQ(fetch_pages(stand_in, 1), (std::vector<std::string>{protocol::command_page_body(4)}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "protocol/report_targets.h"
 #include "wifly_module_fixture.h"
 
 namespace sim::wifly::testing {
@@ -30,7 +31,8 @@ using ::testing::StartsWith;
 class LoopbackServer {
  public:
   LoopbackServer() {
-    server_.Get(R"(/Telvora/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Get(std::string(protocol::kFirmwarePathPrefix) + ".*", [this](const httplib::Request& req,
+                                                                          httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(req.method + " " + req.target + " " + req.version + " Host=" +
@@ -105,11 +107,12 @@ class MutePort {
 class SlowServer {
  public:
   explicit SlowServer(std::chrono::milliseconds delay) {
-    server_.Get(R"(/Telvora/.*)", [this, delay](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, delay, [this] { return done_; });
-      res.set_content("<html><body>1>3</body></html>", "text/html");
-    });
+    server_.Get(std::string(protocol::kFirmwarePathPrefix) + ".*",
+                [this, delay](const httplib::Request&, httplib::Response& res) {
+                  std::unique_lock lock(mutex_);
+                  changed_.wait_for(lock, delay, [this] { return done_; });
+                  res.set_content("<html><body>1>3</body></html>", "text/html");
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -268,8 +271,9 @@ class WiflyHttpTest : public WiflyModuleTest {
     enter_command_mode();
     command("set wlan phrase PASSPHRASE0123456789");
     command("join TestNet");
-    for (const char* setting : {"set ip proto 18", "set dns name rover-web.test", "set ip host 0", "set ip remote 80",
-                                "set option format 1", "set com remote GET$/Telvora/feed/index.php"}) {
+    for (const std::string& setting : std::initializer_list<std::string>{
+             "set ip proto 18", "set dns name rover-web.test", "set ip host 0", "set ip remote 80",
+             "set option format 1", "set com remote GET$" + protocol::command_page_target()}) {
       command(setting);
     }
   }
@@ -296,7 +300,7 @@ TEST_F(WiflyHttpTest, OpenPassesTheServersRawAnswerBetweenOpenAndClos) {
   EXPECT_THAT(opened, EndsWith("*CLOS*"));
   EXPECT_EQ(after, "CMD\r\n") << "back in data mode after *CLOS*, and $$$ returns to command mode";
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0], "GET /Telvora/feed/index.php HTTP/1.0 Host=rover-web.test");
+  EXPECT_EQ(server.requests()[0], "GET " + protocol::command_page_target() + " HTTP/1.0 Host=rover-web.test");
 }
 
 // Two simulated robots on one server are two addresses there, as two real modules are:
@@ -343,7 +347,7 @@ TEST_F(WiflyHttpTest, TheTraceRecordsEachExchange) {
   open_and_return();
   ASSERT_EQ(trace_.records.size(), 1u);
   const std::string& fields = trace_.records[0].second;
-  EXPECT_THAT(fields, HasSubstr("\"request\":\"GET /Telvora/feed/index.php HTTP/1.0\""));
+  EXPECT_THAT(fields, HasSubstr("\"request\":\"GET " + protocol::command_page_target() + " HTTP/1.0\""));
   EXPECT_THAT(fields, HasSubstr("\"status\":200"));
   EXPECT_THAT(fields, HasSubstr("\"outcome\":\"answered\""));
   EXPECT_THAT(fields, HasSubstr("\"bytes\":"));
@@ -503,10 +507,14 @@ TEST_P(WiflyHttpPacedTest, TheServersWallTimeCountsInVirtualTimeScaledByTheSpeed
   }
 }
 
+// A case within the window leaves most of the window's wall time (10 s / speed) to the
+// machine's own latency, which a loaded machine adds to the server's: at --speed 100 the
+// whole window is 100 ms of wall time, so a 50 ms server missed it whenever the test's
+// threads waited 50 ms for a core.
 INSTANTIATE_TEST_SUITE_P(Cases, WiflyHttpPacedTest,
-                         ::testing::Values(PacedCase{100, std::chrono::milliseconds(50), true},
+                         ::testing::Values(PacedCase{10, std::chrono::milliseconds(200), true},
                                            PacedCase{100, std::chrono::milliseconds(12'000), false},
-                                           PacedCase{20, std::chrono::milliseconds(300), true},
+                                           PacedCase{20, std::chrono::milliseconds(100), true},
                                            PacedCase{20, std::chrono::milliseconds(12'000), false}));
 
 TEST_F(WiflyHttpTest, ALongAnswerStopsAtTheDollarsAndTheServerIsHeldBack) {
@@ -584,7 +592,7 @@ TEST(HttpConnection, AReadTakesNoMoreThanItsRoomAndTheServerWaits) {
 TEST(HttpConnection, LeavesFromTheModulesOwnAddressWhenGivenOne) {
   LoopbackServer server;
   const Endpoint endpoint{"127.0.0.1", static_cast<std::uint16_t>(server.port())};
-  const std::string request = "GET /Telvora/feed/index.php HTTP/1.0\r\n\r\n";
+  const std::string request = "GET " + protocol::command_page_target() + " HTTP/1.0\r\n\r\n";
   for (const std::string source : {"127.0.0.2", "127.0.0.3", ""}) {
     HttpConnection connection(endpoint, request, {}, source);
     ASSERT_TRUE(connection.valid()) << source << ": " << connection.error();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "protocol/report_targets.h"
 #include "sim/wifly/rssi_source.h"
 #include "wifly_module_fixture.h"
 
@@ -97,10 +98,10 @@ TEST_F(WiflyModuleTest, EveryFirmwareSettingIsAccepted) {
   make();
   power_up();
   enter_command_mode();
-  for (const char* setting :
-       {"set wlan phrase PASSPHRASE0123456789", "set ip proto 18", "set dns name rover-web.local", "set ip host 0",
-        "set ip remote 80", "set option format 1", "set com remote GET$/Telvora/registra.php?rssi=-62",
-        "set wlan tx 0", "set wlan tx 12"}) {
+  for (const std::string& setting : std::initializer_list<std::string>{
+           "set wlan phrase PASSPHRASE0123456789", "set ip proto 18", "set dns name rover-web.local", "set ip host 0",
+           "set ip remote 80", "set option format 1", "set com remote GET$" + protocol::rssi_report_target(-62),
+           "set wlan tx 0", "set wlan tx 12"}) {
     EXPECT_THAT(command(setting), EndsWith("\r\nAOK\r\n<4.00> ")) << setting;
   }
   EXPECT_THAT(command("set wlan tx 13"), HasSubstr("ERR: Bad Args"));
@@ -113,8 +114,8 @@ TEST_F(WiflyModuleTest, RemoteStringReadsDollarAsBlankInTheHttpClientMode) {
   command("set com remote GET$/a");
   EXPECT_EQ(module_->remote_string(), "GET$/a") << "TCP mode keeps the '$'";
   command("set ip proto 18");
-  command("set com remote GET$/Telvora/status.php?statusmotor=4");
-  EXPECT_EQ(module_->remote_string(), "GET /Telvora/status.php?statusmotor=4");
+  command("set com remote GET$" + protocol::status_report_target(4));
+  EXPECT_EQ(module_->remote_string(), "GET " + protocol::status_report_target(4));
   const std::string longest(100, 'p');
   EXPECT_THAT(command("set com remote GET$/" + longest), HasSubstr("AOK")) << "paths over 64 characters fit";
 }

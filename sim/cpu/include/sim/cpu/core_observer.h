@@ -10,6 +10,7 @@
 #include <span>
 
 #include "sim/core/machine.h"
+#include "sim/cpu/run_end.h"
 
 namespace sim::cpu {
 
@@ -38,6 +39,8 @@ class CoreAccess {
   virtual Nanos now() = 0;
   // Handler mode (IPSR != 0).
   virtual bool in_handler() = 0;
+  // Ends the run here, before the instruction about to run: the core's run() returns `end`.
+  virtual void end_run(RunEnd end) = 0;
 };
 
 class CoreObserver {

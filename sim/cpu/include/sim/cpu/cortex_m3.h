@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "sim/chip/board.h"
-#include "sim/core/exit_status.h"
 #include "sim/cpu/block_observer.h"
 #include "sim/cpu/core_observer.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/register_trace.h"
+#include "sim/cpu/run_end.h"
 #include "sim/cpu/stack_watch.h"
 
 namespace sim::cpu {
@@ -57,16 +57,10 @@ class CortexM3 final : public InstructionCore {
     bool skip_waits = true;  // false: every pass of every wait is executed
     // Where semihosting writes go (handle 1 output, 2 error); default: this process's.
     std::function<void(int handle, std::string_view bytes)> console;
-    // Semihosting exit; default: flush and end the process with the status.
-    std::function<void(int status)> exit;
-    // What the person running hears of the core (a fault taken, a halt, a lock-up), one line
-    // each without a program's name: the program prints it as its own. Default: standard
-    // error as it is.
+    // What the person running hears of the core while the run goes on (a fault taken, a
+    // halt, a lock-up), one line each without a program's name: the program prints it as
+    // its own. Default: standard error as it is. How the run ended is run()'s answer.
     std::function<void(std::string_view line)> tell;
-    // The core can go no further (`why`: locked up, or waits for ever with nothing due; `tell`
-    // has just said which): the program ends the run and must not return. Default: the
-    // process ends with `why` (sim::power_off).
-    std::function<void(ExitStatus why)> stop;
     // Times each call of the function at this address (0: none): from its first
     // instruction to the instruction it returns to, with its first argument (r0).
     std::uint32_t timed_function = 0;
@@ -84,10 +78,10 @@ class CortexM3 final : public InstructionCore {
   CortexM3(const CortexM3&) = delete;
   CortexM3& operator=(const CortexM3&) = delete;
 
-  // Powers on: SP from entry 0, PC from entry 1, then runs until the machine's end time
-  // (its end of run), a semihosting exit (Options::exit), a core that can go no further
-  // (Options::stop), or a stop on an unmapped access (the machine's unmodelled stop).
-  [[noreturn]] void run();
+  // Powers on: SP from entry 0, PC from entry 1, then runs until a semihosting exit, a core
+  // that can go no further or the debugger's kill, and returns which. The machine's end
+  // time and its unmodelled stop (an unmapped access) end the run without coming back.
+  RunEnd run();
 
   // The machine calls this when an exception became pending.
   void exceptions_pending() override;

@@ -33,10 +33,9 @@ class GdbStub final : public CoreObserver {
   GdbStub& operator=(const GdbStub&) = delete;
 
   std::uint16_t port() const;
-  // A kill request ends the run through this (default: the machine's end of run).
-  void set_on_kill(std::function<void()> kill);
-  // Where the stub's lines for the person running go (a debugger connected, gone, ending
-  // the run), without a program's name (default: standard error as it is).
+  // A kill request ends the run: the core's run() returns RunEnd::Cause::kDebuggerEnded.
+  // Where the stub's lines for the person running go (a debugger connected, gone), without
+  // a program's name (default: standard error as it is).
   void set_tell(std::function<void(std::string_view line)> tell);
   // The run reached its end: a debugger still attached is told that the program exited
   // with `status`.

@@ -70,6 +70,11 @@ class LiveView final : public TraceSink {
   std::vector<nlohmann::json> take_controls();
   // Pacing as the page asks for it: never part of the trace.
   bool paused() const;
+  // The run stands at `t` for the page's pause, then goes on: the page shows the run paused
+  // (and its time) only from hold() on, not from its request, which the run takes at its
+  // next instant.
+  void hold(Nanos t);
+  void release();
   double requested_speed() const;
   // Waits up to `timeout_ms` for a request from the page (or the page's stop).
   void wait_for_request(int timeout_ms) const;
@@ -120,7 +125,8 @@ class LiveView final : public TraceSink {
   nlohmann::json last_rssi_ = nullptr;
   nlohmann::json faults_ = nlohmann::json::array();
   nlohmann::json rssi_override_ = nullptr;  // the dBm the page holds, or null
-  bool paused_ = false;
+  bool paused_ = false;                     // asked for by the page
+  bool holding_ = false;                    // the run stands
   std::vector<nlohmann::json> pending_controls_;
   std::uint64_t requests_ = 0;  // requests ever taken from the page
 

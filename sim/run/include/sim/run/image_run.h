@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "sim/run/settings.h"
 #include "sim/chip/board.h"
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/coverage_recorder.h"
 #include "sim/cpu/cycle_profile.h"
 #include "sim/cpu/firmware_image.h"
 #include "sim/cpu/gdb_stub.h"
+#include "sim/cpu/run_end.h"
+#include "sim/run/settings.h"
 
 namespace rover_sim {
 
@@ -20,8 +21,9 @@ class ImageRun {
  public:
   // Loads the image named by --image; false with a one-line message in `error`.
   bool load(const RoverSimSettings& settings, std::string& error);
-  // Builds the core on `board` and runs it from reset; returns only by ending the process.
-  [[noreturn]] void run(sim::Board& board, const RoverSimSettings& settings);
+  // Builds the core on `board` and runs it from reset until the core ends the run (the
+  // machine's end time and its unmodelled stops end the process instead).
+  sim::cpu::RunEnd run(sim::Board& board, const RoverSimSettings& settings);
   // The core while it runs (statistics at the end of a run), or null.
   const sim::cpu::CortexM3* core() const { return core_.get(); }
   // The debugger's stub with --gdb, else null.
@@ -41,5 +43,11 @@ class ImageRun {
   std::unique_ptr<sim::cpu::RegisterTrace> register_trace_;
   bool records_written_ = false;
 };
+
+// Ends the process as the README's exit statuses say, after the core ended the run: its line
+// as `program`'s own; an image's exit with the image's status; a core that can go no further
+// with kExitCoreStopped; the debugger's kill as the end of the run (the machine's last
+// words, then kExitEndTime).
+[[noreturn]] void end_image_run(sim::Machine& m, const sim::cpu::RunEnd& end, const char* program);
 
 }  // namespace rover_sim

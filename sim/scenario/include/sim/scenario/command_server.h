@@ -1,6 +1,7 @@
 // The scenario runner's own web server for the robot, on a free loopback port (the shared
-// stand-in server): it answers the firmware's three paths with the bodies rover-web sends,
-// handing out the command codes a scenario queues, one per fetch, oldest first.
+// stand-in server): it answers the firmware's three paths with the pages rover-web sends
+// (protocol/command_page.h), handing out the command codes a scenario queues, one per
+// fetch, oldest first.
 #pragma once
 
 #include <deque>
@@ -20,10 +21,6 @@ class CommandServer {
 
   int port() const { return server_.port(); }
   void queue(int code);
-
-  // rover-web's answers (web/src/firmware_pages.cpp) around the wire format's pieces.
-  static std::string command_page(int code);  // code < 0: nothing pending
-  static std::string report_answer();
 
  private:
   sim::testing::StandInServer server_;
