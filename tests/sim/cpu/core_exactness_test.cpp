@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnmaskCase{"CpsidCpsie", {0xB672}, {0xB662}},  // cpsid i ... cpsie i
                                                        // movs r2, #1; msr PRIMASK, r2 ... movs r2, #0; msr PRIMASK, r2
         UnmaskCase{"MsrPrimask", {0x2201, 0xF382, 0x8810}, {0x2200, 0xF382, 0x8810}}),
-    [](const ::testing::TestParamInfo<UnmaskCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UnmaskCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 
