@@ -168,7 +168,7 @@ TEST_P(DurabilityOnEach, ADeliveredCommandIsNotDeliveredAgainAfterACrashAndIdsAr
 
 INSTANTIATE_TEST_SUITE_P(Stores, DurabilityOnEach,
                          ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
-                         [](const auto& info) { return test::store_name(info.param); });
+                         [](const auto& param_info) { return test::store_name(param_info.param); });
 
 // Sends reports until the store refuses one; the nids answered "OK", in order.
 std::vector<std::int64_t> report_until_refused(int port, int limit, int* refused_status) {

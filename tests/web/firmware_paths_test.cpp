@@ -237,7 +237,7 @@ TEST_P(FirmwarePaths, ManyRobotsAtOnceLoseNoReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FirmwarePaths, ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
-                         [](const auto& info) { return test::store_name(info.param); });
+                         [](const auto& param_info) { return test::store_name(param_info.param); });
 
 }  // namespace
 }  // namespace rover::web

@@ -191,8 +191,8 @@ TEST(TwoInstancesKilled, KillNineOfOneUnderLoadLosesNothingAcknowledgedAndDelive
   for (const auto& row : test::query_rows(address, "SELECT id FROM commands"))
     stored_commands.insert(std::stoll(row[0]));
   std::size_t lost_reports = 0, lost_commands = 0;
-  for (std::int64_t nid : acked_nids) lost_reports += stored_nids.contains(nid) ? 0 : 1;
-  for (std::int64_t id : acked_commands) lost_commands += stored_commands.contains(id) ? 0 : 1;
+  for (std::int64_t nid : acked_nids) lost_reports += stored_nids.contains(nid) ? 0u : 1u;
+  for (std::int64_t id : acked_commands) lost_commands += stored_commands.contains(id) ? 0u : 1u;
   EXPECT_EQ(lost_reports, 0u) << "acknowledged reports lost";
   EXPECT_EQ(lost_commands, 0u) << "acknowledged commands lost";
   EXPECT_FALSE(acked_commands.empty());

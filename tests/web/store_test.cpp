@@ -300,9 +300,9 @@ TEST_P(StoreOutcomes, TheNextDeliveryTakesTheRobotsOldestPendingCommandOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
-                         [](const auto& info) { return test::store_name(info.param); });
+                         [](const auto& param_info) { return test::store_name(param_info.param); });
 INSTANTIATE_TEST_SUITE_P(Stores, StoreOutcomes, ::testing::Values(test::StoreKind::sqlite, test::StoreKind::postgresql),
-                         [](const auto& info) { return test::store_name(info.param); });
+                         [](const auto& param_info) { return test::store_name(param_info.param); });
 
 TEST(StoreHealthReport, AFullStoreFailsEveryWriteSaysWhyAndRecoversNothingUnstored) {
   test::TempDir dir;
