@@ -35,7 +35,7 @@ void ServerCore::note_exhaustion() {
             << " connections open; closing the ones that made no progress for longest\n";
 }
 
-ServerCore::Eviction ServerCore::evict_stalest(Worker& asking) {
+ServerCore::Eviction ServerCore::evict_stalest(Worker& asking, bool may_retry) {
   Worker* chosen = nullptr;
   auto stalest = std::chrono::steady_clock::time_point::max();
   for (auto& worker : workers_) {
@@ -47,7 +47,9 @@ ServerCore::Eviction ServerCore::evict_stalest(Worker& asking) {
   }
   if (!chosen) return Eviction::none;
   if (chosen == &asking) return asking.evict_stalest() ? Eviction::done : Eviction::none;
-  chosen->post([chosen] { chosen->evict_stalest(); });
+  chosen->post([this, chosen, may_retry] {
+    if (!chosen->evict_stalest() && may_retry && open_count() > connection_cap()) evict_stalest(*chosen, false);
+  });
   return Eviction::posted;
 }
 

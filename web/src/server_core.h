@@ -61,7 +61,9 @@ class ServerCore {
   // Closes the session, of any worker, that has made no progress for longest: at once when
   // it is `asking`'s (on its thread), else posted to its worker.
   enum class Eviction { done, posted, none };
-  Eviction evict_stalest(Worker& asking);
+  // `may_retry`: if the chosen worker has none left when the eviction runs (another took
+  // it meanwhile), the stalest elsewhere goes instead, once.
+  Eviction evict_stalest(Worker& asking, bool may_retry = true);
 
  private:
   void fit_cap_to_descriptors();
