@@ -11,6 +11,7 @@
 namespace sim::cpu {
 
 void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address) {
+  monitor_open_ = true;  // exception entry clears the local monitor
   const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   const bool handler_mode = ipsr != 0;
@@ -101,6 +102,7 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
     return;
   }
   m_.deactivate_exception(active);
+  monitor_open_ = true;  // so does the return, tail-chained or not
   // Every return but NMI's clears FAULTMASK (ARMv7-M B1.5.8).
   if (active != kExceptionNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
   sync_masks();
