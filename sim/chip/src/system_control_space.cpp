@@ -113,8 +113,7 @@ void SystemControlSpace::count_from(std::uint32_t value) {
 void SystemControlSpace::set_core_clock(std::uint32_t hz) {
   if (hz == core_hz_ || hz == 0) return;
   if (!counting_ || m_.now() < systick_origin_) {
-    core_hz_ = hz;
-    if (counting_) count_from(segment_load_);
+    core_hz_ = hz;  // a wrap shifted later than a period keeps its time
     return;
   }
   const std::uint32_t value = systick_value();
