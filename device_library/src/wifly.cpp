@@ -33,13 +33,24 @@ constexpr uint32_t WiflyResetPinSelMask = 0x3000;  // PINSEL1 bits 13:12, 00 is 
 constexpr int WiflyLogPort = 3;
 constexpr int WiflyModulePort = 0;
 
+// A command's capture opens before the command is sent: the module echoes each character as
+// it arrives, and with reception closed during the send the echo of a command longer than
+// the 16-byte receive FIFO overran it, which of its bytes were lost depending on the
+// module's timing within a character. The capture after the command goes on from there.
+bool capturaAbierta = false;
+
+void AbrirCaptura() {
+  UART0Count = 0;
+  LPC_UART0->IER = IER_THRE | IER_RLS | IER_RBR;
+}
+
 // The passphrase while the join's capture is logged; nothing else is masked.
 const char *secretoOculto = nullptr;
 size_t largoSecreto = 0;
 constexpr size_t LargoMascara = sizeof WiflyPassphraseMask - 1;
-// The fixed part of the passphrase command. An echo of that command can reach the join's
-// capture late and with bytes missing (the receive FIFO overruns while a command is sent),
-// so no search for the whole passphrase would find it: any piece of the command is enough.
+// The fixed part of the passphrase command. An echo of that command that reached the join's
+// capture late or in pieces would not be found by a search for the whole passphrase: any
+// piece of the command is enough.
 constexpr char TextoComandoSecreto[] = "set wlan phrase ";
 // Shortest pieces that count: three characters of the passphrase, four of the fixed text
 // (three would also catch the "ase" of the module's "lease=" line).
@@ -175,8 +186,8 @@ void WiflyCleanBuffers(void) {
 uint32_t WiflyUART0scanf(char *String, uint32_t Timeout) {
   int oldCount = 0;
   int newCount = 0;
-  UART0Count = 0;
-  LPC_UART0->IER = IER_THRE | IER_RLS | IER_RBR;
+  if (!capturaAbierta) AbrirCaptura();
+  capturaAbierta = false;
   WiflyDelayMs(static_cast<int>(Timeout));
   do {
     oldCount = newCount;
@@ -251,6 +262,10 @@ uint32_t WiflyComand(int UartPort, char *Comando) {
   // Comando is a BUFSIZE buffer: a longer text is cut so that CR LF and the NUL still fit.
   if (LargoAcotado(Comando, WiflyMaxComand + 1) > WiflyMaxComand) Comando[WiflyMaxComand] = '\0';
   strncat(Comando, str_ln, 3);
+  if (UartPort == WiflyModulePort) {
+    AbrirCaptura();
+    capturaAbierta = true;
+  }
   UARTSend(static_cast<uint32_t>(UartPort), reinterpret_cast<uint8_t *>(Comando),
            static_cast<uint32_t>(strlen(Comando)));
   WiflyCleanBuffers();

@@ -308,3 +308,40 @@ TEST_F(WiflyDriverTest, ADiagnosticWithoutItsMarkerSaysNoReadingCame) {
 
 }  // namespace
 }  // namespace wifly_test
+
+namespace wifly_test {
+namespace {
+
+// The module echoes a command as it arrives, while the driver is still sending it. A
+// command longer than the 16-byte receive FIFO is logged with its whole echo and the
+// reply, the same bytes whether the module's clock is slow, exact or fast: reception
+// closed during the send let the FIFO overrun, and which bytes were lost followed the
+// module's timing within a character.
+class WiflyModuleClockTest : public WiflyWithModel, public ::testing::WithParamInterface<double> {};
+
+TEST_P(WiflyModuleClockTest, ALongCommandIsLoggedWithItsWholeEcho) {
+  board_.uart(0).set_device_clock_error(GetParam());
+  start("TestNet", "PASSPHRASE0123456789");
+  std::string password = "PASSPHRASE0123456789";
+  std::string red = "TestNet";
+  WiflyConect(password.data(), red.data());
+  WiflyDelayMs(5);
+  clear_console();
+  snprintf(buffTx, BUFSIZE, "set dns name rover-web.example.org");
+  WiflyComand(0, buffTx);
+  WiflyLogResponse(1000, 3);
+  WiflyDelayMs(10);
+  EXPECT_EQ(
+      console(),
+      "******** LOG Respuesta WiFly ******** : Hemos recibido 48 chars con: set dns name rover-web.example.org\r\n"
+      "AOK\r\n<4.00>  \n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModuleClock, WiflyModuleClockTest, ::testing::Values(-1.0, 0.0, 1.0), [](const auto& info) {
+  return info.param < 0   ? std::string("slow_1_percent")
+         : info.param > 0 ? std::string("fast_1_percent")
+                          : std::string("exact");
+});
+
+}  // namespace
+}  // namespace wifly_test

@@ -1,6 +1,7 @@
-// SysTick counts core clocks (CLKSOURCE = 1) from LOAD down to 0 and pends its exception
-// on each wrap; rather than counting, the model schedules one event per period, and
-// re-phases it when the core clock changes.
+// SysTick counts core clocks (CLKSOURCE = 1) down to 0 and pends its exception as it reaches
+// 0; the clock after, it reloads from LOAD (ARMv7-M B3.3). Rather than counting, the model
+// keeps where the count stood at a moment and schedules one event per wrap; it re-phases
+// when the core clock changes.
 #include "sim/chip/system_control_space.h"
 
 #include <algorithm>
@@ -52,6 +53,8 @@ void SystemControlSpace::reset() {
   systick_ctrl_ = 0;
   systick_load_ = 0;
   countflag_ = false;
+  counting_ = false;
+  held_val_ = 0;
   vtor_ = 0;
   prigroup_ = 0;
   m_.set_priority_grouping(0);
@@ -60,7 +63,7 @@ void SystemControlSpace::reset() {
   shcsr_enables_ = 0;
   cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
   demcr_ = 0;
-  restart_systick();  // stales any tick already queued
+  count_from(0);  // stales any tick already queued
 }
 
 void SystemControlSpace::record_fault(std::uint32_t cfsr_bits, std::uint32_t fault_address) {
@@ -74,47 +77,63 @@ bool SystemControlSpace::fault_enabled(int exception) const {
   return (shcsr_enables_ & (1u << (16 + (exception - 4)))) != 0;
 }
 
-Nanos SystemControlSpace::systick_period() const {
-  return static_cast<Nanos>((static_cast<unsigned __int128>(Nanos{systick_load_} + 1) * 1'000'000'000u) / core_hz_);
+Nanos SystemControlSpace::ns_of_clocks(std::uint64_t clocks) const {
+  return static_cast<Nanos>((static_cast<unsigned __int128>(clocks) * 1'000'000'000u) / core_hz_);
+}
+
+// From the moment VAL stood at origin_val_: down to 0, then LOAD (as it was at the reload)
+// down to 0 again. Counting from 0, the first clock is the reload.
+std::uint32_t SystemControlSpace::systick_value() const {
+  if (!counting_) return held_val_;
+  if (m_.now() < systick_origin_) return segment_load_;  // a phase shifted later than a period holds it
+  const auto clocks = static_cast<std::uint64_t>(static_cast<unsigned __int128>(m_.now() - systick_origin_) * core_hz_ /
+                                                 1'000'000'000u);
+  if (clocks <= origin_val_) return origin_val_ - static_cast<std::uint32_t>(clocks);
+  const std::uint64_t period = std::uint64_t{segment_load_} + 1;
+  const std::uint64_t since_zero = clocks - origin_val_;
+  return static_cast<std::uint32_t>((period - since_zero % period) % period);
+}
+
+// Counts on from `value` now: the next wrap after `value` clocks, or after a reload and
+// LOAD more when it stands at 0 (none while LOAD is 0).
+void SystemControlSpace::count_from(std::uint32_t value) {
+  ++systick_generation_;  // any wrap already queued is stale
+  systick_origin_ = m_.now();
+  origin_val_ = value;
+  segment_load_ = systick_load_;
+  next_wrap_ = ~Nanos{0};
+  if (!counting_) return;
+  const std::uint64_t clocks = value != 0 ? value : systick_load_ != 0 ? std::uint64_t{systick_load_} + 1 : 0;
+  if (clocks == 0) return;
+  next_wrap_ = systick_origin_ + ns_of_clocks(clocks);
+  m_.schedule_periodic_at(next_wrap_, &SystemControlSpace::on_systick, this, systick_generation_);
 }
 
 // The count goes on from where it is, at the new rate.
 void SystemControlSpace::set_core_clock(std::uint32_t hz) {
   if (hz == core_hz_ || hz == 0) return;
-  const bool counting = (systick_ctrl_ & 1) != 0 && systick_load_ != 0;
-  if (!counting || m_.now() < systick_origin_) {
-    core_hz_ = hz;
+  if (!counting_ || m_.now() < systick_origin_) {
+    core_hz_ = hz;  // a wrap shifted later than a period keeps its time
     return;
   }
-  const auto clocks = static_cast<unsigned __int128>(m_.now() - systick_origin_) * core_hz_ / 1'000'000'000u;
+  const std::uint32_t value = systick_value();
   core_hz_ = hz;
-  const auto elapsed = static_cast<Nanos>(clocks * 1'000'000'000u / hz);
-  ++systick_generation_;  // the wrap queued at the old rate is stale
-  systick_origin_ = m_.now() - std::min(elapsed, m_.now());
-  m_.schedule_periodic_at(std::max(m_.now(), systick_origin_ + systick_period()), &SystemControlSpace::on_systick, this,
-                          systick_generation_);
+  count_from(value);
 }
 
-void SystemControlSpace::restart_systick() {
-  ++systick_generation_;  // any event already queued is now stale
-  systick_origin_ = m_.now();
-  if ((systick_ctrl_ & 1) != 0 && systick_load_ != 0)
-    m_.schedule_periodic_at(systick_origin_ + systick_period(), &SystemControlSpace::on_systick, this,
-                            systick_generation_);
-}
-
-Nanos SystemControlSpace::systick_next_wrap() const {
-  if ((systick_ctrl_ & 1) == 0 || systick_load_ == 0) return ~Nanos{0};
-  return systick_origin_ + systick_period();
-}
+Nanos SystemControlSpace::systick_next_wrap() const { return counting_ ? next_wrap_ : ~Nanos{0}; }
 
 void SystemControlSpace::shift_systick_phase(std::int64_t delta) {
-  if ((systick_ctrl_ & 1) == 0 || systick_load_ == 0) return;
-  const Nanos next = systick_next_wrap();
-  const std::int64_t moved = static_cast<std::int64_t>(next) + delta;
+  if (!counting_ || next_wrap_ == ~Nanos{0}) return;
+  const std::int64_t moved = static_cast<std::int64_t>(next_wrap_) + delta;
   const Nanos wrap = moved < static_cast<std::int64_t>(m_.now()) ? m_.now() : static_cast<Nanos>(moved);
   ++systick_generation_;  // the wrap already queued is stale
-  systick_origin_ = wrap > systick_period() ? wrap - systick_period() : 0;
+  // The count as if it had reloaded a period before the wrap.
+  const Nanos period = ns_of_clocks(std::uint64_t{systick_load_} + 1);
+  systick_origin_ = wrap > period ? wrap - period : 0;
+  origin_val_ = 0;
+  segment_load_ = systick_load_;
+  next_wrap_ = wrap;
   m_.schedule_periodic_at(wrap, &SystemControlSpace::on_systick, this, systick_generation_);
 }
 
@@ -122,8 +141,8 @@ void SystemControlSpace::on_systick(void* self, std::uint64_t generation) {
   auto& s = *static_cast<SystemControlSpace*>(self);
   if (generation != s.systick_generation_) return;
   s.countflag_ = true;
-  s.systick_origin_ = s.m_.now();
-  s.m_.schedule_periodic_at(s.systick_origin_ + s.systick_period(), &SystemControlSpace::on_systick, &s, generation);
+  // At 0 now: the next clock reloads LOAD as it is then (a write to LOAD takes effect here).
+  s.count_from(0);
   if ((s.systick_ctrl_ & 2) != 0) s.m_.set_pending(kExceptionSysTick);
 }
 
@@ -143,13 +162,7 @@ std::uint32_t SystemControlSpace::read(std::uint32_t offset, unsigned width) {
     }
     case kSysTickLoad:
       return systick_load_;
-    case kSysTickVal: {
-      if ((systick_ctrl_ & 1) == 0 || systick_load_ == 0) return 0;
-      if (m_.now() < systick_origin_) return systick_load_;  // a phase shifted later than a period holds it
-      const auto clocks = static_cast<Nanos>(static_cast<unsigned __int128>(m_.now() - systick_origin_) * core_hz_ /
-                                             1'000'000'000u);
-      return systick_load_ - static_cast<std::uint32_t>(clocks % (Nanos{systick_load_} + 1));
-    }
+    case kSysTickVal: return systick_value();
     case kSysTickCalib:
       return kSysTickCalibValue;
     case kCpuid:
@@ -237,18 +250,28 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
       if ((value & ~(7u | kSysTickCountFlag)) != 0) m_.unmodelled("SysTick", "CTRL bits", value);
       if ((value & 1) != 0 && (value & 4) == 0) m_.unmodelled("SysTick", "external reference clock", value);
       {
-        // Enabling starts the count; a write that leaves ENABLE as it is does not restart it.
-        const bool was_enabled = (systick_ctrl_ & 1) != 0;
+        // Enabling counts on from VAL as it stands, disabling holds it there; a write that
+        // leaves ENABLE as it is changes nothing of the count.
+        const bool enable = (value & 1) != 0;
+        if (counting_ && !enable) {
+          held_val_ = systick_value();
+          counting_ = false;
+          count_from(held_val_);
+        } else if (!counting_ && enable) {
+          counting_ = true;
+          count_from(held_val_);
+        }
         systick_ctrl_ = value & 7;
-        if (!was_enabled || (value & 1) == 0) restart_systick();
       }
       return;
     case kSysTickLoad:
-      systick_load_ = value & 0x00FFFFFF;
+      systick_load_ = value & 0x00FFFFFF;  // used from the next reload on
       return;
     case kSysTickVal:
+      // Any write clears the count and COUNTFLAG; counting, the next clock reloads.
       countflag_ = false;
-      restart_systick();
+      held_val_ = 0;
+      count_from(0);
       return;
     case kIcsr:
       if ((value & ~(kIcsrPendSvSet | kIcsrPendSvClr | kIcsrPendStSet | kIcsrPendStClr)) != 0)

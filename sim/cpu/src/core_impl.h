@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/cpu/cortex_m3.h"
@@ -316,6 +317,17 @@ class CortexM3::Impl final : public CoreAccess {
   static constexpr std::uint16_t kItShift = 8, kItMask = 0x7u << kItShift;  // an IT: how many it covers
   static constexpr std::uint16_t kWritesMasks = 1u << 11;                    // MSR, CPS
   static constexpr std::uint16_t kWordChecked = 1u << 12;                    // unaligned_word_access looks at it
+  static constexpr std::uint16_t kOperandTimed = 1u << 13;                   // multiply long, divide
+  // Those timed by their operands, by halfword: which and the registers (found once).
+  std::unordered_map<std::uint32_t, CycleCosts::OperandTiming> operand_timed_;
+  // The cycles the instruction at `address` takes beyond what the table holds, by its operands now.
+  std::uint32_t operand_extra_cycles(std::uint32_t address) {
+    const auto it = operand_timed_.find(address / 2);
+    if (it == operand_timed_.end()) return 0;
+    const CycleCosts::OperandTiming& t = it->second;
+    return CycleCosts::operand_cycles(t.kind, reg(UC_ARM_REG_R0 + t.rn), reg(UC_ARM_REG_R0 + t.rm)) -
+           CycleCosts::least_cycles(t.kind);
+  }
   bool masks_written_ = false;  // the instruction now executing is an MSR or CPS
   std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size) {
     const std::uint16_t info = instructions_[address / 2];
@@ -323,14 +335,27 @@ class CortexM3::Impl final : public CoreAccess {
   }
   std::uint16_t learn_instruction(std::uint32_t address, std::uint32_t size);
   std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
-  // Per halfword of the flash: 0 not yet seen, 1 (kWordPlain) nothing to check, 2
-  // word-aligned only (word_bases_ and word_offsets_ give the address).
-  static constexpr std::uint8_t kWordPlain = 1;
+  // Per halfword of the flash: 0 not yet seen, else kWordSeen with the flags of what
+  // unaligned_word_access checks (word_bases_ and word_offsets_ give the address); only
+  // kWordSeen (kWordPlain) is nothing to check.
+  static constexpr std::uint8_t kWordSeen = 1, kWordAligned = 2, kExclusiveLoad = 4, kExclusiveStore = 8;
+  static constexpr std::uint8_t kWordPlain = kWordSeen;
   std::uint8_t word_kind(std::uint32_t address);
   std::vector<std::uint8_t> word_kinds_;
   std::vector<std::uint8_t> word_bases_;
   std::vector<std::int16_t> word_offsets_;
   bool unaligned_word_access(std::uint32_t address);
+  // The local exclusive monitor as far as the library cannot keep it: an exception entry or
+  // return clears it (ARMv7-M A3.4.4), the library's own state does not see them.
+  bool monitor_open_ = true;
+  int moved_base_ = -1;  // the base register of a STREX made to fail, until it has run
+  std::uint32_t moved_base_value_ = 0;
+  void fail_exclusive_store(int base_register);
+  void restore_moved_base() {
+    if (moved_base_ < 0) return;
+    set_reg(moved_base_, moved_base_value_);
+    moved_base_ = -1;
+  }
   // Instructions still to run in the IT block under way. The library keeps the IT state to
   // itself inside a block (xPSR does not show it there), so the core counts from the IT.
   int it_left_ = 0;
@@ -338,6 +363,8 @@ class CortexM3::Impl final : public CoreAccess {
   void start_instruction_block(std::uint32_t address, std::uint32_t size);
   static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   [[gnu::noinline]] void at_boundary(std::uint32_t address, std::uint32_t size);
+  static void on_flash_read(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                            void* user);
   static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
   // CoreAccess
   std::uint32_t read_register(CoreRegister r) override;

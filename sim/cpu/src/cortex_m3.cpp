@@ -47,6 +47,9 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::on_unmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
+  // Data reads from the flash wait for the accelerator's data buffer.
+  uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Impl::on_flash_read), this, kFlashBase,
+              kFlashBase + kFlashSize - 1);
   observer_ = options_.observer;
   // Every instruction boundary is the core's: time moves and interrupts are taken there.
   instructions_.assign(kFlashSize / 2, 0);
@@ -138,6 +141,7 @@ void CortexM3::Impl::at_loop_head(std::size_t index) {
 
 void CortexM3::Impl::on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   auto& c = *static_cast<Impl*>(user);
+  c.restore_moved_base();
   c.cycles_ += c.pending_cost_;
   c.pending_cost_ = 0;
   const auto a = static_cast<std::uint32_t>(address);
@@ -197,12 +201,20 @@ std::uint16_t CortexM3::Impl::learn_instruction(std::uint32_t address, std::uint
   if ((halfword & 0xFFE0u) == 0xF380u || (halfword & 0xFFE8u) == 0xB660u) info |= kWritesMasks;
   // Only the instructions unaligned_word_access acts on pay for its look at the registers.
   if (address < kFlashSize - 4 && word_kind(address) != kWordPlain) info |= kWordChecked;
+  if (size == 4) {
+    const auto timing = costs_.operand_timing(std::span(flash_.data() + address, 4), address);
+    if (timing.kind != CycleCosts::OperandTimed::None) {
+      operand_timed_[address / 2] = timing;
+      info |= kOperandTimed;
+    }
+  }
   slot = info;
   return slot;
 }
 
 void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
   auto& c = *static_cast<Impl*>(user);
+  c.restore_moved_base();
   const auto a = static_cast<std::uint32_t>(address);
   c.cycles_ += c.pending_cost_;
   c.pending_cost_ = 0;
@@ -211,7 +223,7 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   if (c.cycles_ < c.deadline_ && !c.masks_written_ && (c.it_left_ != 0 || !c.m_.enabled_pending()) &&
       c.observer_ == nullptr && a < kFlashSize && size <= kFlashSize - a) [[likely]] {
     const std::uint16_t info = c.instructions_[a / 2];
-    if (info != 0 && (info & kWordChecked) == 0) [[likely]] {
+    if (info != 0 && (info & (kWordChecked | kOperandTimed)) == 0) [[likely]] {
       if (c.it_left_ > 0)
         --c.it_left_;
       else
@@ -254,6 +266,7 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
     c.masks_written_ = (info & kWritesMasks) != 0;
     c.pending_cost_ = info & 0xFFu;
     word_checked = (info & kWordChecked) != 0;
+    if ((info & kOperandTimed) != 0) c.pending_cost_ += c.operand_extra_cycles(a);
   } else {
     // Code outside the flash (SRAM): decoded and costed each time.
     c.follow_it_block(a);
@@ -281,7 +294,10 @@ std::uint8_t CortexM3::Impl::word_kind(std::uint32_t address) {
   const std::uint32_t h = address / 2;
   if (word_kinds_[h] == 0) {
     const auto access = costs_.word_access(std::span(flash_.data() + address, 4), address);
-    word_kinds_[h] = access.aligned_only ? 2 : kWordPlain;
+    word_kinds_[h] =
+        static_cast<std::uint8_t>(kWordSeen | (access.aligned_only ? kWordAligned : 0) |
+                                  (access.exclusive == CycleCosts::Exclusive::Load ? kExclusiveLoad : 0) |
+                                  (access.exclusive == CycleCosts::Exclusive::Store ? kExclusiveStore : 0));
     word_bases_[h] = static_cast<std::uint8_t>(access.base_register);
     word_offsets_[h] = static_cast<std::int16_t>(access.offset);
   }
@@ -290,11 +306,30 @@ std::uint8_t CortexM3::Impl::word_kind(std::uint32_t address) {
 
 bool CortexM3::Impl::unaligned_word_access(std::uint32_t address) {
   if (address >= kFlashSize - 4) return false;
+  const std::uint8_t kind = word_kind(address);
+  if ((kind & (kWordAligned | kExclusiveLoad | kExclusiveStore)) == 0) return false;
   const std::uint32_t h = address / 2;
-  if (word_kind(address) != 2) return false;
   const int r = word_bases_[h];
-  const std::uint32_t base = reg(r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + r);
-  return ((base + static_cast<std::uint32_t>(word_offsets_[h])) & 3u) != 0;
+  const int base_register = r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + r;
+  if ((kind & kExclusiveLoad) != 0) {
+    monitor_open_ = false;  // LDREX marks an address (the library's monitor holds which)
+  } else if ((kind & kExclusiveStore) != 0 && monitor_open_ && (kind & kWordAligned) == 0) {
+    fail_exclusive_store(base_register);
+  }
+  if ((kind & kWordAligned) == 0) return false;
+  const std::uint32_t base = reg(base_register);
+  if (((base + static_cast<std::uint32_t>(word_offsets_[h])) & 3u) != 0) return true;
+  if ((kind & kExclusiveStore) != 0 && monitor_open_) fail_exclusive_store(base_register);
+  return false;
+}
+
+// The local monitor was cleared (an exception entry or return since the LDREX): the STREX
+// must fail, write nothing and give 1. The library compares the address with the one its
+// LDREX marked, so the base is moved away for this one instruction and put back after it.
+void CortexM3::Impl::fail_exclusive_store(int base_register) {
+  moved_base_ = base_register;
+  moved_base_value_ = reg(base_register);
+  set_reg(base_register, moved_base_value_ ^ 0x80000000u);
 }
 
 void CortexM3::Impl::follow_it_block(std::uint32_t address) {
@@ -312,6 +347,11 @@ void CortexM3::Impl::follow_it_block(std::uint32_t address) {
   // IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
   const unsigned mask = code[0] & 0x0Fu;
   if (code[1] == 0xBF && mask != 0) it_left_ = 4 - __builtin_ctz(mask);
+}
+
+void CortexM3::Impl::on_flash_read(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
+  auto& c = *static_cast<Impl*>(user);
+  c.pending_cost_ += c.accelerator_.data_read(static_cast<std::uint32_t>(address));
 }
 
 void CortexM3::Impl::on_data(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
@@ -386,6 +426,7 @@ bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::ui
     for (std::uint32_t h = (address & ~1u) / 2; h <= (address + n) / 2 && h < kFlashSize / 2; ++h) {
       blocks_[h].size = 0;
       if (!instructions_.empty()) instructions_[h] = 0;
+      operand_timed_.erase(h);
       if (!word_kinds_.empty()) word_kinds_[h] = 0;
     }
     return true;

@@ -120,12 +120,12 @@ std::uint32_t CycleCosts::block_cycles(std::span<const std::uint8_t> code, std::
         case ARM_INS_MLA: case ARM_INS_MLS:
           c = 2;
           break;
-        case ARM_INS_UMULL: case ARM_INS_SMULL: case ARM_INS_UMLAL: case ARM_INS_SMLAL:
-          c = 4;
-          break;
-        case ARM_INS_UDIV: case ARM_INS_SDIV:
-          c = 7;
-          break;
+        case ARM_INS_UMULL: c = least_cycles(OperandTimed::Umull); break;
+        case ARM_INS_SMULL: c = least_cycles(OperandTimed::Smull); break;
+        case ARM_INS_UMLAL: c = least_cycles(OperandTimed::Umlal); break;
+        case ARM_INS_SMLAL: c = least_cycles(OperandTimed::Smlal); break;
+        case ARM_INS_UDIV: c = least_cycles(OperandTimed::Udiv); break;
+        case ARM_INS_SDIV: c = least_cycles(OperandTimed::Sdiv); break;
         case ARM_INS_TBB: case ARM_INS_TBH:
           c = 4;  // 2 for the load, 1 for the add, and the refill the core adds: 6 (TRM: at least 6)
           kind = Previous::Other;
@@ -159,16 +159,31 @@ CycleCosts::WordAccess CycleCosts::word_access(std::span<const std::uint8_t> cod
     return -1;
   };
   switch (in.id) {
-    case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREX: case ARM_INS_STREX:
+    case ARM_INS_LDREX:
+    case ARM_INS_LDREXB:
+    case ARM_INS_LDREXH:
+    case ARM_INS_STREX:
+    case ARM_INS_STREXB:
+    case ARM_INS_STREXH:
+    case ARM_INS_LDRD:
+    case ARM_INS_STRD: {
+      const bool word =
+          in.id != ARM_INS_LDREXB && in.id != ARM_INS_LDREXH && in.id != ARM_INS_STREXB && in.id != ARM_INS_STREXH;
+      if (in.id == ARM_INS_LDREX || in.id == ARM_INS_LDREXB || in.id == ARM_INS_LDREXH)
+        access.exclusive = Exclusive::Load;
+      if (in.id == ARM_INS_STREX || in.id == ARM_INS_STREXB || in.id == ARM_INS_STREXH)
+        access.exclusive = Exclusive::Store;
       for (std::uint8_t o = 0; o < arm.op_count; ++o) {
         if (arm.operands[o].type != ARM_OP_MEM) continue;
         access.base_register = reg_index(static_cast<unsigned>(arm.operands[o].mem.base));
         // A post-indexed access (an immediate after the memory operand) uses the base as it is.
         const bool post = o + 1 < arm.op_count && arm.operands[o + 1].type == ARM_OP_IMM;
         access.offset = post ? 0 : arm.operands[o].mem.disp;
-        access.aligned_only = access.base_register >= 0;
+        access.aligned_only = word && access.base_register >= 0;
       }
+      if (access.base_register < 0) access.exclusive = Exclusive::None;
       break;
+    }
     case ARM_INS_LDM: case ARM_INS_STM: case ARM_INS_LDMDB: case ARM_INS_STMDB:
       // The lowest address is the base's alignment either way (IA or DB move whole words).
       if (arm.op_count > 0 && arm.operands[0].type == ARM_OP_REG) {
@@ -181,6 +196,80 @@ CycleCosts::WordAccess CycleCosts::word_access(std::span<const std::uint8_t> cod
   }
   cs_free(insn, 1);
   return access;
+}
+
+CycleCosts::OperandTiming CycleCosts::operand_timing(std::span<const std::uint8_t> code, std::uint32_t address) const {
+  OperandTiming timing;
+  cs_insn* insn = nullptr;
+  if (cs_disasm(handle_, code.data(), code.size(), address, 1, &insn) != 1) return timing;
+  const cs_insn& in = insn[0];
+  const cs_arm& arm = in.detail->arm;
+  // Divides: rd, rn, rm; long multiplies: rdlo, rdhi, rn, rm.
+  std::uint8_t first = 0;
+  switch (in.id) {
+    case ARM_INS_UMULL:
+      timing.kind = OperandTimed::Umull;
+      first = 2;
+      break;
+    case ARM_INS_SMULL:
+      timing.kind = OperandTimed::Smull;
+      first = 2;
+      break;
+    case ARM_INS_UMLAL:
+      timing.kind = OperandTimed::Umlal;
+      first = 2;
+      break;
+    case ARM_INS_SMLAL:
+      timing.kind = OperandTimed::Smlal;
+      first = 2;
+      break;
+    case ARM_INS_UDIV:
+      timing.kind = OperandTimed::Udiv;
+      first = 1;
+      break;
+    case ARM_INS_SDIV:
+      timing.kind = OperandTimed::Sdiv;
+      first = 1;
+      break;
+    default: break;
+  }
+  const auto low_register = [&](std::uint8_t o, std::uint8_t& out) {
+    if (o >= arm.op_count || arm.operands[o].type != ARM_OP_REG) return false;
+    const auto r = static_cast<unsigned>(arm.operands[o].reg);
+    if (r < ARM_REG_R0 || r > ARM_REG_R12) return false;
+    out = static_cast<std::uint8_t>(r - ARM_REG_R0);
+    return true;
+  };
+  if (timing.kind != OperandTimed::None && !(low_register(first, timing.rn) && low_register(first + 1, timing.rm)))
+    timing.kind = OperandTimed::None;  // SP or PC as a source: UNPREDICTABLE, costed at the least
+  cs_free(insn, 1);
+  return timing;
+}
+
+std::uint32_t CycleCosts::least_cycles(OperandTimed kind) {
+  switch (kind) {
+    case OperandTimed::Umull:
+    case OperandTimed::Smull: return 3;
+    case OperandTimed::Umlal: return 4;
+    case OperandTimed::Smlal: return 5;
+    case OperandTimed::Udiv:
+    case OperandTimed::Sdiv: return 2;
+    default: return 1;
+  }
+}
+
+std::uint32_t CycleCosts::operand_cycles(OperandTimed kind, std::uint32_t rn, std::uint32_t rm) {
+  const bool is_signed = kind == OperandTimed::Smull || kind == OperandTimed::Smlal || kind == OperandTimed::Sdiv;
+  const auto magnitude = [is_signed](std::uint32_t v) { return is_signed && (v & 0x80000000u) != 0 ? 0u - v : v; };
+  const std::uint32_t a = magnitude(rn), b = magnitude(rm);
+  if (kind == OperandTimed::Udiv || kind == OperandTimed::Sdiv) {
+    if (b == 0 || a < b) return least_cycles(kind);  // a quotient of 0 (or a divide by zero, giving 0)
+    const auto bits = [](std::uint32_t v) { return 32u - static_cast<std::uint32_t>(__builtin_clz(v)); };
+    const std::uint32_t quotient_bits = bits(a) - bits(b) + 1;  // 1 to 32
+    return 3 + ((quotient_bits - 1) * 9 + 15) / 31;
+  }
+  const std::uint32_t large = (a >= 0x10000 ? 1u : 0u) + (b >= 0x10000 ? 1u : 0u);
+  return least_cycles(kind) + large;
 }
 
 }  // namespace sim::cpu

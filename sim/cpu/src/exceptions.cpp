@@ -10,6 +10,7 @@
 namespace sim::cpu {
 
 void CortexM3::Impl::enter_exception(int exception, std::uint32_t return_address) {
+  monitor_open_ = true;  // exception entry clears the local monitor
   // What the stacking reads, in one call into the library.
   enum { kIpsr, kControl, kSp, kXpsr, kR0, kR1, kR2, kR3, kR12, kLr, kRead };
   static constexpr int kRegs[kRead] = {UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_XPSR,
@@ -118,6 +119,7 @@ void CortexM3::Impl::exception_return(std::uint32_t exc_return) {
     return;
   }
   m_.deactivate_exception(active);
+  monitor_open_ = true;  // so does the return, tail-chained or not
   // Every return but NMI's clears FAULTMASK (ARMv7-M B1.5.8).
   if (active != kExceptionNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
   sync_masks();

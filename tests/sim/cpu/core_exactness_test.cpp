@@ -224,3 +224,225 @@ TEST(CoreExactness, CodeInSramHasNoFlashWaitStates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The local exclusive monitor (ARMv7-M A3.4.4): an exception entry or return between LDREX
+// and STREX clears it, so the STREX writes nothing and gives 1, and the lost update a race
+// would cause shows. Without one between them the STREX succeeds (0).
+TEST(CoreExclusiveMonitor, AnExceptionEntryOrReturnBetweenLdrexAndStrexMakesItFail) {
+  constexpr std::uint32_t kPendSvHandler = 0x200, kWord = sim::cpu::kSramBase + 0x100;
+  constexpr std::uint16_t kLdrexR2R4[] = {0xE854, 0x2F00};    // ldrex r2, [r4]
+  constexpr std::uint16_t kStrexR5R1R4[] = {0xE844, 0x1500};  // strex r5, r1, [r4]
+  constexpr std::uint16_t kMovR1R5 = 0x4629, kLdrR1R4 = 0x6821, kBxLr = 0x4770;
+  struct Case {
+    const char* what;
+    bool pend_between;      // PendSV taken between the LDREX and the STREX
+    bool ldrex_in_handler;  // the LDREX in the handler: only the return comes between
+    std::uint32_t status, word;
+  };
+  const Case cases[] = {
+      {"nothing between", false, false, 0, 9},
+      {"an exception taken between", true, false, 1, 5},
+      {"the return from the handler that did the LDREX", true, true, 1, 5},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    p.load(4, kWord);
+    p.load(6, kIcsr);
+    p.load(7, kPendSvSet);
+    p.op(movs(1, 5));
+    p.op(str_word(1, 4, 0));
+    if (!c.ldrex_in_handler) {
+      p.op(kLdrexR2R4[0]);
+      p.op(kLdrexR2R4[1]);
+    }
+    if (c.pend_between) p.op(str_word(7, 6, 0));  // PendSV, taken at the next instruction
+    p.op(movs(1, 9));
+    p.op(kStrexR5R1R4[0]);
+    p.op(kStrexR5R1R4[1]);
+    p.op(kMovR1R5);
+    emit_r1(p);
+    p.op(kLdrR1R4);
+    emit_r1(p);
+    p.op(kBranchToSelf);
+    p.org(kPendSvHandler);
+    if (c.ldrex_in_handler) {
+      p.op(kLdrexR2R4[0]);
+      p.op(kLdrexR2R4[1]);
+    }
+    p.op(kBxLr);
+    p.vector(kPendSvException, kPendSvHandler);
+    const auto probe = run_probe(p);
+    ASSERT_TRUE(probe.result.reached_end_time()) << c.what << ": " << probe.result.describe();
+    EXPECT_EQ(probe.words, (std::vector<std::uint32_t>{c.status, c.word}))
+        << c.what << ": the chip's STREX status and the word after it";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// SysTick as the ARMv7-M ARM (B3.3) gives it, probed on the core: VAL holds while the
+// counter is stopped and counts on from there when it starts again; any write to VAL
+// clears it and COUNTFLAG; a write to LOAD takes effect at the next reload, not at once.
+TEST(CoreSysTick, ValHoldsWhileStoppedAWriteClearsItAndLoadWaitsForTheReload) {
+  constexpr std::uint32_t kMax = 0x00FFFFFF, kShortLoad = 1000, kLongLoad = 50000;
+  constexpr std::uint16_t kMovR1R4 = 0x4621, kLslsR1R1By15 = 0x03C9, kBplBack3 = 0xD5FC;
+  const auto nops = [](Program& p, int n) {
+    for (int i = 0; i < n; ++i) p.op(kNop);
+  };
+  Program p;
+  p.load(6, kSysTick);
+  // Counting from LOAD, then stopped: two reads 20 cycles apart see the same value, a start
+  // counts on from it.
+  p.load(1, kMax);
+  p.op(str_word(1, 6, 1));
+  p.op(str_word(1, 6, 2));  // VAL: cleared
+  p.op(movs(1, 5));
+  p.op(str_word(1, 6, 0));
+  nops(p, 20);
+  p.op(movs(1, 4));
+  p.op(str_word(1, 6, 0));  // stopped
+  p.op(ldr_word(4, 6, 2));
+  nops(p, 20);
+  p.op(ldr_word(5, 6, 2));
+  p.op(kMovR1R4);
+  emit_r1(p);  // word 0: the held value
+  p.op(subs(1, 4, 5));
+  emit_r1(p);  // word 1: 0, it held
+  p.op(movs(1, 5));
+  p.op(str_word(1, 6, 0));  // started again
+  p.op(ldr_word(5, 6, 2));
+  p.op(subs(1, 4, 5));
+  emit_r1(p);  // word 2: a few counts on from the held value
+  // Stopped, a write clears VAL; counting past a wrap sets COUNTFLAG, a write clears it.
+  p.op(movs(1, 4));
+  p.op(str_word(1, 6, 0));
+  p.op(str_word(6, 6, 2));  // any value
+  p.op(ldr_word(1, 6, 2));
+  emit_r1(p);  // word 3: 0
+  p.op(movs(1, 40));
+  p.op(str_word(1, 6, 1));
+  p.op(movs(1, 5));
+  p.op(str_word(1, 6, 0));
+  nops(p, 100);  // past two wraps
+  p.op(str_word(6, 6, 2));
+  p.op(ldr_word(1, 6, 0));
+  emit_r1(p);  // word 4: CTRL without COUNTFLAG
+  // LOAD written while counting from a short LOAD: the count in progress keeps it, the
+  // reload after the wrap takes the new one.
+  p.op(movs(1, 4));
+  p.op(str_word(1, 6, 0));
+  p.load(1, kShortLoad);
+  p.op(str_word(1, 6, 1));
+  p.op(str_word(1, 6, 2));
+  p.op(movs(1, 5));
+  p.op(str_word(1, 6, 0));
+  p.load(1, kLongLoad);
+  p.op(str_word(1, 6, 1));
+  p.op(ldr_word(4, 6, 2));
+  p.op(ldr_word(1, 6, 0));  // COUNTFLAG cleared by this read
+  p.op(ldr_word(1, 6, 0));  // poll until the wrap
+  p.op(kLslsR1R1By15);
+  p.op(kBplBack3);
+  p.op(ldr_word(5, 6, 2));
+  p.op(kMovR1R4);
+  emit_r1(p);    // word 5: still below the short LOAD
+  p.op(0x4629);  // mov r1, r5
+  emit_r1(p);    // word 6: just below the long LOAD
+  p.op(kBranchToSelf);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 7u) << probe.errors;
+  const auto& w = probe.words;
+  EXPECT_LT(w[0], kMax - 20) << "the manual: VAL counted 20 NOPs and more, then holds (the model: 0)";
+  EXPECT_GT(w[0], kMax - 80);
+  EXPECT_EQ(w[1], 0u) << "the manual: VAL holds while ENABLE is 0";
+  EXPECT_LE(w[2], 8u) << "the manual: the count goes on from VAL, not from LOAD";
+  EXPECT_EQ(w[3], 0u) << "the manual: any write clears VAL";
+  EXPECT_EQ(w[4], 5u) << "the manual: a write to VAL clears COUNTFLAG";
+  EXPECT_LE(w[5], kShortLoad) << "the manual: a LOAD write takes effect at the next reload";
+  EXPECT_GT(w[6], kLongLoad - 40) << "the manual: the reload after the wrap takes the new LOAD";
+  EXPECT_LE(w[6], kLongLoad);
+}
+
+}  // namespace
+
+namespace {
+
+// A divide takes its cycles by its operands as it runs (TRM 3.3.1: UDIV 2 to 12, early
+// termination): the same UDIV timed by CYCCNT with a quotient of 0 and one of 32 bits.
+TEST(CoreCycles, ADivideTakesItsCyclesByItsOperands) {
+  struct Case {
+    const char* what;
+    std::uint32_t dividend, divisor;
+  };
+  const Case cases[] = {{"quotient 0 (the TRM: 2)", 5, 7}, {"32-bit quotient (the TRM: 12)", 0xFFFFFFFF, 1}};
+  Program p;
+  p.load(0, 0xE000EDFC);  // DEMCR.TRCENA
+  p.load(1, 1u << 24);
+  p.op(kStrR1ToR0);
+  p.load(0, 0xE0001000);  // DWT: CYCCNTENA
+  p.op(movs(1, 1));
+  p.op(kStrR1ToR0);
+  for (const auto& c : cases) {
+    p.load(6, c.dividend);
+    p.load(7, c.divisor);
+    p.load(0, 0xE0001000);
+    p.op(movs(3, 0));
+    p.op(ldr_word(4, 0, 1));  // CYCCNT before
+    p.op(0xFBB6);             // udiv r5, r6, r7
+    p.op(0xF5F7);
+    p.op(ldr_word(1, 0, 1));  // CYCCNT after
+    p.op(subs(1, 1, 4));
+    emit_r1(p);
+  }
+  p.op(kBranchToSelf);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 2u);
+  // Each span: the first LDR (2) and the UDIV; the flash lines are read ahead.
+  EXPECT_EQ(probe.words[0], 2u + 2u) << cases[0].what;
+  EXPECT_EQ(probe.words[1], 2u + 12u) << cases[1].what;
+}
+
+}  // namespace
+
+namespace {
+
+// A data read from the flash goes through the accelerator's data buffer (UM10360, the
+// flash accelerator): a line not in it is read, FLASHTIM + 1 clocks where a zero-wait read
+// takes 1; a read from the line it holds waits for nothing. FLASHTIM is 3 from reset.
+TEST(CoreFlashData, AReadFromTheFlashWaitsOnlyForALineNotInTheDataBuffer) {
+  constexpr std::uint32_t kFlashtimAtReset = 3, kData = 0x500;  // a line away from code and literals
+  Program p;
+  p.load(0, 0xE000EDFC);  // DEMCR.TRCENA
+  p.load(1, 1u << 24);
+  p.op(kStrR1ToR0);
+  p.load(0, 0xE0001000);  // DWT: CYCCNTENA
+  p.op(movs(1, 1));
+  p.op(kStrR1ToR0);
+  p.load(6, kData);
+  for (int read = 0; read < 2; ++read) {
+    p.op(movs(3, 0));
+    p.op(ldr_word(4, 0, 1));     // CYCCNT before
+    p.op(ldr_word(5, 6, read));  // the flash: a miss, then the same line
+    p.op(movs(3, 0));
+    p.op(ldr_word(1, 0, 1));  // CYCCNT after
+    p.op(read == 0 ? subs(7, 1, 4) : subs(1, 1, 4));
+  }
+  emit_r1(p);
+  p.op(0x4639);  // mov r1, r7
+  emit_r1(p);
+  p.op(kBranchToSelf);
+  const auto probe = run_probe(p);
+  ASSERT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+  ASSERT_EQ(probe.words.size(), 2u);
+  // LDR 2, the flash LDR pipelined after it 1, MOVS 1 (TRM); the miss FLASHTIM more.
+  EXPECT_EQ(probe.words[0], 2u + 1u + 1u) << "a read from the line in the data buffer";
+  EXPECT_EQ(probe.words[1], 2u + 1u + kFlashtimAtReset + 1u) << "a read that misses: FLASHTIM + 1 clocks";
+}
+
+}  // namespace

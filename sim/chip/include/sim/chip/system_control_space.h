@@ -42,7 +42,7 @@ class SystemControlSpace final : public Peripheral {
   // DEMCR.TRCENA: the DWT (the core's) counts only while it is set.
   bool trace_enabled() const { return (demcr_ & (1u << 24)) != 0; }
   std::uint32_t systick_reload() const { return systick_load_; }
-  bool systick_running() const { return (systick_ctrl_ & 1) != 0; }
+  bool systick_running() const { return counting_; }
   // When the counter next wraps (pends the tick), ~0 while it does not count.
   Nanos systick_next_wrap() const;
   // Moves the counter's phase by `delta` nanoseconds from now on: the next wrap and every
@@ -52,14 +52,20 @@ class SystemControlSpace final : public Peripheral {
 
  private:
   static void on_systick(void* self, std::uint64_t generation);
-  void restart_systick();
-  Nanos systick_period() const;
+  void count_from(std::uint32_t value);
+  std::uint32_t systick_value() const;
+  Nanos ns_of_clocks(std::uint64_t clocks) const;
 
   Machine& m_;
   std::uint32_t core_hz_ = kCoreClockHz;
   std::uint32_t systick_ctrl_ = 0;
   std::uint32_t systick_load_ = 0;
-  Nanos systick_origin_ = 0;  // time the current countdown started from LOAD
+  bool counting_ = false;       // ENABLE
+  std::uint32_t held_val_ = 0;  // VAL while stopped
+  Nanos systick_origin_ = 0;    // when VAL stood at origin_val_
+  std::uint32_t origin_val_ = 0;
+  std::uint32_t segment_load_ = 0;  // LOAD as the count in progress took it
+  Nanos next_wrap_ = ~Nanos{0};
   std::uint64_t systick_generation_ = 0;
   bool countflag_ = false;
   std::uint32_t vtor_ = 0;  // the vector table's offset (VTOR)

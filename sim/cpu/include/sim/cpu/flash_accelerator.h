@@ -4,7 +4,10 @@
 // - The accelerator keeps the last four lines read (replaced oldest first): a fetch from
 //   one of them costs nothing.
 // - While a line executes, the next one is read ahead: straight-line code never waits.
-// Only instruction fetches are modelled; constants read from the flash cost no wait.
+// - Data reads (literal pools, constant tables, strings) go through the accelerator's data
+//   buffer, one line of its own (UM10360, the flash accelerator): a read from that line
+//   costs nothing more, any other line is read, FLASHTIM + 1 clocks where a zero-wait
+//   memory gives 1, so the load stalls FLASHTIM cycles.
 // FLASHTIM allows a core clock of at most (FLASHTIM + 1) x 20 MHz (5 and above: any
 // clock); every flash read made faster than that is reported to a listener.
 #pragma once
@@ -40,6 +43,15 @@ class FlashAccelerator {
     return stall;
   }
 
+  // Stall cycles of a data read at `address` in the flash.
+  std::uint32_t data_read(std::uint32_t address) {
+    const std::uint32_t line = address / kLineBytes;
+    if (line == data_line_) return 0;
+    data_line_ = line;
+    if (too_fast_ && violation_) violation_(line * kLineBytes);
+    return wait_states_;
+  }
+
  private:
   bool buffered(std::uint32_t line) const {
     for (std::uint32_t b : lines_)
@@ -51,6 +63,7 @@ class FlashAccelerator {
   std::array<std::uint32_t, kLineBuffers> lines_{~0u, ~0u, ~0u, ~0u};
   std::size_t next_victim_ = 0;
   std::uint32_t last_read_ = ~0u;
+  std::uint32_t data_line_ = ~0u;  // the data buffer's line
   std::uint32_t wait_states_ = 3;
   std::uint32_t max_hz_ = 80'000'000;
   bool too_fast_ = false;
