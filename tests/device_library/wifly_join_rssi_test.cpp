@@ -337,11 +337,12 @@ TEST_P(WiflyModuleClockTest, ALongCommandIsLoggedWithItsWholeEcho) {
       "AOK\r\n<4.00>  \n");
 }
 
-INSTANTIATE_TEST_SUITE_P(ModuleClock, WiflyModuleClockTest, ::testing::Values(-1.0, 0.0, 1.0), [](const auto& info) {
-  return info.param < 0   ? std::string("slow_1_percent")
-         : info.param > 0 ? std::string("fast_1_percent")
-                          : std::string("exact");
-});
+INSTANTIATE_TEST_SUITE_P(ModuleClock, WiflyModuleClockTest, ::testing::Values(-1.0, 0.0, 1.0),
+                         [](const auto& param_info) {
+                           return param_info.param < 0   ? std::string("slow_1_percent")
+                                  : param_info.param > 0 ? std::string("fast_1_percent")
+                                                         : std::string("exact");
+                         });
 
 }  // namespace
 }  // namespace wifly_test
