@@ -16,7 +16,8 @@ using test::split_answer;
 
 TEST(RequestFaults, AHostThatIsNotTextIs400OnEveryPathAndNotAnErrorInside) {
   test::TempDir dir;
-  test::ServerProcess server{test::rover_web_command({"--db", (dir.path() / "r.db").string()})};
+  test::ServerProcess server{
+      test::rover_web_command({"--listen", "127.0.0.1:0", "--db", (dir.path() / "r.db").string()})};
   ASSERT_TRUE(server.ready()) << server.output();
   for (const std::string& path : {std::string("/api/state"), std::string("/"), std::string("/static/app.js"),
                                   std::string("/api/robots"), protocol::command_page_target()}) {
