@@ -16,6 +16,7 @@
 
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/cycle_costs.h"
+#include "sim/cpu/data_reads.h"
 #include "sim/cpu/flash_accelerator.h"
 #include "sim/cpu/kernel_view.h"
 #include "sim/cpu/semihosting.h"
@@ -318,6 +319,14 @@ class CortexM3::Impl final : public CoreAccess {
   static constexpr std::uint16_t kWritesMasks = 1u << 11;                    // MSR, CPS
   static constexpr std::uint16_t kWordChecked = 1u << 12;                    // unaligned_word_access looks at it
   static constexpr std::uint16_t kOperandTimed = 1u << 13;                   // multiply long, divide
+  // Data reads from the flash, charged to the accelerator's data buffer at the boundary
+  // (the library would call back on every load of any memory to report them): a literal
+  // load of one word or less at an address in flash_literals_, any other read in data_reads_.
+  static constexpr std::uint16_t kFlashLiteral = 1u << 14;
+  static constexpr std::uint16_t kDataChecked = 1u << 15;
+  std::vector<std::uint32_t> flash_literals_;
+  std::unordered_map<std::uint32_t, DataRead> data_reads_;
+  void charge_data_read(const DataRead& read, std::uint32_t address);
   // Those timed by their operands, by halfword: which and the registers (found once).
   std::unordered_map<std::uint32_t, CycleCosts::OperandTiming> operand_timed_;
   // The cycles the instruction at `address` takes beyond what the table holds, by its operands now.
@@ -363,8 +372,6 @@ class CortexM3::Impl final : public CoreAccess {
   void start_instruction_block(std::uint32_t address, std::uint32_t size);
   static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   [[gnu::noinline]] void at_boundary(std::uint32_t address, std::uint32_t size);
-  static void on_flash_read(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                            void* user);
   static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
   // CoreAccess
   std::uint32_t read_register(CoreRegister r) override;

@@ -47,15 +47,16 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::on_unmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
-  // Data reads from the flash wait for the accelerator's data buffer.
-  uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Impl::on_flash_read), this, kFlashBase,
-              kFlashBase + kFlashSize - 1);
+  // Data reads from the flash wait for the accelerator's data buffer: the boundary hook
+  // charges them from each instruction's decoded read (a read hook would put every load of
+  // any memory on the library's slow path).
   observer_ = options_.observer;
   // Every instruction boundary is the core's: time moves and interrupts are taken there.
   instructions_.assign(kFlashSize / 2, 0);
   word_kinds_.assign(kFlashSize / 2, 0);
   word_bases_.assign(kFlashSize / 2, 0);
   word_offsets_.assign(kFlashSize / 2, 0);
+  flash_literals_.assign(kFlashSize / 2, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
@@ -201,6 +202,16 @@ std::uint16_t CortexM3::Impl::learn_instruction(std::uint32_t address, std::uint
   if ((halfword & 0xFFE0u) == 0xF380u || (halfword & 0xFFE8u) == 0xB660u) info |= kWritesMasks;
   // Only the instructions unaligned_word_access acts on pay for its look at the registers.
   if (address < kFlashSize - 4 && word_kind(address) != kWordPlain) info |= kWordChecked;
+  const DataRead read = data_read_of(std::span(flash_.data() + address, std::min<std::uint32_t>(size, kFlashSize - address)), address);
+  if (read.kind == DataRead::Kind::Fixed && read.accesses == 1) {
+    if (read.address < kFlashSize) {
+      flash_literals_[address / 2] = read.address;
+      info |= kFlashLiteral;
+    }
+  } else if (read.kind != DataRead::Kind::None) {
+    data_reads_[address / 2] = read;
+    info |= kDataChecked;
+  }
   if (size == 4) {
     const auto timing = costs_.operand_timing(std::span(flash_.data() + address, 4), address);
     if (timing.kind != CycleCosts::OperandTimed::None) {
@@ -223,13 +234,14 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   if (c.cycles_ < c.deadline_ && !c.masks_written_ && (c.it_left_ != 0 || !c.m_.enabled_pending()) &&
       c.observer_ == nullptr && a < kFlashSize && size <= kFlashSize - a) [[likely]] {
     const std::uint16_t info = c.instructions_[a / 2];
-    if (info != 0 && (info & (kWordChecked | kOperandTimed)) == 0) [[likely]] {
+    if (info != 0 && (info & (kWordChecked | kOperandTimed | kDataChecked)) == 0) [[likely]] {
       if (c.it_left_ > 0)
         --c.it_left_;
       else
         c.it_left_ = (info & kItMask) >> kItShift;
       c.masks_written_ = (info & kWritesMasks) != 0;
       c.pending_cost_ = info & 0xFFu;
+      if ((info & kFlashLiteral) != 0) c.pending_cost_ += c.accelerator_.data_read(c.flash_literals_[a / 2]);
       c.instruction_pc_ = a;
       return;
     }
@@ -257,8 +269,10 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
     return;  // the instruction waits; the handler's first one comes next
   }
   bool word_checked = false;
+  std::uint16_t info = 0;
+  DataRead read_in_ram;
   if (a < kFlashSize && size <= kFlashSize - a) [[likely]] {
-    const std::uint16_t info = c.instruction_info(a, size);
+    info = c.instruction_info(a, size);
     if (c.it_left_ > 0)
       --c.it_left_;
     else
@@ -272,6 +286,8 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
     c.follow_it_block(a);
     c.masks_written_ = true;  // not decoded: read the masks again after it
     c.pending_cost_ = c.instruction_cost(a, size);
+    std::uint8_t code[4] = {0, 0, 0, 0};
+    if (c.read_memory(a, std::span(code, size <= 4 ? size : 4))) read_in_ram = data_read_of(std::span(code, size <= 4 ? size : 4), a);
   }
   c.instruction_pc_ = a;
   if (word_checked && c.unaligned_word_access(a)) [[unlikely]] {
@@ -284,7 +300,46 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
   if (c.observer_ != nullptr) {
     c.pc_written_ = false;
     c.observer_->before_instruction(a, c);
-    if (c.pc_written_) c.pending_cost_ = 0;  // a debugger moved the PC: the instruction does not run
+    if (c.pc_written_) {
+      c.pending_cost_ = 0;  // a debugger moved the PC: the instruction does not run
+      return;
+    }
+  }
+  // Only now is it certain to run: its reads from the flash meet the data buffer.
+  if ((info & kFlashLiteral) != 0) {
+    c.pending_cost_ += c.accelerator_.data_read(c.flash_literals_[a / 2]);
+  } else if ((info & kDataChecked) != 0) {
+    c.charge_data_read(c.data_reads_.find(a / 2)->second, a);
+  } else if (read_in_ram.kind != DataRead::Kind::None) {
+    c.charge_data_read(read_in_ram, a);
+  }
+}
+
+// Each read the library makes (a word at a time, ascending) that falls in the flash.
+void CortexM3::Impl::charge_data_read(const DataRead& read, std::uint32_t address) {
+  std::uint32_t first = read.address;
+  if (read.kind == DataRead::Kind::Based) {
+    // r13 and r14 are not among the library's numbers from R0 on.
+    const auto id = [](unsigned r) { return r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(r); };
+    const int base = id(read.base);
+    std::uint32_t base_value = 0, index_value = 0;
+    if (read.base == 15) {
+      base_value = address + 4;
+      if (read.index >= 0) index_value = reg(id(static_cast<unsigned>(read.index)));
+    } else if (read.index >= 0) {
+      const int ids[] = {base, id(static_cast<unsigned>(read.index))};
+      std::uint32_t v[2] = {};
+      read_registers(ids, v);
+      base_value = v[0];
+      index_value = v[1];
+    } else {
+      base_value = reg(base);
+    }
+    first = read.first(base_value, index_value);
+  }
+  for (std::uint32_t i = 0; i < read.accesses; ++i) {
+    const std::uint32_t at = first + 4 * i;
+    if (at < kFlashBase + kFlashSize) pending_cost_ += accelerator_.data_read(at);
   }
 }
 
@@ -347,11 +402,6 @@ void CortexM3::Impl::follow_it_block(std::uint32_t address) {
   // IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
   const unsigned mask = code[0] & 0x0Fu;
   if (code[1] == 0xBF && mask != 0) it_left_ = 4 - __builtin_ctz(mask);
-}
-
-void CortexM3::Impl::on_flash_read(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
-  auto& c = *static_cast<Impl*>(user);
-  c.pending_cost_ += c.accelerator_.data_read(static_cast<std::uint32_t>(address));
 }
 
 void CortexM3::Impl::on_data(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
@@ -427,6 +477,7 @@ bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::ui
       blocks_[h].size = 0;
       if (!instructions_.empty()) instructions_[h] = 0;
       operand_timed_.erase(h);
+      data_reads_.erase(h);
       if (!word_kinds_.empty()) word_kinds_[h] = 0;
     }
     return true;
