@@ -320,13 +320,20 @@ class CortexM3::Impl final : public CoreAccess {
   static constexpr std::uint16_t kWordChecked = 1u << 12;                    // unaligned_word_access looks at it
   static constexpr std::uint16_t kOperandTimed = 1u << 13;                   // multiply long, divide
   // Data reads from the flash, charged to the accelerator's data buffer at the boundary
-  // (the library would call back on every load of any memory to report them): a literal
-  // load of one word or less at an address in flash_literals_, any other read in data_reads_.
+  // (the library would call back on every load of any memory to report them). Per
+  // halfword, read_details_ holds a literal load's address (kFlashLiteral: one read, in the
+  // flash) or the index of any other read in data_reads_ (kDataChecked).
   static constexpr std::uint16_t kFlashLiteral = 1u << 14;
   static constexpr std::uint16_t kDataChecked = 1u << 15;
-  std::vector<std::uint32_t> flash_literals_;
-  std::unordered_map<std::uint32_t, DataRead> data_reads_;
-  void charge_data_read(const DataRead& read, std::uint32_t address);
+  std::vector<std::uint32_t> read_details_;
+  std::vector<DataRead> data_reads_;
+  void charge_reads(std::uint16_t info, std::uint32_t address) {
+    if ((info & kFlashLiteral) != 0)
+      pending_cost_ += accelerator_.data_read(read_details_[address / 2]);
+    else
+      charge_data_read(data_reads_[read_details_[address / 2]], address);
+  }
+  [[gnu::noinline]] void charge_data_read(const DataRead& read, std::uint32_t address);
   // Those timed by their operands, by halfword: which and the registers (found once).
   std::unordered_map<std::uint32_t, CycleCosts::OperandTiming> operand_timed_;
   // The cycles the instruction at `address` takes beyond what the table holds, by its operands now.

@@ -56,7 +56,7 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   word_kinds_.assign(kFlashSize / 2, 0);
   word_bases_.assign(kFlashSize / 2, 0);
   word_offsets_.assign(kFlashSize / 2, 0);
-  flash_literals_.assign(kFlashSize / 2, 0);
+  read_details_.assign(kFlashSize / 2, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
@@ -205,11 +205,12 @@ std::uint16_t CortexM3::Impl::learn_instruction(std::uint32_t address, std::uint
   const DataRead read = data_read_of(std::span(flash_.data() + address, std::min<std::uint32_t>(size, kFlashSize - address)), address);
   if (read.kind == DataRead::Kind::Fixed && read.accesses == 1) {
     if (read.address < kFlashSize) {
-      flash_literals_[address / 2] = read.address;
+      read_details_[address / 2] = read.address;
       info |= kFlashLiteral;
     }
   } else if (read.kind != DataRead::Kind::None) {
-    data_reads_[address / 2] = read;
+    read_details_[address / 2] = static_cast<std::uint32_t>(data_reads_.size());
+    data_reads_.push_back(read);
     info |= kDataChecked;
   }
   if (size == 4) {
@@ -234,14 +235,14 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
   if (c.cycles_ < c.deadline_ && !c.masks_written_ && (c.it_left_ != 0 || !c.m_.enabled_pending()) &&
       c.observer_ == nullptr && a < kFlashSize && size <= kFlashSize - a) [[likely]] {
     const std::uint16_t info = c.instructions_[a / 2];
-    if (info != 0 && (info & (kWordChecked | kOperandTimed | kDataChecked)) == 0) [[likely]] {
+    if (info != 0 && (info & (kWordChecked | kOperandTimed)) == 0) [[likely]] {
       if (c.it_left_ > 0)
         --c.it_left_;
       else
         c.it_left_ = (info & kItMask) >> kItShift;
       c.masks_written_ = (info & kWritesMasks) != 0;
       c.pending_cost_ = info & 0xFFu;
-      if ((info & kFlashLiteral) != 0) c.pending_cost_ += c.accelerator_.data_read(c.flash_literals_[a / 2]);
+      if ((info & (kFlashLiteral | kDataChecked)) != 0) c.charge_reads(info, a);
       c.instruction_pc_ = a;
       return;
     }
@@ -306,10 +307,8 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
     }
   }
   // Only now is it certain to run: its reads from the flash meet the data buffer.
-  if ((info & kFlashLiteral) != 0) {
-    c.pending_cost_ += c.accelerator_.data_read(c.flash_literals_[a / 2]);
-  } else if ((info & kDataChecked) != 0) {
-    c.charge_data_read(c.data_reads_.find(a / 2)->second, a);
+  if ((info & (kFlashLiteral | kDataChecked)) != 0) {
+    c.charge_reads(info, a);
   } else if (read_in_ram.kind != DataRead::Kind::None) {
     c.charge_data_read(read_in_ram, a);
   }
@@ -477,7 +476,6 @@ bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::ui
       blocks_[h].size = 0;
       if (!instructions_.empty()) instructions_[h] = 0;
       operand_timed_.erase(h);
-      data_reads_.erase(h);
       if (!word_kinds_.empty()) word_kinds_[h] = 0;
     }
     return true;
