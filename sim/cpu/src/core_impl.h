@@ -16,6 +16,7 @@
 
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/cycle_costs.h"
+#include "sim/cpu/data_reads.h"
 #include "sim/cpu/flash_accelerator.h"
 #include "sim/cpu/kernel_view.h"
 #include "sim/cpu/semihosting.h"
@@ -339,6 +340,7 @@ class CortexM3::Impl final : public CoreAccess {
   std::uint64_t ram_code_key(std::uint32_t address) const;
   void follow_ram_code(std::uint32_t address, std::uint32_t slot);
   void forget_instruction(std::uint32_t slot) {
+    if ((instructions_[slot] & kDataChecked) != 0) free_data_reads_.push_back(read_details_[slot]);
     instructions_[slot] = 0;
     word_kinds_[slot] = 0;
     operand_timed_.erase(slot);
@@ -350,6 +352,32 @@ class CortexM3::Impl final : public CoreAccess {
   static constexpr std::uint16_t kWritesMasks = 1u << 11;                    // MSR, CPS
   static constexpr std::uint16_t kWordChecked = 1u << 12;                    // unaligned_word_access looks at it
   static constexpr std::uint16_t kOperandTimed = 1u << 13;                   // multiply long, divide
+  // Data reads from the flash, charged to the accelerator's data buffer at the boundary
+  // (the library would call back on every load of any memory to report them). Per slot,
+  // read_details_ holds a literal load's address (kFlashLiteral: one read, in the flash) or
+  // the index of any other read in data_reads_ (kDataChecked).
+  static constexpr std::uint16_t kFlashLiteral = 1u << 14;
+  static constexpr std::uint16_t kDataChecked = 1u << 15;
+  std::vector<std::uint32_t> read_details_;
+  std::vector<DataRead> data_reads_;
+  std::vector<std::uint32_t> free_data_reads_;  // of instructions in RAM since rewritten
+  std::uint32_t keep_data_read(const DataRead& read) {
+    if (free_data_reads_.empty()) {
+      data_reads_.push_back(read);
+      return static_cast<std::uint32_t>(data_reads_.size() - 1);
+    }
+    const std::uint32_t index = free_data_reads_.back();
+    free_data_reads_.pop_back();
+    data_reads_[index] = read;
+    return index;
+  }
+  void charge_reads(std::uint16_t info, std::uint32_t slot, std::uint32_t address) {
+    if ((info & kFlashLiteral) != 0)
+      pending_cost_ += accelerator_.data_read(read_details_[slot]);
+    else
+      charge_data_read(data_reads_[read_details_[slot]], address);
+  }
+  [[gnu::noinline]] void charge_data_read(const DataRead& read, std::uint32_t address);
   // Those timed by their operands, by slot: which and the registers (found once).
   std::unordered_map<std::uint32_t, CycleCosts::OperandTiming> operand_timed_;
   // The cycles the instruction in `slot` takes beyond what the table holds, by its operands now.
@@ -395,8 +423,6 @@ class CortexM3::Impl final : public CoreAccess {
   void start_instruction_block(std::uint32_t address, std::uint32_t size);
   static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   [[gnu::noinline]] void at_boundary(std::uint32_t address, std::uint32_t size);
-  static void on_flash_read(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                            void* user);
   static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
   // CoreAccess
   std::uint32_t read_register(CoreRegister r) override;

@@ -48,15 +48,16 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::on_unmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
-  // Data reads from the flash wait for the accelerator's data buffer.
-  uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Impl::on_flash_read), this, kFlashBase,
-              kFlashBase + kFlashSize - 1);
+  // Data reads from the flash wait for the accelerator's data buffer: the boundary hook
+  // charges them from each instruction's decoded read (a read hook would put every load of
+  // any memory on the library's slow path).
   observer_ = options_.observer;
   // Every instruction boundary is the core's: time moves and interrupts are taken there.
   instructions_.assign(kCodeSlots, 0);
   word_kinds_.assign(kCodeSlots, 0);
   word_bases_.assign(kCodeSlots, 0);
   word_offsets_.assign(kCodeSlots, 0);
+  read_details_.assign(kCodeSlots, 0);
   ram_code_.assign(kCodeSlots - kFlashSlots, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
@@ -228,6 +229,16 @@ std::uint16_t CortexM3::Impl::learn_instruction(std::uint32_t address, std::uint
   if ((halfword & 0xFFE0u) == 0xF380u || (halfword & 0xFFE8u) == 0xB660u) info |= kWritesMasks;
   // Only the instructions unaligned_word_access acts on pay for its look at the registers.
   if (code.size() > 4 && word_kind(address, slot) != kWordPlain) info |= kWordChecked;
+  const DataRead read = data_read_of(code.first(std::min<std::size_t>(size, code.size())), address);
+  if (read.kind == DataRead::Kind::Fixed && read.accesses == 1) {
+    if (read.address < kFlashSize) {
+      read_details_[slot] = read.address;
+      info |= kFlashLiteral;
+    }
+  } else if (read.kind != DataRead::Kind::None) {
+    read_details_[slot] = keep_data_read(read);
+    info |= kDataChecked;
+  }
   if (size == 4 && code.size() >= 4) {
     const auto timing = costs_.operand_timing(code.first(4), address);
     if (timing.kind != CycleCosts::OperandTimed::None) {
@@ -257,6 +268,7 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
         c.it_left_ = (info & kItMask) >> kItShift;
       c.masks_written_ = (info & kWritesMasks) != 0;
       c.pending_cost_ = info & 0xFFu;
+      if ((info & (kFlashLiteral | kDataChecked)) != 0) c.charge_reads(info, a / 2, a);
       c.instruction_pc_ = a;
       return;
     }
@@ -284,10 +296,12 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
     return;  // the instruction waits; the handler's first one comes next
   }
   bool word_checked = false;
+  std::uint16_t info = 0;
+  DataRead read_in_ram;
   const std::uint32_t slot = c.code_slot(a, size);
   if (slot != kNoSlot) [[likely]] {
     if (slot >= kFlashSlots) c.follow_ram_code(a, slot);
-    const std::uint16_t info = c.instruction_info(a, size, slot);
+    info = c.instruction_info(a, size, slot);
     if (c.it_left_ > 0)
       --c.it_left_;
     else
@@ -301,6 +315,8 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
     c.follow_it_block(a);
     c.masks_written_ = true;  // not decoded: read the masks again after it
     c.pending_cost_ = c.instruction_cost(a, size);
+    std::uint8_t code[4] = {0, 0, 0, 0};
+    if (c.read_memory(a, std::span(code, size <= 4 ? size : 4))) read_in_ram = data_read_of(std::span(code, size <= 4 ? size : 4), a);
   }
   c.instruction_pc_ = a;
   if (word_checked && c.unaligned_word_access(a, slot)) [[unlikely]] {
@@ -313,7 +329,44 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
   if (c.observer_ != nullptr) {
     c.pc_written_ = false;
     c.observer_->before_instruction(a, c);
-    if (c.pc_written_) c.pending_cost_ = 0;  // a debugger moved the PC: the instruction does not run
+    if (c.pc_written_) {
+      c.pending_cost_ = 0;  // a debugger moved the PC: the instruction does not run
+      return;
+    }
+  }
+  // Only now is it certain to run: its reads from the flash meet the data buffer.
+  if ((info & (kFlashLiteral | kDataChecked)) != 0) {
+    c.charge_reads(info, slot, a);
+  } else if (read_in_ram.kind != DataRead::Kind::None) {
+    c.charge_data_read(read_in_ram, a);
+  }
+}
+
+// Each read the library makes (a word at a time, ascending) that falls in the flash.
+void CortexM3::Impl::charge_data_read(const DataRead& read, std::uint32_t address) {
+  std::uint32_t first = read.address;
+  if (read.kind == DataRead::Kind::Based) {
+    // r13 and r14 are not among the library's numbers from R0 on.
+    const auto id = [](unsigned r) { return r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(r); };
+    const int base = id(read.base);
+    std::uint32_t base_value = 0, index_value = 0;
+    if (read.base == 15) {
+      base_value = address + 4;
+      if (read.index >= 0) index_value = reg(id(static_cast<unsigned>(read.index)));
+    } else if (read.index >= 0) {
+      const int ids[] = {base, id(static_cast<unsigned>(read.index))};
+      std::uint32_t v[2] = {};
+      read_registers(ids, v);
+      base_value = v[0];
+      index_value = v[1];
+    } else {
+      base_value = reg(base);
+    }
+    first = read.first(base_value, index_value);
+  }
+  for (std::uint32_t i = 0; i < read.accesses; ++i) {
+    const std::uint32_t at = first + 4 * i;
+    if (at < kFlashBase + kFlashSize) pending_cost_ += accelerator_.data_read(at);
   }
 }
 
@@ -376,11 +429,6 @@ void CortexM3::Impl::follow_it_block(std::uint32_t address) {
   // IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
   const unsigned mask = code[0] & 0x0Fu;
   if (code[1] == 0xBF && mask != 0) it_left_ = 4 - __builtin_ctz(mask);
-}
-
-void CortexM3::Impl::on_flash_read(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
-  auto& c = *static_cast<Impl*>(user);
-  c.pending_cost_ += c.accelerator_.data_read(static_cast<std::uint32_t>(address));
 }
 
 void CortexM3::Impl::on_data(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
@@ -459,9 +507,7 @@ bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::ui
     uc_ctl_remove_cache(uc_, address & ~1u, address + n + 4);
     for (std::uint32_t h = (address & ~1u) / 2; h <= (address + n) / 2 && h < kFlashSize / 2; ++h) {
       blocks_[h].size = 0;
-      if (!instructions_.empty()) instructions_[h] = 0;
-      operand_timed_.erase(h);
-      if (!word_kinds_.empty()) word_kinds_[h] = 0;
+      forget_instruction(h);
     }
     return true;
   }
