@@ -119,7 +119,6 @@ class CortexM3::Impl final : public CoreAccess {
   uc_engine* uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
   std::unique_ptr<std::uint8_t[]> sram_;
-  std::unique_ptr<std::uint8_t[]> ahb_sram_;
   std::vector<Window> windows_;
   std::vector<BlockInfo> blocks_;
   CycleCosts costs_;
@@ -336,7 +335,6 @@ class CortexM3::Impl final : public CoreAccess {
   // Per halfword of RAM, the bytes its table entries were learnt from: the instruction and
   // the one before it (whose kind its cost depends on). Code written at run time is
   // translated again by the library, and learnt again here when those bytes differ.
-  std::vector<std::uint64_t> ram_code_;
   std::uint64_t ram_code_key(std::uint32_t address) const;
   void follow_ram_code(std::uint32_t address, std::uint32_t slot);
   void forget_instruction(std::uint32_t slot) {
@@ -360,7 +358,6 @@ class CortexM3::Impl final : public CoreAccess {
   static constexpr std::uint16_t kDataChecked = 1u << 15;
   std::vector<std::uint32_t> read_details_;
   std::vector<DataRead> data_reads_;
-  std::vector<std::uint32_t> free_data_reads_;  // of instructions in RAM since rewritten
   std::uint32_t keep_data_read(const DataRead& read) {
     if (free_data_reads_.empty()) {
       data_reads_.push_back(read);
@@ -438,6 +435,11 @@ class CortexM3::Impl final : public CoreAccess {
                              void* user);
   static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
   static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+
+  // Apart from the members the boundary hook reads at every instruction: RAM code's own.
+  std::unique_ptr<std::uint8_t[]> ahb_sram_;
+  std::vector<std::uint64_t> ram_code_;         // the bytes each RAM slot was learnt from
+  std::vector<std::uint32_t> free_data_reads_;  // of instructions in RAM since rewritten
 };
 
 }  // namespace sim::cpu

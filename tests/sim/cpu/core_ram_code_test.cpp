@@ -132,6 +132,32 @@ TEST(CoreRamCode, CodeRewrittenAtRunTimeIsCostedAsItNowIs) {
   }
 }
 
+// A read of the flash waits for the accelerator's data buffer whatever memory the code runs
+// from (UM10360 5.1): a line not in the buffer costs FLASHTIM (3 from reset) more than the
+// same read of the SRAM.
+TEST(CoreRamCode, AReadOfTheFlashWaitsForTheDataBufferFromEveryMemory) {
+  constexpr std::uint32_t kFlashtimAtReset = 3, kFlashData = 0x500, kSramData = sim::cpu::kSramBase + 0x200;
+  const auto span = [](const Place& where, std::uint32_t data) {
+    Program p;
+    enable_cyccnt(p);
+    // ldr r5, [r6]; movs r3, #0 between the two CYCCNT reads
+    place(p, where.routine, {ldr_word(4, 0, 1), ldr_word(5, 6, 0), movs(3, 0), ldr_word(1, 0, 1), subs(1, 1, 4), kBxLr});
+    p.load(6, data);
+    p.load(0, kDwtCtrl);
+    call(p, where.routine);
+    emit_r1(p);
+    p.op(kBranchToSelf);
+    const auto probe = run_probe(p);
+    EXPECT_TRUE(probe.result.reached_end_time()) << where.name << ": " << probe.result.describe();
+    return probe.words.size() == 1 ? probe.words[0] : 0u;
+  };
+  for (const auto& where : kPlaces) {
+    const std::uint32_t from_sram = span(where, kSramData);
+    ASSERT_NE(from_sram, 0u) << where.name;
+    EXPECT_EQ(span(where, kFlashData) - from_sram, kFlashtimAtReset) << where.name;
+  }
+}
+
 // LDRD and LDM need a word-aligned address whatever CCR.UNALIGN_TRP says (ARMv7-M A3.2.1):
 // UsageFault UNALIGNED, escalated to HardFault (FORCED) while UsageFault is disabled, with
 // the instruction's address stacked. An aligned one returns and the image emits 77.
