@@ -105,14 +105,15 @@ TEST(CoreRamCode, OperandTimedInstructionsTakeTheirCyclesFromEveryMemory) {
   }
 }
 
-// Code written at run time is costed as it now is: the same place holds an ADD.W (1 cycle),
-// then a UDIV with a 32-bit quotient (12), then the ADD.W again. A cost kept from the bytes
-// first seen there would give 1, 1, 1.
+// Code written at run time runs and is costed as it now is: the same place holds an ADD.W
+// (1 cycle), then a UDIV with a 32-bit quotient (12), then the ADD.W again; each leaves its
+// result in r5 (0, then 0xFFFFFFFF, then 0). A cost kept from the bytes first seen there
+// would give 1, 1, 1.
 TEST(CoreRamCode, CodeRewrittenAtRunTimeIsCostedAsItNowIs) {
   constexpr std::uint16_t kAddW[] = {0xEB06, 0x0507};  // add.w r5, r6, r7
   constexpr std::uint16_t kUdiv[] = {0xFBB6, 0xF5F7};  // udiv r5, r6, r7
   const std::uint16_t* versions[] = {kAddW, kUdiv, kAddW};
-  const std::vector<std::uint32_t> manual = {2u + 1u, 2u + 12u, 2u + 1u};
+  const std::vector<std::uint32_t> manual = {2u + 1u, 0, 2u + 12u, 0xFFFFFFFF, 2u + 1u, 0};
   for (const auto& where : kPlaces) {
     if (in_flash(where)) continue;  // the flash is not written by the image
     Program p;
@@ -124,11 +125,13 @@ TEST(CoreRamCode, CodeRewrittenAtRunTimeIsCostedAsItNowIs) {
       p.load(0, kDwtCtrl);
       call(p, where.routine);
       emit_r1(p);
+      p.op(0x4629);  // mov r1, r5
+      emit_r1(p);
     }
     p.op(kBranchToSelf);
     const auto probe = run_probe(p);
     ASSERT_TRUE(probe.result.reached_end_time()) << where.name << ": " << probe.result.describe();
-    EXPECT_EQ(probe.words, manual) << where.name << ": each version's span" << probe.errors;
+    EXPECT_EQ(probe.words, manual) << where.name << ": each version's span and result" << probe.errors;
   }
 }
 
