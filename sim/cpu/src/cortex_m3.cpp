@@ -99,11 +99,10 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   stacks_ = std::make_unique<StackWatch>(*kernel_);
 }
 
-const BlockInfo& CortexM3::Impl::block_outside(std::uint32_t address, std::uint32_t size) {
-  static BlockInfo outside;  // code outside the flash: costed each time
-  std::vector<std::uint8_t> code(size);
-  if (!read_memory(address, code)) code.clear();
-  outside = BlockInfo{costs_.block_cycles(code, address), static_cast<std::uint16_t>(size), 0, 0};
+// Code in RAM: no timed function, skippable loop or `b .` of the image's is there, and its
+// instructions are costed one by one at their boundaries.
+const BlockInfo& CortexM3::Impl::block_outside(std::uint32_t, std::uint32_t) {
+  static const BlockInfo outside{};
   return outside;
 }
 
