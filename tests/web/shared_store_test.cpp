@@ -102,6 +102,49 @@ TEST_F(TwoInstances, AReportGivenToOneIsSeenAtTheOther) {
   EXPECT_TRUE(a_events.wait_for("kitchen")) << a_events.received();
 }
 
+// The database's name in an address of the tests' server, and the address of its
+// maintenance database, for statements about the database itself.
+std::string database_name(const std::string& address) {
+  const std::size_t from = address.find("@/") + 2;
+  return address.substr(from, address.find('?') - from);
+}
+std::string maintenance_address(const std::string& address) {
+  std::string out = address;
+  return out.replace(out.find("@/") + 2, database_name(address).size(), "postgres");
+}
+
+TEST_F(TwoInstances, AChangeMadeWhileOnesListeningConnectionIsLostReachesItOnceItIsBack) {
+  test::EventStreamReader a_events{a.port()};
+  const std::string db = database_name(address), admin = maintenance_address(address);
+  // Nobody new connects to the database, so the gap lasts until the test ends it; the
+  // instances' connections that are open stay, but the listening ones are cut.
+  test::exec_sql(admin, "ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
+  struct Reopen {
+    std::string admin, db;
+    ~Reopen() { test::exec_sql(admin, "ALTER DATABASE " + db + " ALLOW_CONNECTIONS true"); }
+  } reopen{admin, db};
+  test::exec_sql(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db +
+                            "' AND query LIKE 'LISTEN%'");
+  // The loss is told on the page, before anything is changed in the gap.
+  ASSERT_TRUE(a_events.wait_for("\"others_unheard_error\":\"")) << a_events.received();
+  EXPECT_NE(a.app().service().storage().unheard_since, 0);
+
+  ASSERT_TRUE(test::queue_command(b.app().service(), 4).stored.ok());
+  ASSERT_TRUE(wait_for_outcome<WriteResult>([&](WriteDone done) {
+                b.app().service().name_robot("robot", "porch", std::move(done));
+              }).ok());
+  test::exec_sql(admin, "ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
+
+  // Back within the longest pause between tries: what changed in the gap is reloaded.
+  EXPECT_TRUE(a_events.wait_for("\"code\":4", 15s)) << a_events.received();
+  EXPECT_TRUE(a_events.wait_for("porch", 5s)) << a_events.received();
+  EXPECT_EQ(a.app().service().storage().unheard_since, 0);
+  EXPECT_EQ(a.app().service().queue_json()["queue"].size(), 1u);
+  // ... and changes after it are heard as before.
+  ASSERT_TRUE(test::queue_command(b.app().service(), 2).stored.ok());
+  EXPECT_TRUE(a_events.wait_for("\"code\":2", 5s)) << a_events.received();
+}
+
 std::map<int, int> delivered_codes(const std::string& address) {
   std::map<int, int> out;
   for (const auto& row :

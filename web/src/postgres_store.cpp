@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <iostream>
 #include <condition_variable>
 #include <memory>
 #include <optional>
@@ -24,6 +26,11 @@ struct Overloaded : F... {
 };
 
 constexpr const char* notice_channel = "rover_changes";  // the schema's triggers notify on it
+// The listening connection, once lost, is tried again after this, then twice as long each
+// time up to the longest.
+constexpr std::chrono::milliseconds listen_first_backoff{100};
+constexpr std::chrono::milliseconds listen_longest_backoff{5000};
+constexpr std::chrono::seconds listen_connect_timeout{5};
 // Serialises the schema's creation by instances starting at the same time.
 constexpr const char* schema_lock = "SELECT pg_advisory_xact_lock(7264811)";
 
@@ -217,8 +224,11 @@ PostgresStore::PostgresStore(std::string conninfo, StoreOptions options, WallClo
   auto connect = [&] {
     // A server that does not answer fails the connection after 5 s unless the address
     // says otherwise (its own connect_timeout comes later and wins).
-    const char* keys[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {"5", conninfo_.c_str(), nullptr};
+    // TCP keep-alives: a connection whose server or network went away is found out in
+    // about 25 s even when nothing is sent on it (the listener's), unless the address says otherwise.
+    const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count", "dbname",
+                          nullptr};
+    const char* values[] = {"5", "10", "5", "3", conninfo_.c_str(), nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (PQstatus(c) != CONNECTION_OK) {
       std::string message = trimmed(PQerrorMessage(c));
@@ -283,46 +293,118 @@ bool PostgresStore::writer_connected(std::string& error) {
   return true;
 }
 
-void PostgresStore::on_change_elsewhere(std::function<void(const std::vector<std::string>&)> listener) {
+void PostgresStore::on_change_elsewhere(std::function<void(const ChangesElsewhere&)> listener) {
   std::lock_guard lock{listener_mutex_};
   listener_ = std::move(listener);
+}
+
+void PostgresStore::tell_listener(const ChangesElsewhere& changes) {
+  std::lock_guard lock{listener_mutex_};
+  if (listener_) listener_(changes);
+}
+
+bool PostgresStore::relisten(std::stop_token stop, PGconn* conn, std::string& error) {
+  // Connecting without blocking, so that a stop is seen within a poll's wait; libpq's own
+  // connect_timeout does not apply here, this deadline does.
+  const auto deadline = std::chrono::steady_clock::now() + listen_connect_timeout;
+  if (PQresetStart(conn) != 1) {
+    error = trimmed(PQerrorMessage(conn));
+    return false;
+  }
+  for (PostgresPollingStatusType s = PGRES_POLLING_WRITING; s != PGRES_POLLING_OK; s = PQresetPoll(conn)) {
+    if (s == PGRES_POLLING_FAILED) {
+      error = trimmed(PQerrorMessage(conn));
+      return false;
+    }
+    pollfd p{PQsocket(conn), static_cast<short>(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    while (::poll(&p, 1, 100) == 0) {
+      if (stop.stop_requested()) return false;
+      if (std::chrono::steady_clock::now() > deadline) {
+        error = "no answer within " + str(std::chrono::duration_cast<std::chrono::seconds>(listen_connect_timeout).count()) + " s";
+        return false;
+      }
+    }
+  }
+  Result r{PQexec(conn, (std::string{"LISTEN "} + notice_channel).c_str())};
+  if (!succeeded(r)) {
+    error = error_of(conn, r);
+    return false;
+  }
+  return true;
 }
 
 void PostgresStore::listen_loop(std::stop_token stop, PGconn* conn) {
   std::mutex sleep_mutex;
   std::condition_variable_any sleeper;
+  auto backoff = listen_first_backoff;
+  std::int64_t lost_at = 0;
+  std::string lost_error;
   while (!stop.stop_requested()) {
     if (PQstatus(conn) != CONNECTION_OK) {
-      PQreset(conn);
-      Result r{PQstatus(conn) == CONNECTION_OK ? PQexec(conn, (std::string{"LISTEN "} + notice_channel).c_str())
-                                               : nullptr};
-      if (!succeeded(r)) {
+      if (lost_at == 0) {
+        lost_at = clock_();
+        lost_error = trimmed(PQerrorMessage(conn));
+        if (lost_error.empty()) lost_error = "the connection was closed";
+        std::cerr << "rover-web: lost the connection that hears other instances' changes (" << lost_error
+                  << "); reconnecting\n";
+        note_others_heard(false, lost_error);
+      }
+      std::string error;
+      if (!relisten(stop, conn, error)) {
+        if (stop.stop_requested()) break;
+        if (error != lost_error) {
+          lost_error = error;
+          note_others_heard(false, lost_error);
+        }
+        // Bounded back-off: a server that is down is not hammered, one that is back is
+        // heard again within the longest pause.
         std::unique_lock lock{sleep_mutex};
-        sleeper.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        sleeper.wait_for(lock, stop, backoff, [] { return false; });
+        backoff = std::min(backoff * 2, listen_longest_backoff);
         continue;
       }
+      backoff = listen_first_backoff;
+      // Listening again: whatever changed in the gap is read now, so every change after the
+      // read is heard and every one before it is in it.
+      ChangesElsewhere gap;
+      gap.everything = true;
+      gap.settings = true;
+      Result keys{PQexec(conn,
+                         "SELECT key FROM robots UNION SELECT key FROM robot_names UNION "
+                         "SELECT DISTINCT robot FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL")};
+      if (!succeeded(keys)) continue;  // lost again: the loss is handled above
+      for (int i = 0; i < PQntuples(keys.get()); ++i) gap.robots.push_back(text(keys.get(), i, 0));
+      std::cerr << "rover-web: hearing other instances' changes again after " << (clock_() - lost_at)
+                << " ms; reloading " << gap.robots.size() << (gap.robots.size() == 1 ? " robot" : " robots") << "\n";
+      note_others_heard(true);
+      tell_listener(gap);
+      lost_at = 0;
+      lost_error.clear();
+      continue;
     }
     // A bounded wait, so that a stop is seen within it.
     pollfd p{PQsocket(conn), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    if (!PQconsumeInput(conn)) continue;  // lost: reset above
-    std::vector<std::string> robots;
+    if (!PQconsumeInput(conn)) continue;  // lost: reconnected above
+    ChangesElsewhere changes;
     while (PGnotify* n = PQnotifies(conn)) {
       if (n->be_pid != writer_pid_) {
         // Each robot's key ends with a line end; an empty key is the settings.
         std::string_view payload{n->extra};
         for (std::size_t end; (end = payload.find('\n')) != std::string_view::npos; payload.remove_prefix(end + 1)) {
-          robots.emplace_back(payload.substr(0, end));
+          if (end == 0)
+            changes.settings = true;
+          else
+            changes.robots.emplace_back(payload.substr(0, end));
         }
       }
       PQfreemem(n);
     }
-    if (robots.empty()) continue;
+    if (changes.robots.empty() && !changes.settings) continue;
     // All that came in meanwhile at once: a busy fleet's notices cost one reload, not one each.
-    std::sort(robots.begin(), robots.end());
-    robots.erase(std::unique(robots.begin(), robots.end()), robots.end());
-    std::lock_guard lock{listener_mutex_};
-    if (listener_) listener_(robots);
+    std::sort(changes.robots.begin(), changes.robots.end());
+    changes.robots.erase(std::unique(changes.robots.begin(), changes.robots.end()), changes.robots.end());
+    tell_listener(changes);
   }
   PQfinish(conn);
 }

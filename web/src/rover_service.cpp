@@ -67,7 +67,7 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     storage_ = health;
     publish_locked("storage", storage_json_locked());
   });
-  store_.on_change_elsewhere([this](const std::vector<std::string>& robots) { follow_elsewhere(robots); });
+  store_.on_change_elsewhere([this](const ChangesElsewhere& changes) { follow_elsewhere(changes); });
 }
 
 RoverService::~RoverService() {
@@ -77,7 +77,15 @@ RoverService::~RoverService() {
 }
 
 // Another instance changed these robots' rows: this one's memory and pages follow the database.
-void RoverService::follow_elsewhere(const std::vector<std::string>& keys) {
+void RoverService::follow_elsewhere(const ChangesElsewhere& changes) {
+  std::vector<std::string> keys = changes.robots;
+  if (changes.everything) {
+    // Notices were missed: robots this instance knows may have lost every row load() reads.
+    std::lock_guard lock{mutex_};
+    for (const auto& [key, robot] : robots_) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
   StoredState stored = store_.load_robots(keys);
   {
     std::lock_guard lock{mutex_};

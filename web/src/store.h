@@ -68,6 +68,15 @@ using Write = std::variant<write::CommandQueued, write::CommandDelivered, write:
                            write::ReportStored, write::TelemetrySet, write::RobotHeard, write::RobotNamed,
                            write::NextCommandDelivered>;
 
+// What other processes sharing the store changed, as their notices tell.
+struct ChangesElsewhere {
+  std::vector<std::string> robots;  // the keys of the robots whose rows changed
+  bool settings = false;
+  // Notices may have been missed (the listening connection was lost): every robot may
+  // have changed, `robots` are those the database knows.
+  bool everything = false;
+};
+
 // The outcome of one group: committed; or not, because what it changes was changed
 // before it (a delivery of a command cleared meanwhile: the store works); or not, with
 // the database's reason.
@@ -132,10 +141,9 @@ class Store {
   // Other processes write the same data (several instances on one database): the queues'
   // truth is the database's, and their changes are announced to on_change_elsewhere.
   virtual bool shared() const { return false; }
-  // Called (on a thread of the store's) with the keys of the robots whose rows another
-  // process changed, an empty key for the settings; an empty function stops the calls,
-  // and returns only once none is running.
-  virtual void on_change_elsewhere(std::function<void(const std::vector<std::string>& robots)>) {}
+  // Called (on a thread of the store's) with what another process changed; an empty
+  // function stops the calls, and returns only once none is running.
+  virtual void on_change_elsewhere(std::function<void(const ChangesElsewhere&)>) {}
   // What load() gives, for these robots only (and the settings).
   virtual StoredState load_robots(const std::vector<std::string>& robots);
 
@@ -164,6 +172,8 @@ class Store {
   void stop_writer();
   // The outcome of each group of the batch, in order; on the writer thread.
   virtual std::vector<WriteResult> commit(std::vector<Group>& batch) = 0;
+  // Whether the other instances' changes are heard here (with a shared store), for the health.
+  void note_others_heard(bool heard, const std::string& error = {});
   // Deletes the reports beyond the retention limits; on the writer thread, between batches.
   virtual void prune() = 0;
 
