@@ -102,6 +102,39 @@ TEST_F(TwoInstances, AReportGivenToOneIsSeenAtTheOther) {
   EXPECT_TRUE(a_events.wait_for("kitchen")) << a_events.received();
 }
 
+TEST_F(TwoInstances, TheQueueLimitHoldsForBothInstancesTogether) {
+  // Both queue at once, each more than it would refuse on its own, before any commit is back.
+  constexpr int each = 80;
+  std::mutex m;
+  std::condition_variable answered_cv;
+  int answered = 0, accepted = 0, refused_full = 0;
+  for (int i = 0; i < each; ++i) {
+    for (test::TestServer* at : {&a, &b}) {
+      at->app().service().queue_command("robot", 1, [&](const CommandOutcome& outcome) {
+        std::lock_guard lock{m};
+        ++answered;
+        accepted += outcome.stored.ok() && outcome.command ? 1 : 0;
+        refused_full += outcome.queue_full ? 1 : 0;
+        answered_cv.notify_all();
+      });
+    }
+  }
+  {
+    std::unique_lock lock{m};
+    ASSERT_TRUE(answered_cv.wait_for(lock, 30s, [&] { return answered == 2 * each; }));
+  }
+  constexpr int limit = static_cast<int>(RoverService::pending_limit);
+  EXPECT_EQ(accepted, limit);
+  EXPECT_EQ(refused_full, 2 * each - limit);
+  const char* pending_sql = "SELECT COUNT(*) FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL";
+  EXPECT_EQ(test::query_number(address, pending_sql), limit);
+  // A fetch at one makes room for one more, at the other.
+  EXPECT_EQ(fetch(a.port()), 1);
+  EXPECT_TRUE(test::queue_command(b.app().service(), 2).stored.ok());
+  EXPECT_TRUE(test::queue_command(a.app().service(), 3).queue_full);
+  EXPECT_EQ(test::query_number(address, pending_sql), limit);
+}
+
 // The database's name in an address of the tests' server, and the address of its
 // maintenance database, for statements about the database itself.
 std::string database_name(const std::string& address) {

@@ -436,8 +436,18 @@ std::optional<Sql> statement_for(const Write& w) {
   return std::visit(
       Overloaded{
           [](const write::CommandQueued& q) -> std::optional<Sql> {
-            return Sql{"INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
-                       {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)}};
+            if (q.pending_limit == 0) {
+              return Sql{
+                  "INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
+                  {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)}};
+            }
+            // Counted after queue_lock_for's lock: the count sees every queuing that held it before.
+            return Sql{
+                "INSERT INTO commands (code, queued_at, robot, emergency) SELECT $1, $2, $3, $4 WHERE "
+                "(SELECT COUNT(*) FROM commands WHERE robot = $3 AND delivered_at IS NULL AND cleared_at IS NULL) < $5 "
+                "RETURNING id",
+                {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency),
+                 str(static_cast<std::int64_t>(q.pending_limit))}};
           },
           [](const write::CommandDelivered& d) -> std::optional<Sql> {
             return Sql{
@@ -495,6 +505,15 @@ std::optional<Sql> statement_for(const Write& w) {
       w);
 }
 
+// A queuing with a limit first takes the robot's queue lock (until its transaction ends),
+// so that two instances queuing at once count one after the other; in a statement of its
+// own, since a statement's snapshot is taken before it waits for a lock.
+std::optional<Sql> queue_lock_for(const Write& w) {
+  const auto* q = std::get_if<write::CommandQueued>(&w);
+  if (!q || q->pending_limit == 0) return std::nullopt;
+  return Sql{"SELECT pg_advisory_xact_lock(7264812, hashtext($1))", {q->command.robot}};
+}
+
 Sql heard_statement(const write::RobotHeard& h) {
   return Sql{
       "INSERT INTO robots (key, last_heard_at, last_heard_peer) VALUES ($1, $2, $3) "
@@ -503,25 +522,29 @@ Sql heard_statement(const write::RobotHeard& h) {
       {h.robot, str(h.at), h.peer}};
 }
 
-// What a write's rows tell the submitter: the new row's id, the command taken. False: a
-// delivery that found its command no longer pending.
-bool absorb(const Write& w, const PGresult* rows, WriteResult& result) {
+constexpr const char* no_longer_pending = "the command is no longer pending";
+
+// What a write's rows tell the submitter: the new row's id, the command taken. A conflict's
+// reason: a delivery that found its command no longer pending, a queuing that found the
+// queue full.
+std::optional<std::string> absorb(const Write& w, const PGresult* rows, WriteResult& result) {
+  if (const auto* q = std::get_if<write::CommandQueued>(&w); q && PQntuples(rows) == 0) {
+    return "the queue already holds " + std::to_string(q->pending_limit) + " commands";
+  }
   if (std::holds_alternative<write::CommandQueued>(w) || std::holds_alternative<write::ReportStored>(w)) {
     result.ids.push_back(number(rows, 0, 0));
   } else if (std::holds_alternative<write::CommandDelivered>(w)) {
-    return PQntuples(rows) == 1;
+    if (PQntuples(rows) != 1) return no_longer_pending;
   } else if (std::holds_alternative<write::NextCommandDelivered>(w) && PQntuples(rows) == 1) {
     result.delivered = command_from(rows, 0);
   }
-  return true;
+  return std::nullopt;
 }
 
 void note_contact(const write::RobotHeard& h, std::map<std::string, write::RobotHeard>& heard) {
   auto [it, fresh] = heard.try_emplace(h.robot, h);
   if (!fresh && h.at >= it->second.at) it->second = h;
 }
-
-constexpr const char* no_longer_pending = "the command is no longer pending";
 
 }  // namespace
 
@@ -540,7 +563,7 @@ std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vec
   // A conflict undoes its group: without savepoints that is only possible for a group of one.
   for (const Group& g : batch) {
     const bool may_conflict = std::any_of(g.writes.begin(), g.writes.end(), [](const Write& w) {
-      return std::holds_alternative<write::CommandDelivered>(w);
+      return std::holds_alternative<write::CommandDelivered>(w) || queue_lock_for(w);
     });
     if (may_conflict && g.writes.size() > 1) return std::nullopt;
   }
@@ -559,6 +582,10 @@ std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vec
       if (const auto* h = std::get_if<write::RobotHeard>(&w)) {
         note_contact(*h, heard);
       } else if (auto sql = statement_for(w)) {
+        if (auto lock = queue_lock_for(w)) {
+          send(lock->text, lock->params);
+          sent.emplace_back(i, nullptr);
+        }
         send(sql->text, sql->params);
         sent.emplace_back(i, &w);
       }
@@ -587,8 +614,9 @@ std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vec
     }
     if (n >= 1 && n <= sent.size()) {
       const auto& [group, write] = sent[n - 1];
-      if (!absorb(*write, r.get(), results[group]))
-        results[group] = {WriteResult::Status::conflict, no_longer_pending, {}, {}};
+      if (!write) continue;
+      if (auto conflict = absorb(*write, r.get(), results[group]))
+        results[group] = {WriteResult::Status::conflict, *conflict, {}, {}};
     }
   }
   // The sync's own result ends the pipeline.
@@ -641,15 +669,22 @@ std::vector<WriteResult> PostgresStore::commit_one_by_one(std::vector<Group>& ba
         note_contact(*h, heard);
         continue;
       }
+      if (auto lock = queue_lock_for(w)) {
+        Result locked = run(db_, lock->text, lock->params);
+        if (!succeeded(locked)) {
+          error = error_of(db_, locked);
+          break;
+        }
+      }
       const Sql sql = *statement_for(w);
       Result r = run(db_, sql.text, sql.params);
       if (!succeeded(r)) {
         error = error_of(db_, r);
         break;
       }
-      if (!absorb(w, r.get(), results[i])) {
+      if (auto why = absorb(w, r.get(), results[i])) {
         conflict = true;
-        error = no_longer_pending;
+        error = *why;
         break;
       }
     }

@@ -468,7 +468,9 @@ void RoverService::record_telemetry(std::int64_t nid, std::string ip, std::strin
 void RoverService::queue_command(const std::string& key, int code, CommandDone done) {
   std::unique_lock lock{mutex_};
   RobotState& robot = robot_locked(key);
-  if (robot.pending.size() + robot.queuing >= pending_limit) {
+  // A shared store counts the queue in the database, where the other instances' commands
+  // are; this instance's view may be behind it either way.
+  if (!store_.shared() && robot.pending.size() + robot.queuing >= pending_limit) {
     lock.unlock();
     CommandOutcome full;
     full.queue_full = true;
@@ -480,9 +482,11 @@ void RoverService::queue_command(const std::string& key, int code, CommandDone d
   command.queued_at = clock_();
   command.robot = key;
   ++robot.queuing;
-  store_.submit(write::CommandQueued{command}, [this, command, done = std::move(done)](const WriteResult& r) mutable {
+  const std::size_t limit = store_.shared() ? pending_limit : 0;
+  store_.submit(write::CommandQueued{command, limit}, [this, command, done = std::move(done)](const WriteResult& r) mutable {
     if (r.ok()) command.id = r.ids.front();
     CommandOutcome outcome{r, std::nullopt};
+    outcome.queue_full = r.status == WriteResult::Status::conflict;
     {
       std::lock_guard settled{mutex_};
       RobotState& owner = robot_locked(command.robot);

@@ -47,7 +47,13 @@ struct StoredState {
 };
 
 namespace write {
-struct CommandQueued { Command command; };  // its id is the database's
+// Its id is the database's. `pending_limit` (0: none): refused, as a conflict, when the
+// robot already has that many pending commands in the database; a store that no other
+// process shares leaves the check to its one instance's memory and ignores it.
+struct CommandQueued {
+  Command command;
+  std::size_t pending_limit = 0;
+};
 struct CommandDelivered { std::int64_t id; std::int64_t at; std::string peer; };
 struct CommandConfirmed { std::int64_t id; std::int64_t at; };
 struct QueueCleared { std::string robot; std::int64_t at; };
