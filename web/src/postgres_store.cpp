@@ -14,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "query_value.h"
 
 namespace rover::web {
@@ -68,14 +70,46 @@ CREATE INDEX IF NOT EXISTS commands_delivered ON commands (robot, id) WHERE deli
 CREATE INDEX IF NOT EXISTS reports_robot_kind ON reports (kind, robot, id);
 CREATE INDEX IF NOT EXISTS reports_robot ON reports (robot, id);
 CREATE INDEX IF NOT EXISTS reports_search ON reports (robot, id) WHERE search_started_at IS NOT NULL;
--- Every change notifies the robot it is about (the settings: an empty key), with its
--- transaction's commit; the same notice twice in one transaction is sent once.
+-- Every change notifies its row (as JSON, after a letter saying what changed), with its
+-- transaction's commit, so that the other instances need read nothing back for the
+-- changes robots make all the time; the same notice twice in one transaction is sent once.
+--   r: a report; h: a contact; d: a command delivered; k: one confirmed; s: the settings;
+--   q: a queue or a name changed otherwise; f (from rover_take_next): a fetch took nothing.
 CREATE OR REPLACE FUNCTION rover_notify_change() RETURNS trigger LANGUAGE plpgsql AS $$
 DECLARE
-  row_data jsonb := to_jsonb(COALESCE(NEW, OLD));
+  what text := 'q';
 BEGIN
-  PERFORM pg_notify('rover_changes', COALESCE(row_data ->> 'robot', row_data ->> 'key', '') || E'\n');
+  IF TG_TABLE_NAME = 'reports' THEN
+    what := 'r';
+  ELSIF TG_TABLE_NAME = 'robots' THEN
+    what := 'h';
+  ELSIF TG_TABLE_NAME = 'settings' THEN
+    what := 's';
+  ELSIF TG_TABLE_NAME = 'commands' AND TG_OP = 'UPDATE' THEN
+    IF OLD.delivered_at IS NULL AND NEW.delivered_at IS NOT NULL THEN
+      what := 'd';
+    ELSIF OLD.confirmed_at IS NULL AND NEW.confirmed_at IS NOT NULL THEN
+      what := 'k';
+    END IF;
+  END IF;
+  PERFORM pg_notify('rover_changes', what || to_jsonb(COALESCE(NEW, OLD))::text);
   RETURN NULL;
+END $$;
+-- A fetch: the robot's oldest pending command, marked delivered; a row another
+-- instance's fetch has locked is skipped, never waited for and delivered after it.
+CREATE OR REPLACE FUNCTION rover_take_next(p_robot text, p_at bigint, p_peer text) RETURNS SETOF commands
+LANGUAGE plpgsql AS $$
+DECLARE
+  taken commands;
+BEGIN
+  UPDATE commands SET delivered_at = p_at, delivered_to = p_peer WHERE id = (
+    SELECT id FROM commands WHERE robot = p_robot AND delivered_at IS NULL AND cleared_at IS NULL
+    ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING * INTO taken;
+  IF FOUND THEN
+    RETURN NEXT taken;
+  ELSE
+    PERFORM pg_notify('rover_changes', 'f' || jsonb_build_object('robot', p_robot, 'at', p_at, 'peer', p_peer)::text);
+  END IF;
 END $$;
 DROP TRIGGER IF EXISTS commands_notify ON commands;
 CREATE TRIGGER commands_notify AFTER INSERT OR UPDATE OR DELETE ON commands FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
@@ -298,6 +332,109 @@ void PostgresStore::on_change_elsewhere(std::function<void(const ChangesElsewher
   listener_ = std::move(listener);
 }
 
+namespace {
+
+std::int64_t member_number(const nlohmann::json& row, const char* name) {
+  auto it = row.find(name);
+  return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+std::string member_text(const nlohmann::json& row, const char* name) {
+  auto it = row.find(name);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+Command command_of(const nlohmann::json& row) {
+  Command c;
+  c.id = member_number(row, "id");
+  c.code = static_cast<int>(member_number(row, "code"));
+  c.queued_at = member_number(row, "queued_at");
+  c.robot = member_text(row, "robot");
+  c.emergency = member_number(row, "emergency") != 0;
+  c.delivered_at = member_number(row, "delivered_at");
+  c.delivered_to = member_text(row, "delivered_to");
+  c.confirmed_at = member_number(row, "confirmed_at");
+  return c;
+}
+
+std::optional<Report> report_of(const nlohmann::json& row) {
+  const std::string kind = member_text(row, "kind");
+  Report out;
+  if (kind == "status")
+    out.kind = ReportKind::status;
+  else if (kind == "rssi")
+    out.kind = ReportKind::rssi;
+  else if (kind == "telemetry")
+    out.kind = ReportKind::telemetry;
+  else
+    return std::nullopt;
+  out.id = member_number(row, "id");
+  out.value = member_number(row, "value");
+  out.at = member_number(row, "at");
+  out.peer = member_text(row, "peer");
+  out.robot = member_text(row, "robot");
+  out.nid = member_number(row, "nid");
+  out.ip = member_text(row, "ip");
+  out.app = member_text(row, "app");
+  out.no_reading = member_number(row, "no_reading") != 0;
+  if (auto it = row.find("search_started_at"); it != row.end() && it->is_number_integer()) {
+    out.after_search = CoverageSearch{it->get<std::int64_t>(), static_cast<int>(member_number(row, "search_start_value"))};
+  }
+  return out;
+}
+
+}  // namespace
+
+void PostgresStore::read_notice(std::string_view payload, ChangesElsewhere& changes) {
+  if (payload.empty()) return;
+  const char what = payload.front();
+  const nlohmann::json row = nlohmann::json::parse(payload.substr(1), nullptr, false);
+  if (!row.is_object()) return;  // not one of this schema's
+  RequestElsewhere request;
+  request.robot = member_text(row, "robot");
+  switch (what) {
+    case 'r':
+      request.kind = RequestElsewhere::Kind::report;
+      request.report = report_of(row);
+      if (!request.report) return;
+      request.at = request.report->at;
+      request.peer = request.report->peer;
+      break;
+    case 'h':
+      request.kind = RequestElsewhere::Kind::contact;
+      request.robot = member_text(row, "key");
+      request.at = member_number(row, "last_heard_at");
+      request.peer = member_text(row, "last_heard_peer");
+      break;
+    case 'd':
+      request.kind = RequestElsewhere::Kind::fetch;
+      request.command = command_of(row);
+      request.at = request.command->delivered_at;
+      request.peer = request.command->delivered_to;
+      break;
+    case 'f':
+      request.kind = RequestElsewhere::Kind::fetch;
+      request.at = member_number(row, "at");
+      request.peer = member_text(row, "peer");
+      break;
+    case 'k':
+      request.kind = RequestElsewhere::Kind::confirmed;
+      request.command = command_of(row);
+      request.at = request.command->confirmed_at;
+      break;
+    case 's':
+      changes.settings = true;
+      return;
+    default: {
+      // A queue or a name: read again, since its order against this instance's own
+      // changes cannot be told from the notice alone.
+      std::string key = request.robot.empty() ? member_text(row, "key") : request.robot;
+      if (!key.empty()) changes.robots.push_back(std::move(key));
+      return;
+    }
+  }
+  changes.requests.push_back(std::move(request));
+}
+
 void PostgresStore::tell_listener(const ChangesElsewhere& changes) {
   std::lock_guard lock{listener_mutex_};
   if (listener_) listener_(changes);
@@ -388,20 +525,11 @@ void PostgresStore::listen_loop(std::stop_token stop, PGconn* conn) {
     if (!PQconsumeInput(conn)) continue;  // lost: reconnected above
     ChangesElsewhere changes;
     while (PGnotify* n = PQnotifies(conn)) {
-      if (n->be_pid != writer_pid_) {
-        // Each robot's key ends with a line end; an empty key is the settings.
-        std::string_view payload{n->extra};
-        for (std::size_t end; (end = payload.find('\n')) != std::string_view::npos; payload.remove_prefix(end + 1)) {
-          if (end == 0)
-            changes.settings = true;
-          else
-            changes.robots.emplace_back(payload.substr(0, end));
-        }
-      }
+      if (n->be_pid != writer_pid_) read_notice(n->extra, changes);
       PQfreemem(n);
     }
-    if (changes.robots.empty() && !changes.settings) continue;
-    // All that came in meanwhile at once: a busy fleet's notices cost one reload, not one each.
+    if (changes.requests.empty() && changes.robots.empty() && !changes.settings) continue;
+    // All that came in meanwhile at once: a busy fleet's notices cost one read, not one each.
     std::sort(changes.robots.begin(), changes.robots.end());
     changes.robots.erase(std::unique(changes.robots.begin(), changes.robots.end()), changes.robots.end());
     tell_listener(changes);
@@ -492,12 +620,7 @@ std::optional<Sql> statement_for(const Write& w) {
                 {n.robot, n.name}};
           },
           [](const write::NextCommandDelivered& n) -> std::optional<Sql> {
-            // A row another instance's fetch has locked is skipped, never waited for and
-            // delivered after it.
-            return Sql{std::string{"UPDATE commands SET delivered_at = $2, delivered_to = $3 WHERE id = "
-                                   "(SELECT id FROM commands WHERE robot = $1 AND delivered_at IS NULL AND "
-                                   "cleared_at IS NULL ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING "} +
-                           command_columns,
+            return Sql{std::string{"SELECT "} + command_columns + " FROM rover_take_next($1, $2, $3)",
                        {n.robot, str(n.at), n.peer}};
           },
           [](const write::RobotHeard&) -> std::optional<Sql> { return std::nullopt; },

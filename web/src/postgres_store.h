@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "store.h"
@@ -59,6 +60,8 @@ class PostgresStore final : public Store {
   // The listening connection back after a loss, listening again; false on a stop or a failure.
   bool relisten(std::stop_token stop, PGconn* conn, std::string& error);
   void tell_listener(const ChangesElsewhere& changes);
+  // One notice of the schema's triggers, added to `changes`.
+  static void read_notice(std::string_view payload, ChangesElsewhere& changes);
   StoredState load_where(const std::vector<std::string>* robots,
                          const std::function<bool(const std::string&)>& robot_filter);
   std::vector<Report> read_reports(const std::string& sql, const std::vector<std::string>& params);

@@ -74,9 +74,22 @@ using Write = std::variant<write::CommandQueued, write::CommandDelivered, write:
                            write::ReportStored, write::TelemetrySet, write::RobotHeard, write::RobotNamed,
                            write::NextCommandDelivered>;
 
+// A robot's request that another process served, as its notice tells: what this
+// instance's memory needs of it (contact, cadence, search, reports) comes without a read.
+struct RequestElsewhere {
+  enum class Kind { fetch, report, contact, confirmed };
+  Kind kind = Kind::contact;
+  std::string robot;
+  std::int64_t at = 0;
+  std::string peer;
+  std::optional<Command> command;  // fetch: the command it took, if any; confirmed: which
+  std::optional<Report> report;    // report: as stored
+};
+
 // What other processes sharing the store changed, as their notices tell.
 struct ChangesElsewhere {
-  std::vector<std::string> robots;  // the keys of the robots whose rows changed
+  std::vector<RequestElsewhere> requests;  // in the order they were committed
+  std::vector<std::string> robots;         // the robots whose queue or name changed: to be read again
   bool settings = false;
   // Notices may have been missed (the listening connection was lost): every robot may
   // have changed, `robots` are those the database knows.
