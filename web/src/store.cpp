@@ -119,6 +119,9 @@ SqliteStore::SqliteStore(const std::filesystem::path& file, StoreOptions options
     read_ = open(SQLITE_OPEN_READONLY);
     checkpoint_ = open(SQLITE_OPEN_READWRITE);
     exec(checkpoint_, ("PRAGMA journal_size_limit=" + std::to_string(options.wal_checkpoint_bytes)).c_str(), file);
+    // A connection finds the log at its first read; until then its checkpoint finds none
+    // and does nothing.
+    exec(checkpoint_, "SELECT COUNT(*) FROM sqlite_schema", file);
   } catch (...) {
     statements_.reset();
     sqlite3_close(checkpoint_);
