@@ -13,6 +13,7 @@
 #
 # Usage: web/bench/store-bench.sh [BUILD_DIR]     (default build/host-release)
 # Environment: ROBOTS (2000), PERIOD (1 s per cycle), DURATION (15 s), WARMUP (3 s);
+#   BEFORE (a build folder: its rover-web's PostgreSQL rows as well, to compare);
 #   CPUS: ten cores, in this order: the first instance's two, the second's two, PostgreSQL's
 #   two, nginx's one, the load's three (default 0-9), or PICK_IDLE_CPUS=1 for the ten least busy.
 set -euo pipefail
@@ -116,7 +117,7 @@ user nobody nogroup;
 worker_processes ${3:-2};
 daemon off;
 pid $dir/nginx.pid;
-$( [ "$1" = balancer ] && echo "load_module $stream_module;" )
+$( [[ "$1" == balancer* ]] && echo "load_module $stream_module;" )
 error_log $dir/nginx-error.log;
 events { worker_connections 16384; }
 $2
@@ -155,20 +156,32 @@ say "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at t
 
 p=$(free_port); start_web "$first" "$p" --db "$work/bench.db"; measure "rover-web, SQLite" "$p" "$started"
 kill "$started"
-store=$(new_database one)
-p=$(free_port); start_web "$first" "$p" --store "$store"; measure "rover-web, PostgreSQL" "$p" "$started"
-kill "$started"
+postgresql_rows() {  # LABEL-SUFFIX DATABASE-PREFIX
+  store=$(new_database "${2}one")
+  p=$(free_port); start_web "$first" "$p" --store "$store"; measure "rover-web, PostgreSQL$1" "$p" "$started"
+  kill "$started"
 
-store=$(new_database two)
-pa=$(free_port); start_web "$first" "$pa" --store "$store" --trusted-proxy 127.0.0.1/32; a=$started
-pb=$(free_port); start_web "$second" "$pb" --store "$store" --trusted-proxy 127.0.0.1/32; b=$started
-pn=$(free_port)
-start_nginx balancer "stream { upstream rover_web { server 127.0.0.1:$pa; server 127.0.0.1:$pb; }
-  server { listen 127.0.0.1:$pn backlog=4096; proxy_pass rover_web; proxy_protocol on; } }" 1 "$nginx_cpu"
-n=$started
-wait_for "$pn" "nginx in front of the two"
-measure "two rover-web, PostgreSQL, behind nginx (stream, PROXY)" "$pn" "$a" "$b"
-kill "$n" "$a" "$b"
+  store=$(new_database "${2}two")
+  pa=$(free_port); start_web "$first" "$pa" --store "$store" --trusted-proxy 127.0.0.1/32; a=$started
+  pb=$(free_port); start_web "$second" "$pb" --store "$store" --trusted-proxy 127.0.0.1/32; b=$started
+  pn=$(free_port)
+  start_nginx "balancer$2" "stream { upstream rover_web { server 127.0.0.1:$pa; server 127.0.0.1:$pb; }
+    server { listen 127.0.0.1:$pn backlog=4096; proxy_pass rover_web; proxy_protocol on; } }" 1 "$nginx_cpu"
+  n=$started
+  wait_for "$pn" "nginx in front of the two"
+  measure "two rover-web, PostgreSQL, behind nginx (stream, PROXY)$1" "$pn" "$a" "$b"
+  kill "$n" "$a" "$b"
+  wait "$n" 2>/dev/null || true
+}
+# BEFORE=DIR: the PostgreSQL rows also with DIR's rover-web (an earlier build), in the same run.
+if [ -n "${BEFORE:-}" ]; then
+  [ -x "$BEFORE/web/rover-web" ] || { say "$BEFORE/web/rover-web is missing"; exit 2; }
+  this_web=$web
+  web="$BEFORE/web/rover-web"
+  postgresql_rows " (before)" before_
+  web=$this_web
+fi
+postgresql_rows "" ""
 
 mkdir -p "$work/static/html/Telvora/feed"
 printf '<html><body><p>-</p></body></html>\n' >"$work/static/html/Telvora/feed/index.php"

@@ -461,7 +461,10 @@ void Store::note_outcome(const std::vector<WriteResult>& results) {
     const std::int64_t now = clock_();
     if (failed == 0) {
       if (health_.ok) return;
-      health_ = StoreHealth{};
+      health_.ok = true;
+      health_.error.clear();
+      health_.failing_since = 0;
+      health_.failed_writes = 0;
     } else {
       bool changed = health_.ok || health_.error != error;
       if (health_.ok) health_.failing_since = now;
@@ -471,6 +474,20 @@ void Store::note_outcome(const std::vector<WriteResult>& results) {
       if (!changed && now - last_health_report_ < health_report_interval_ms) return;
     }
     last_health_report_ = now;
+    listener = health_listener_;
+    report = health_;
+  }
+  if (listener) listener(report);
+}
+
+void Store::note_others_heard(bool heard, const std::string& error) {
+  std::function<void(const StoreHealth&)> listener;
+  StoreHealth report;
+  {
+    std::lock_guard lock{mutex_};
+    if (heard == (health_.unheard_since == 0) && (heard || health_.unheard_error == error)) return;
+    health_.unheard_since = heard ? 0 : (health_.unheard_since != 0 ? health_.unheard_since : clock_());
+    health_.unheard_error = heard ? std::string{} : error;
     listener = health_listener_;
     report = health_;
   }
