@@ -7,6 +7,7 @@
 // history) go through a connection of their own and do not wait for the writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -240,14 +241,30 @@ class SqliteStore final : public Store {
   std::vector<WriteResult> commit(std::vector<Group>& batch) override;
   void prune() override;
   bool apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result);
-  // The WAL's size in pages after a commit: checkpoints it once it outgrows the data.
+  // The WAL's size in pages after a commit: asks for a checkpoint once it outgrows the data.
   static int on_wal_commit(void* store, sqlite3* db, const char* name, int pages);
+  // Checkpoints run on a connection and thread of their own: a commit, and the answers
+  // waiting for it, does not wait for a checkpoint's writes and flushes. Only a log that
+  // has grown a quarter past its limit holds the writer until a checkpoint has run.
+  void checkpoint_loop(std::stop_token stop);
+  void wait_for_log_room();
+  void size_log_limit(sqlite3* db);
   std::vector<Report> read_reports(const char* sql, const std::string& robot, std::size_t limit);
 
-  sqlite3* db_ = nullptr;    // the writer's connection
-  sqlite3* read_ = nullptr;  // the readers' connection
+  sqlite3* db_ = nullptr;          // the writer's connection
+  sqlite3* read_ = nullptr;        // the readers' connection
+  sqlite3* checkpoint_ = nullptr;  // the checkpointer's connection
   std::unique_ptr<Statements> statements_;
   std::mutex read_mutex_;  // one reader on read_ at a time
+
+  std::atomic<std::int64_t> log_pages_{0};        // after the last commit
+  std::atomic<std::int64_t> log_limit_pages_{0};  // a checkpoint is asked for beyond it
+  std::mutex checkpoint_mutex_;
+  std::condition_variable_any checkpoint_wake_;
+  std::condition_variable checkpoint_done_;
+  bool checkpoint_wanted_ = false;
+  std::uint64_t checkpoints_started_ = 0, checkpoints_ = 0;  // one at a time, in order
+  std::jthread checkpointer_;
 };
 
 }  // namespace rover::web
