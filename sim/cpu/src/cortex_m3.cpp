@@ -391,7 +391,7 @@ bool CortexM3::Impl::unaligned_word_access(std::uint32_t address, std::uint32_t 
   if ((kind & (kWordAligned | kExclusiveLoad | kExclusiveStore)) == 0) return false;
   const std::uint32_t h = slot;
   const int r = word_bases_[h];
-  const int base_register = r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + r;
+  const int base_register = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
   if ((kind & kExclusiveLoad) != 0) {
     monitor_open_ = false;  // LDREX marks an address (the library's monitor holds which)
   } else if ((kind & kExclusiveStore) != 0 && monitor_open_ && (kind & kWordAligned) == 0) {

@@ -156,6 +156,7 @@ CycleCosts::WordAccess CycleCosts::word_access(std::span<const std::uint8_t> cod
   const auto reg_index = [](unsigned reg) -> int {
     if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return static_cast<int>(reg - ARM_REG_R0);
     if (reg == ARM_REG_SP) return 13;
+    if (reg == ARM_REG_LR) return 14;
     return -1;
   };
   switch (in.id) {

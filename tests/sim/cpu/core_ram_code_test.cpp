@@ -172,11 +172,14 @@ TEST(CoreRamCode, AWordOnlyAccessNotWordAlignedFaultsInEveryMemory) {
     std::vector<std::uint16_t> instruction;
     std::uint32_t r0;
     bool faults;
+    std::uint32_t faulting_offset = 0;  // of the faulting instruction within the routine
   };
   const Case cases[] = {
       {"ldrd r2, r3, [r0] at an address 2 past a word", {0xE9D0, 0x2300}, kData + 2, true},
       {"ldm r0!, {r2, r3} at an address 2 past a word", {0xC80C}, kData + 2, true},
       {"ldrd r2, r3, [r0] word-aligned", {0xE9D0, 0x2300}, kData, false},
+      // mov lr, r0; ldm.w lr, {r2, r3}: LR is as good a base as any other register.
+      {"ldm.w lr, {r2, r3} at an address 2 past a word", {0x4686, 0xE89E, 0x000C}, kData + 2, true, 2},
   };
   for (const auto& where : kPlaces) {
     for (const auto& c : cases) {
@@ -206,7 +209,8 @@ TEST(CoreRamCode, AWordOnlyAccessNotWordAlignedFaultsInEveryMemory) {
       const auto probe = run_probe(p);
       ASSERT_TRUE(probe.result.reached_end_time()) << where.name << ", " << c.what << ": " << probe.result.describe();
       const std::vector<std::uint32_t> chip =
-          c.faults ? std::vector<std::uint32_t>{3, kUnaligned, kForced, where.routine} : std::vector<std::uint32_t>{77};
+          c.faults ? std::vector<std::uint32_t>{3, kUnaligned, kForced, where.routine + c.faulting_offset}
+                   : std::vector<std::uint32_t>{77};
       EXPECT_EQ(probe.words, chip) << where.name << ", " << c.what;
     }
   }
