@@ -14,6 +14,7 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "server_process.h"
 #include "service_calls.h"
 
@@ -24,7 +25,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::split_answer;
 
-constexpr const char* feed_path = "/Telvora/feed/index.php";
+const std::string feed_path = protocol::command_page_target();
 
 std::optional<int> fetch(int port) {
   return test::firmware_command_code(test::module_capture(test::raw_exchange(port, test::module_request(feed_path))));
@@ -87,7 +88,7 @@ TEST_F(TwoInstances, ConcurrentFetchesFromBothTakeEachCommandOnce) {
 
 TEST_F(TwoInstances, AReportGivenToOneIsSeenAtTheOther) {
   test::EventStreamReader b_events{b.port()};
-  auto answer = split_answer(test::raw_exchange(a.port(), test::module_request("/Telvora/registra.php?rssi=-61")));
+  auto answer = split_answer(test::raw_exchange(a.port(), test::module_request(protocol::rssi_report_target(-61))));
   ASSERT_EQ(answer.status, 200);
   EXPECT_TRUE(b_events.wait_for("\"value\":-61")) << b_events.received();
   auto state = b.app().service().state_json();

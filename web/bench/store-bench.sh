@@ -23,6 +23,7 @@ for f in "$web" "$bench"; do
   [ -x "$f" ] || { echo "store-bench: $f is missing; build the host-release preset first" >&2; exit 2; }
 done
 say() { echo "store-bench: $*" >&2; }
+source "$(dirname "$0")/wire_format.sh"
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 [ -x "$pg_bin/initdb" ] || { say "PostgreSQL's server programs are missing (scripts/setup installs postgresql)"; exit 2; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -170,10 +171,7 @@ wait_for "$pn" "nginx in front of the two"
 measure "two rover-web, PostgreSQL, behind nginx (stream, PROXY)" "$pn" "$a" "$b"
 kill "$n" "$a" "$b"
 
-mkdir -p "$work/static/html/Telvora/feed"
-printf '<html><body><p>-</p></body></html>\n' >"$work/static/html/Telvora/feed/index.php"
-printf 'OK\n' >"$work/static/html/Telvora/status.php"
-printf 'OK\n' >"$work/static/html/Telvora/registra.php"
+static_bodies "$work/static/html"
 chmod -R a+rX "$work/static"
 ps_=$(free_port)
 start_nginx static "http { access_log off; types { } default_type text/html;
