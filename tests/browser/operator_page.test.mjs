@@ -32,7 +32,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { CODES, COMMAND_PAGE_PATH, rssiReport, statusReport } from './protocol.mjs';
-import { HOST_NAME, moduleExchange, commandCode, runScriptedCycle, statusOf } from './scripted_robot.mjs';
+import { HOST_NAME, moduleExchange, commandCode, runScriptedCycle, setExchangeTimeout, statusOf } from './scripted_robot.mjs';
 import { startSimRobot } from './sim_robot.mjs';
 
 const SKIP = 77;
@@ -51,6 +51,7 @@ const { values: opts } = parseArgs({
 // A suite run beside others of the same build (scripts/stress) names a folder of its own.
 if (process.env.ROVER_TEST_ARTIFACTS) opts.artifacts = path.join(process.env.ROVER_TEST_ARTIFACTS, path.basename(opts.artifacts));
 const timeout = Number(opts.timeout);
+setExchangeTimeout(timeout);
 const log = (text) => console.log(`browser-test: ${text}`);
 const failures = [];
 
@@ -319,12 +320,23 @@ async function offline({ context, dir, shot }) {
     await waitText(page, '#offline-warning', /Commands you send wait in the queue .*\(1 waiting now\)/);
     // A robot on a fast cadence, a cycle every 1.5 s: late half a cycle after its expected
     // fetch, offline two cycles after that, each with its times; not after a fixed window.
+    // Each state the page shows is kept as it comes: on a loaded machine an event can reach
+    // the page after the robot's connected window has passed, and a look afterwards would
+    // find it late already.
+    await page.evaluate(() => {
+      const state = document.getElementById('robot-connection');
+      const warning = document.getElementById('offline-warning');
+      window.connectionStates = [];
+      const keep = () => window.connectionStates.push({ state: state.dataset.state, warningHidden: warning.hidden });
+      for (const node of [state, warning]) new MutationObserver(keep).observe(node, { attributes: true });
+    });
     for (let i = 0; i < 4; ++i) {
       if (i) await new Promise((resolve) => setTimeout(resolve, 1500));
       await runScriptedCycle(web.port, { rssi: -40 });
     }
-    await page.waitForSelector('#robot-connection[data-state="connected"]', { timeout });
-    await page.waitForSelector('#offline-warning[hidden]', { timeout, state: 'attached' });
+    // Connected, and then no warning.
+    await page.waitForFunction(() => window.connectionStates.some((s) => s.state === 'connected' && s.warningHidden),
+      null, { timeout });
     await waitText(page, '#robot-cadence', /next fetch .*an idle cycle of \d+ s as measured; late from .* offline from/);
     await page.click('#cmd-forward');
     await page.waitForSelector('#robot-connection[data-state="late"]', { timeout });
