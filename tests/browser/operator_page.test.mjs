@@ -87,7 +87,8 @@ function startRoverWeb(dir, args = []) {
   const child = spawn(opts['rover-web'], all, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`rover-web did not start within 10 s: ${output}`)), 10000);
+    // A bound for a server that never starts: a sanitized one on a loaded machine may take seconds.
+    const timer = setTimeout(() => reject(new Error(`rover-web did not start within ${timeout} ms: ${output}`)), timeout);
     const onData = (d) => {
       output += d;
       const match = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(output);
