@@ -75,9 +75,10 @@ std::string RoverService::history_csv(const std::string& key, std::int64_t from,
   for (const Command& c : commands) {
     const bool known = protocol::is_command_code(c.code);
     csv << "command," << c.id << ',' << csv_field(c.robot) << ',' << iso_time(c.queued_at) << ','
-        << (known ? protocol::command_name(static_cast<protocol::CommandCode>(c.code)) : "?") << ',' << c.code << ",," << iso_time(c.queued_at) << ','
-        << iso_time(c.delivered_at) << ',' << csv_field(c.delivered_to) << ',' << iso_time(c.confirmed_at) << ','
-        << csv_field(confirmation(c)) << ',' << (c.emergency ? "yes" : "") << ",,,\r\n";
+        << (known ? protocol::command_name(static_cast<protocol::CommandCode>(c.code)) : "?") << ',' << c.code << ",,"
+        << iso_time(c.queued_at) << ',' << iso_time(c.delivered_at) << ',' << csv_field(c.delivered_to) << ','
+        << iso_time(c.confirmed_at) << ',' << csv_field(confirmation(c)) << ',' << (c.emergency ? "yes" : "")
+        << ",,,\r\n";
   }
   return csv.str();
 }

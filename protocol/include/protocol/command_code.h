@@ -20,8 +20,8 @@ inline constexpr int kFirstCommandCode = 0;
 inline constexpr int kLastCommandCode = 4;
 
 // Every code, in order.
-inline constexpr std::array<CommandCode, 5> kCommandCodes = {CommandCode::kStop, CommandCode::kForward, CommandCode::kRight,
-                                                             CommandCode::kLeft, CommandCode::kBack};
+inline constexpr std::array<CommandCode, 5> kCommandCodes = {
+    CommandCode::kStop, CommandCode::kForward, CommandCode::kRight, CommandCode::kLeft, CommandCode::kBack};
 static_assert(static_cast<int>(kCommandCodes.front()) == kFirstCommandCode &&
               static_cast<int>(kCommandCodes.back()) == kLastCommandCode);
 

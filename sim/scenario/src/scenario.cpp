@@ -119,16 +119,21 @@ constexpr NamedRequest kNamedRequests[] = {
     {"rssi-report", protocol::kRssiReportPath, protocol::kRssiReportQuery, "dbm"},
 };
 
+const NamedRequest* named_request(const std::string& name) {
+  for (const NamedRequest& r : kNamedRequests)
+    if (name == r.name) return &r;
+  return nullptr;
+}
+
 // A wait's text with each {{NAME}} of a named request replaced by its path.
 std::string with_paths(const YAML::Node& node, std::string text) {
   for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at)) {
     const auto end = text.find("}}", at);
     if (end == std::string::npos) fail(node, "'{{' without its '}}' in " + in_quotes(text));
     const std::string name = text.substr(at + 2, end - at - 2);
-    const NamedRequest* found = nullptr;
-    for (const NamedRequest& r : kNamedRequests)
-      if (name == r.name) found = &r;
-    if (found == nullptr) fail(node, in_quotes("{{" + name + "}}") + " names no request: command-page, status-report or rssi-report");
+    const NamedRequest* found = named_request(name);
+    if (found == nullptr)
+      fail(node, in_quotes("{{" + name + "}}") + " names no request: command-page, status-report or rssi-report");
     text.replace(at, end + 2 - at, found->path);
     at += found->path.size();
   }
@@ -237,15 +242,15 @@ Step read_step(const YAML::Node& node) {
     if (body["speed"]) step.speed = static_cast<int>(integer(body["speed"], "speed", 0, 9));
   } else if (kind == "expect_request") {
     step.kind = StepKind::ExpectRequest;
-    if (!body.IsMap()) fail(body, "expect_request takes {request: status-report, command: right} or {path: /..., query: {...}}");
+    if (!body.IsMap())
+      fail(body, "expect_request takes {request: status-report, command: right} or {path: /..., query: {...}}");
     only_keys(body, {"request", "command", "dbm", "path", "query", "outcome"}, "expect_request");
     if (const YAML::Node named = body["request"]) {
       if (body["path"] || body["query"]) fail(named, "expect_request takes a request by name or a path, not both");
       const std::string name = scalar(named, "request");
-      const NamedRequest* found = nullptr;
-      for (const NamedRequest& r : kNamedRequests)
-        if (name == r.name) found = &r;
-      if (found == nullptr) fail(named, in_quotes(name) + " is not a request: command-page, status-report or rssi-report");
+      const NamedRequest* found = named_request(name);
+      if (found == nullptr)
+        fail(named, in_quotes(name) + " is not a request: command-page, status-report or rssi-report");
       step.path = std::string(found->path);
       for (const char* key : {"command", "dbm"}) {
         if (!body[key]) continue;
