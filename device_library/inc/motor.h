@@ -7,14 +7,16 @@
 #include <cstdint>
 
 #include "FreeRTOS.h"
+#include "protocol/command_code.h"
 #include "semphr.h"
 
-// Command codes the Status task hands to MotorControl.
-inline constexpr int MOTOR_STOP = 0;
-inline constexpr int MOTOR_FORWARD = 1;
-inline constexpr int MOTOR_RIGHT = 2;
-inline constexpr int MOTOR_LEFT = 3;
-inline constexpr int MOTOR_BACK = 4;
+// Command codes the Status task hands to MotorControl: the operator's, as the command page
+// carries them.
+inline constexpr int MOTOR_STOP = static_cast<int>(protocol::CommandCode::kStop);
+inline constexpr int MOTOR_FORWARD = static_cast<int>(protocol::CommandCode::kForward);
+inline constexpr int MOTOR_RIGHT = static_cast<int>(protocol::CommandCode::kRight);
+inline constexpr int MOTOR_LEFT = static_cast<int>(protocol::CommandCode::kLeft);
+inline constexpr int MOTOR_BACK = static_cast<int>(protocol::CommandCode::kBack);
 
 // Delay-loop passes for one millisecond of the 100 MHz core.
 inline constexpr std::uint32_t MOTOR_PASSES_PER_MS = 7140;

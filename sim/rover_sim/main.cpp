@@ -1,7 +1,9 @@
 // rover-sim: powers the simulated LPC1768 on, runs the clock set-up and the firmware from
 // reset, prints the console (port 3) on standard output byte for byte, and its own
 // messages on standard error.
+#include <poll.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,13 @@ namespace {
 
 // errno of the first console byte that did not reach standard output, 0 while all did.
 int g_console_error = 0;
+
+// Whether standard output takes a write now without blocking (a pipe with room, a file,
+// a terminal): at most a page is buffered, and a pipe with room takes a page whole.
+bool console_takes_more_now() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
+}
 
 // Looks in on the run every 10 ms of virtual time: ends it cleanly after Ctrl-C or a
 // termination request, or when a trace file or the console can no longer be written, and
@@ -304,6 +313,9 @@ int run(int argc, char** argv) {
   auto finish = [&traces, &m] {
     m.trace("end", "");
     traces.flush();
+    // A stop asked for does not wait on a console nobody reads: what the output cannot
+    // take at once is dropped, instead of the flush blocking until the watchdog ends it.
+    if (sim::stop_requested() && !console_takes_more_now()) __fpurge(stdout);
     if (std::fflush(stdout) != 0 && g_console_error == 0) g_console_error = errno != 0 ? errno : EIO;
   };
   // A scenario's steps, checked as the run goes; its last step or a failure ends the run.

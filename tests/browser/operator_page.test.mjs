@@ -31,8 +31,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { COMMAND_PAGE_PATH, rssiReport, statusReport } from './protocol.mjs';
-import { HOST_NAME, moduleExchange, commandCode, runScriptedCycle, statusOf } from './scripted_robot.mjs';
+import { CODES, COMMAND_PAGE_PATH, rssiReport, statusReport } from './protocol.mjs';
+import { HOST_NAME, moduleExchange, commandCode, runScriptedCycle, setExchangeTimeout, statusOf } from './scripted_robot.mjs';
 import { startSimRobot } from './sim_robot.mjs';
 
 const SKIP = 77;
@@ -51,6 +51,7 @@ const { values: opts } = parseArgs({
 // A suite run beside others of the same build (scripts/stress) names a folder of its own.
 if (process.env.ROVER_TEST_ARTIFACTS) opts.artifacts = path.join(process.env.ROVER_TEST_ARTIFACTS, path.basename(opts.artifacts));
 const timeout = Number(opts.timeout);
+setExchangeTimeout(timeout);
 const log = (text) => console.log(`browser-test: ${text}`);
 const failures = [];
 
@@ -86,7 +87,8 @@ function startRoverWeb(dir, args = []) {
   const child = spawn(opts['rover-web'], all, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`rover-web did not start within 10 s: ${output}`)), 10000);
+    // A bound for a server that never starts: a sanitized one on a loaded machine may take seconds.
+    const timer = setTimeout(() => reject(new Error(`rover-web did not start within ${timeout} ms: ${output}`)), timeout);
     const onData = (d) => {
       output += d;
       const match = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(output);
@@ -190,12 +192,13 @@ async function drive({ context, dir, shot }) {
     await page.keyboard.press('Space');
     await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 2, null, { timeout });
     const keyed = await page.$$eval('#queue li', (items) => items.map((li) => li.dataset.code));
-    expect(keyed.join(',') === '3,0', `keys queued ${keyed.join(',')}, expected 3,0`);
+    const keyedWanted = [CODES.left, CODES.stop].join(',');
+    expect(keyed.join(',') === keyedWanted, `keys queued ${keyed.join(',')}, expected ${keyedWanted}`);
     await page.click('#queue-clear');
     await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 0, null, { timeout });
 
     await page.click('#cmd-forward');
-    await page.waitForSelector('#queue li[data-code="1"]', { timeout });
+    await page.waitForSelector(`#queue li[data-code="${CODES.forward}"]`, { timeout });
     let robot = null;
     if (sim) {
       robot = startSimRobot({ simPath: opts['rover-sim'], port: web.port, extraArgs: opts['sim-arg'], timeout });
@@ -203,15 +206,15 @@ async function drive({ context, dir, shot }) {
       log(`started ${robot.command}`);
     } else {
       const code = await runScriptedCycle(web.port, { rssi: -44 });
-      expect(code === 1, `the robot fetched ${code}, expected 1`);
+      expect(code === CODES.forward, `the robot fetched ${code}, expected ${CODES.forward}`);
     }
-    await page.waitForFunction(() => document.getElementById('last-status').textContent === '1', null, { timeout });
+    await page.waitForFunction((c) => document.getElementById('last-status').textContent === String(c), CODES.forward, { timeout });
     await waitText(page, '#rssi-latest', /^(-?\d+|no reading)$/);
     await page.waitForSelector('#reports tr[data-kind="status"]', { timeout });
     await page.waitForSelector('#reports tr[data-kind="rssi"]', { timeout });
     await page.waitForSelector('#rssi-chart circle.point, #rssi-chart .no-reading', { timeout });
     await page.waitForSelector('#robot-connection[data-connected="true"]', { timeout });
-    await page.waitForSelector('#history li[data-code="1"]', { timeout });
+    await page.waitForSelector(`#history li[data-code="${CODES.forward}"]`, { timeout });
     expect((await page.$$('#queue li')).length === 0, 'the delivered command is still shown as pending');
     if (!sim) expect(await page.textContent('#rssi-latest') === '-44', 'the page does not show the reading -44');
     if (!sim) await runScriptedCycle(web.port, { rssi: -47 });  // a second reading: a trace, and time passes
@@ -273,16 +276,16 @@ async function stopAndHistory({ context, dir, shot }) {
     for (const id of ['#cmd-forward', '#cmd-left', '#cmd-back']) await page.click(id);
     await page.waitForFunction(() => document.querySelectorAll('#queue li').length === 3, null, { timeout });
     await page.click('#emergency-stop');
-    await page.waitForFunction(() => {
+    await page.waitForFunction((stop) => {
       const items = document.querySelectorAll('#queue li');
-      return items.length === 1 && items[0].dataset.code === '0' && items[0].dataset.emergency === 'true';
-    }, null, { timeout });
+      return items.length === 1 && items[0].dataset.code === String(stop) && items[0].dataset.emergency === 'true';
+    }, CODES.stop, { timeout });
     await waitText(page, '#note', /Emergency stop queued first; 3 pending commands dropped/);
     await shot(page, 'emergency-stop.png');
     // The robot's next fetch is the stop; it reports a poor reading and searches on its own.
     const code = await commandCode(await moduleExchange(web.port, COMMAND_PAGE_PATH));
-    expect(code === 0, `after the emergency stop the robot fetched ${code}, expected 0`);
-    await moduleExchange(web.port, statusReport(0));
+    expect(code === CODES.stop, `after the emergency stop the robot fetched ${code}, expected ${CODES.stop}`);
+    await moduleExchange(web.port, statusReport(CODES.stop));
     await moduleExchange(web.port, rssiReport(-62));
     await waitText(page, '#search-state', /Coverage search under way .* -62 dBm/);
     await page.waitForSelector('#rssi-chart .search-span.current', { timeout });
@@ -293,13 +296,13 @@ async function stopAndHistory({ context, dir, shot }) {
     await page.waitForSelector('#rssi-chart circle.point.after-search', { timeout });
     // Then a command whose cycle brings no reading: 0 is shown as such, not as good coverage.
     await page.click('#cmd-right');
-    await page.waitForSelector('#queue li[data-code="2"]', { timeout });
-    expect(await runScriptedCycle(web.port, { rssi: 0 }) === 2, 'the robot did not get right');
+    await page.waitForSelector(`#queue li[data-code="${CODES.right}"]`, { timeout });
+    expect(await runScriptedCycle(web.port, { rssi: 0 }) === CODES.right, 'the robot did not get right');
     await waitText(page, '#rssi-latest', /^no reading$/);
     await page.waitForSelector('#reports tr[data-no-reading="true"]', { timeout });
     await page.waitForSelector('#rssi-chart .no-reading', { timeout });
-    await page.waitForSelector('#history li[data-code="0"][data-emergency="true"][data-confirmed="true"]', { timeout });
-    await page.waitForSelector('#history li[data-code="2"][data-confirmed="true"]', { timeout });
+    await page.waitForSelector(`#history li[data-code="${CODES.stop}"][data-emergency="true"][data-confirmed="true"]`, { timeout });
+    await page.waitForSelector(`#history li[data-code="${CODES.right}"][data-confirmed="true"]`, { timeout });
     const first = await page.textContent('#history li:last-child');
     expect(/EMERGENCY stop received/.test(first), `history starts with: ${first}`);
     await shot(page, 'history.png');
@@ -318,12 +321,23 @@ async function offline({ context, dir, shot }) {
     await waitText(page, '#offline-warning', /Commands you send wait in the queue .*\(1 waiting now\)/);
     // A robot on a fast cadence, a cycle every 1.5 s: late half a cycle after its expected
     // fetch, offline two cycles after that, each with its times; not after a fixed window.
+    // Each state the page shows is kept as it comes: on a loaded machine an event can reach
+    // the page after the robot's connected window has passed, and a look afterwards would
+    // find it late already.
+    await page.evaluate(() => {
+      const state = document.getElementById('robot-connection');
+      const warning = document.getElementById('offline-warning');
+      window.connectionStates = [];
+      const keep = () => window.connectionStates.push({ state: state.dataset.state, warningHidden: warning.hidden });
+      for (const node of [state, warning]) new MutationObserver(keep).observe(node, { attributes: true });
+    });
     for (let i = 0; i < 4; ++i) {
       if (i) await new Promise((resolve) => setTimeout(resolve, 1500));
       await runScriptedCycle(web.port, { rssi: -40 });
     }
-    await page.waitForSelector('#robot-connection[data-state="connected"]', { timeout });
-    await page.waitForSelector('#offline-warning[hidden]', { timeout, state: 'attached' });
+    // Connected, and then no warning.
+    await page.waitForFunction(() => window.connectionStates.some((s) => s.state === 'connected' && s.warningHidden),
+      null, { timeout });
     await waitText(page, '#robot-cadence', /next fetch .*an idle cycle of \d+ s as measured; late from .* offline from/);
     await page.click('#cmd-forward');
     await page.waitForSelector('#robot-connection[data-state="late"]', { timeout });
@@ -354,7 +368,7 @@ async function narrow({ context, dir, shot }) {
     await runScriptedCycle(web.port, { rssi: 0 });
     const { page, errors } = await openPage(context, web.url, { width: 390, height: 844 });
     await page.click('#cmd-forward');
-    await page.waitForSelector('#queue li[data-code="1"]', { timeout });
+    await page.waitForSelector(`#queue li[data-code="${CODES.forward}"]`, { timeout });
     await page.waitForSelector('#reports tr[data-no-reading="true"]', { timeout });
     await page.waitForSelector('#rssi-chart circle.point.after-search', { timeout });
     await expectFits(page, 390, 'the operator page');
@@ -485,9 +499,9 @@ async function stopTiming({ context, dir, shot }) {
       await page.setViewportSize({ width: 1280, height: 900 });
       // It fetches the stop at last; a poor reading starts a search: what is queued then
       // waits for the search's end.
-      expect(commandCode(await moduleExchange(web.port, COMMAND_PAGE_PATH)) === 0, 'the robot did not get the stop');
+      expect(commandCode(await moduleExchange(web.port, COMMAND_PAGE_PATH)) === CODES.stop, 'the robot did not get the stop');
       await page.waitForSelector('#fetch-overdue[hidden]', { timeout, state: 'attached' });
-      await moduleExchange(web.port, statusReport(0));
+      await moduleExchange(web.port, statusReport(CODES.stop));
       await moduleExchange(web.port, rssiReport(-62));
       await page.click('#emergency-stop');
       await waitText(page, '#queue li[data-emergency="true"] .expected', /expected after the search ends/);
@@ -714,7 +728,8 @@ async function details({ browser, dir, shot }) {
   const context = await browser.newContext({ locale: 'en-US', timezoneId: zoneWithOneDigitHour(), acceptDownloads: true });
   try {
     for (let i = 0; i < 12; ++i) {
-      await apiCall(web.port, 'POST', '/api/commands', { code: 1 + (i % 4) });
+      const moving = [CODES.forward, CODES.right, CODES.left, CODES.back];
+      await apiCall(web.port, 'POST', '/api/commands', { code: moving[i % moving.length] });
       await runScriptedCycle(web.port, { rssi: -40 - (i % 5) });
     }
     for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
@@ -807,17 +822,17 @@ async function fleet({ context, dir, shot }) {
     await page.click('#cmd-right');
     if (!sim) {
       // (A simulated robot may fetch it before the queue is ever drawn with it.)
-      await page.waitForSelector('#queue li[data-code="2"]', { timeout });
+      await page.waitForSelector(`#queue li[data-code="${CODES.right}"]`, { timeout });
       expect(await runScriptedCycle(web.port, { rssi: -41, source: '127.0.0.2' }) === null, '127.0.0.2 got 127.0.0.3\'s command');
-      expect(await runScriptedCycle(web.port, { rssi: -42, source: '127.0.0.3' }) === 2, '127.0.0.3 did not get its command');
+      expect(await runScriptedCycle(web.port, { rssi: -42, source: '127.0.0.3' }) === CODES.right, '127.0.0.3 did not get its command');
     }
-    await page.waitForSelector('#history li[data-code="2"]', { timeout });
-    await page.waitForFunction(() => document.getElementById('last-status').textContent === '2', null, { timeout });
+    await page.waitForSelector(`#history li[data-code="${CODES.right}"]`, { timeout });
+    await page.waitForFunction((c) => document.getElementById('last-status').textContent === String(c), CODES.right, { timeout });
     await shot(page, 'fleet.png');
     // The other robot: its own page, without the command.
     await page.click('#robots button[data-key="127.0.0.2"]');
     await page.waitForSelector('#robots button[data-key="127.0.0.2"][aria-selected="true"]', { timeout });
-    await page.waitForFunction(() => document.querySelectorAll('#history li[data-code="2"]').length === 0, null, { timeout });
+    await page.waitForFunction((c) => document.querySelectorAll(`#history li[data-code="${c}"]`).length === 0, CODES.right, { timeout });
     await page.waitForSelector('#reports tr[data-kind="rssi"]', { timeout });
     expect(errors.length === 0, `errors on the page: ${errors.join('; ')}`);
   } finally {

@@ -11,9 +11,16 @@ import { COMMAND_MARKER, COMMAND_PAGE_PATH, FIRST_COMMAND_CODE, LAST_COMMAND_COD
 // --server-name for it.
 export const HOST_NAME = 'rover.test';
 
+// How long an exchange may take by default: a bound for a server that never answers, not
+// a measure of its speed (a sanitized server on a loaded machine commits slowly).
+let exchangeTimeoutMs = 5000;
+export function setExchangeTimeout(ms) {
+  exchangeTimeoutMs = ms;
+}
+
 // One HTTP/1.0 exchange; resolves with the raw answer once the server closes. `source`:
 // the loopback address to connect from (one robot of a fleet).
-export function moduleExchange(port, path, { timeoutMs = 5000, source } = {}) {
+export function moduleExchange(port, path, { timeoutMs = exchangeTimeoutMs, source } = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect({ host: '127.0.0.1', port, ...(source ? { localAddress: source } : {}) });
     const chunks = [];

@@ -5,15 +5,6 @@
 #include <vector>
 
 #include "motor_fixture.h"
-#include "protocol/command_code.h"
-
-// The firmware keeps its own names for the codes; they are the wire format's.
-static_assert(MOTOR_STOP == static_cast<int>(protocol::CommandCode::kStop));
-static_assert(MOTOR_FORWARD == static_cast<int>(protocol::CommandCode::kForward));
-static_assert(MOTOR_RIGHT == static_cast<int>(protocol::CommandCode::kRight));
-static_assert(MOTOR_LEFT == static_cast<int>(protocol::CommandCode::kLeft));
-static_assert(MOTOR_BACK == static_cast<int>(protocol::CommandCode::kBack));
-static_assert(MOTOR_STOP == protocol::kFirstCommandCode && MOTOR_BACK == protocol::kLastCommandCode);
 
 namespace motor_test {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/command_code.h"
+#include "protocol/command_page.h"
 #include "protocol/report_targets.h"
 #include "telvora.h"
 #include "wifly_fixture.h"
@@ -80,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TelvoraFetchTest,
     ::testing::Values(
         FetchCase{"three", "<p>" ROVER_PROTOCOL_COMMAND_MARKER "3</p>", 3, "El dato recibido es: 3 \n"},
+        FetchCase{"the_web_applications_page", "HTTP/1.1 200 OK\r\n\r\n" + protocol::command_page(4), 4,
+                  "El dato recibido es: 4 \n"},
+        FetchCase{"the_web_applications_page_without_code",
+                  "HTTP/1.1 200 OK\r\n\r\n" + protocol::command_page(std::nullopt), TelvoraSinDato,
+                  "No hemos recibido ningun dato \n"},
         FetchCase{"minus_one", ROVER_PROTOCOL_COMMAND_MARKER "-1", -1, "El dato recibido es: -1 \n"},
         FetchCase{"blank_then_two", ROVER_PROTOCOL_COMMAND_MARKER " 2", 2, "El dato recibido es: 2 \n"},
         FetchCase{"letter", ROVER_PROTOCOL_COMMAND_MARKER "x", 0, "El dato recibido es: 0 \n"},
@@ -123,7 +129,7 @@ class TelvoraReportTest : public TelvoraTest, public ::testing::WithParamInterfa
 
 TEST_P(TelvoraReportTest, SendsThePathWithTheSignedValueAndPrintsFourLines) {
   const ReportCase& c = GetParam();
-  serve(c.first_command, "HTTP/1.0 200 OK\r\n\r\nok");
+  serve(c.first_command, "HTTP/1.1 200 OK\r\n\r\n" + std::string(protocol::kReportAnswerLine));
   tap_.list.clear();
   EXPECT_EQ(c.rssi ? TelvoraSendRssi(c.value) : TelvoraSendStatus(c.value), 0u);
   ASSERT_EQ(tap_.list.size(), 3u);

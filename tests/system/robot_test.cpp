@@ -151,7 +151,7 @@ TEST_F(RobotTest, AfterATimeOutTheStatusTaskWaitsAFresh12000TicksAndTakesTheNext
 TEST_F(RobotTest, CodesOutsideZeroToFourMoveNothingAndReportOnlyTheReading) {
   const RobotRun r = run({7, -1, 7}, "95s", "--rssi -45");
   EXPECT_EQ(r.port1.bytes, "");
-  EXPECT_EQ(r.port0.count("statusmotor"), 0);
+  EXPECT_EQ(r.port0.count(std::string(protocol::kStatusReportQuery)), 0);
   EXPECT_EQ(r.port3.count("Motor "), 0);
   const auto seven = r.port3.find(handled_line(7));
   const auto minus_one = r.port3.find(handled_line(-1));

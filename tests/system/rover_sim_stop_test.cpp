@@ -1,6 +1,7 @@
-// Ctrl-C and termination requests end a run within a second of wall time whatever it is
-// doing: waiting on a server that never answers or trickles, sleeping between paced
-// steps at any speed; further signals change nothing but never slow it down.
+// Ctrl-C and termination requests end a run through its own stop, well within a second of
+// wall time, whatever it is doing: waiting on a server that never answers or trickles,
+// sleeping between paced steps at any speed, writing a console nobody reads; further
+// signals change nothing but never slow it down.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -95,12 +96,16 @@ bool EndedByOneOf(int status, const std::vector<int>& signals) {
   return false;
 }
 
-// Sends `signals` one after the other, then measures how long the process takes to end.
-std::chrono::milliseconds StopWith(SimProcess& sim, const std::vector<int>& signals) {
+// Sends `signals` one after the other and waits for the end, which the run's own stop must
+// reach: the watchdog's last resort (800 ms after the signal) means something held the
+// stop, whatever the clock says. The bound on the wall time only catches a stop far slower
+// than it may be: a loaded machine adds its delays to any process's end.
+void StopWith(SimProcess& sim, const std::vector<int>& signals) {
   const auto sent = std::chrono::steady_clock::now();
   for (const int sig : signals) sim.signal(sig);
   EXPECT_TRUE(sim.wait_exit(10'000ms)) << "still running 10 s after the signal";
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_EQ(sim.err().find("did not end by itself"), std::string::npos) << "the watchdog ended it: " << sim.err();
 }
 
 struct ServerCase {
@@ -109,7 +114,7 @@ struct ServerCase {
   std::vector<int> signals;
 };
 
-TEST(RoverSimStop, ASignalEndsTheRunWithinASecondWhileTheServerStalls) {
+TEST(RoverSimStop, ASignalEndsTheRunByItselfWhileTheServerStalls) {
   const ServerCase cases[] = {
       {"silent server, SIGTERM", StallingServer::Mode::kSilent, {SIGTERM}},
       {"silent server, SIGINT", StallingServer::Mode::kSilent, {SIGINT}},
@@ -123,14 +128,13 @@ TEST(RoverSimStop, ASignalEndsTheRunWithinASecondWhileTheServerStalls) {
     SimProcess sim(ROVER_SIM_PATH, {"--speed", "max", "--web-server", "127.0.0.1:" + std::to_string(server.port())});
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(server.wait_until_stalling(60s)) << "the module never connected: " << sim.err();
-    const auto took = StopWith(sim, c.signals);
-    EXPECT_LT(took, 1000ms);
+    StopWith(sim, c.signals);
     EXPECT_TRUE(EndedByOneOf(sim.status(), c.signals)) << sim.status() << ": " << sim.err();
     EXPECT_NE(sim.err().find("rover-sim: stopped at "), std::string::npos) << "ended by itself: " << sim.err();
   }
 }
 
-TEST(RoverSimStop, ASignalEndsAPacedRunWithinASecondAtAnySpeed) {
+TEST(RoverSimStop, ASignalEndsAPacedRunByItselfAtAnySpeed) {
   struct PacedCase {
     const char* speed;
     std::vector<int> signals;
@@ -146,14 +150,13 @@ TEST(RoverSimStop, ASignalEndsAPacedRunWithinASecondAtAnySpeed) {
     SimProcess sim(ROVER_SIM_PATH, {"--speed", c.speed, "--ui", "127.0.0.1:0"});
     ASSERT_TRUE(sim.started());
     ASSERT_TRUE(sim.wait_for_stderr("live page on", 30'000ms)) << sim.err();
-    const auto took = StopWith(sim, c.signals);
-    EXPECT_LT(took, 1000ms);
+    StopWith(sim, c.signals);
     EXPECT_TRUE(EndedByOneOf(sim.status(), c.signals)) << sim.status() << ": " << sim.err();
     EXPECT_NE(sim.err().find("rover-sim: stopped at "), std::string::npos) << "ended by itself: " << sim.err();
   }
 }
 
-TEST(RoverSimStop, ASignalEndsTheRunWithinASecondEvenWhenNobodyReadsTheConsole) {
+TEST(RoverSimStop, ASignalEndsTheRunByItselfEvenWhenNobodyReadsTheConsole) {
   // Standard output is a pipe the test never reads: once it is full, every console write
   // blocks.
   int console[2];
@@ -169,8 +172,7 @@ TEST(RoverSimStop, ASignalEndsTheRunWithinASecondEvenWhenNobodyReadsTheConsole) 
     ::poll(&none, 0, 20);  // a bounded wait for the pipe to fill
   }
   ASSERT_GE(queued, 4096) << "the console never filled its pipe: " << sim.err();
-  const auto took = StopWith(sim, {SIGTERM});
-  EXPECT_LT(took, 1000ms);
+  StopWith(sim, {SIGTERM});
   EXPECT_EQ(sim.status(), 128 + SIGTERM) << sim.err();
   ::close(console[0]);
 }

@@ -8,6 +8,7 @@
 #include "api_routes.h"
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/command_code.h"
 #include "protocol/report_targets.h"
 #include "robot_cadence.h"
 #include "service_calls.h"
@@ -44,6 +45,24 @@ TEST(Api, PostedCommandsQueueInOrderAndReachTheRobot) {
   EXPECT_EQ(state["queue"][2]["code"], 2);
   EXPECT_EQ(fetch_code(server.port()), 4);
   EXPECT_EQ(json::parse(c.Get("/api/commands")->body)["queue"].size(), 2u);
+}
+
+// What the page takes its codes from: each word's code, queued as the robot fetches it.
+TEST(Api, TheCommandCodesListedAreTheOnesTheRobotFetches) {
+  test::TestServer server;
+  auto c = client(server.port());
+  auto res = c.Get("/api/command-codes");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const json listed = json::parse(res->body)["commands"];
+  ASSERT_EQ(listed.size(), protocol::kCommandCodes.size()) << res->body;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const protocol::CommandCode expected = protocol::kCommandCodes[i];
+    EXPECT_EQ(listed[i]["name"], protocol::command_name(expected)) << res->body;
+    const int code = listed[i]["code"];
+    ASSERT_TRUE(c.Post("/api/commands", json{{"code", code}}.dump(), "application/json"));
+    EXPECT_EQ(fetch_code(server.port()), static_cast<int>(expected)) << listed[i]["name"];
+  }
 }
 
 TEST(Api, BadCommandBodiesGet400WithAJsonError) {

@@ -15,6 +15,7 @@
 
 #include "firmware_parse.h"
 #include "http_probe.h"
+#include "protocol/report_targets.h"
 #include "server_process.h"
 #include "service_calls.h"
 
@@ -25,7 +26,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::split_answer;
 
-constexpr const char* feed_path = "/Telvora/feed/index.php";
+const std::string feed_path = protocol::command_page_target();
 
 std::optional<int> fetch(int port) {
   return test::firmware_command_code(test::module_capture(test::raw_exchange(port, test::module_request(feed_path))));
@@ -93,7 +94,7 @@ TEST_F(TwoInstances, ConcurrentFetchesFromBothTakeEachCommandOnce) {
 TEST_F(TwoInstances, AReportGivenToOneIsSeenAtTheOther) {
   test::EventStreamReader b_events{b.port()};
   ASSERT_TRUE(b_events.wait_for("event: hello")) << "the stream did not open";
-  auto answer = split_answer(test::raw_exchange(a.port(), test::module_request("/Telvora/registra.php?rssi=-61")));
+  auto answer = split_answer(test::raw_exchange(a.port(), test::module_request(protocol::rssi_report_target(-61))));
   ASSERT_EQ(answer.status, 200);
   EXPECT_TRUE(b_events.wait_for("\"value\":-61")) << b_events.received();
   auto state = b.app().service().state_json();
@@ -153,7 +154,7 @@ bool within(std::chrono::milliseconds timeout, const std::function<bool()>& hold
 }
 
 int report(int port, int rssi) {
-  const std::string path = "/Telvora/registra.php?rssi=" + std::to_string(rssi);
+  const std::string path = protocol::rssi_report_target(rssi);
   return split_answer(test::raw_exchange(port, test::module_request(path))).status;
 }
 

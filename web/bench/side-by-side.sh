@@ -30,6 +30,9 @@ for f in "$web" "$bench"; do
   [ -x "$f" ] || { echo "side-by-side: $f is missing; build the host-release preset first" >&2; exit 2; }
 done
 say() { echo "side-by-side: $*" >&2; }
+source "$here/wire_format.sh"
+# The robot's cycle for wrk (robot-mix.lua): a fetch and its two reports.
+export ROBOT_MIX_PATHS="$command_page $status_report?$(wire status_report_query)=$(wire codes.forward) $rssi_report?$(wire rssi_report_query)=-62"
 
 # --- the peers' software, from Debian ---------------------------------------------------
 php_fpm=$(command -v php-fpm8.2 || ls /usr/sbin/php-fpm* 2>/dev/null | head -1 || true)
@@ -108,6 +111,27 @@ start_rover_web() {
 }
 
 # --- the PHP peer: nginx + php-fpm + SQLite (WAL) -------------------------------------------
+# One of the robot's paths to the peer's script for it, which takes the wire format's
+# queries, codes and pages from its parameters.
+peer_location() {  # PATH SCRIPT
+  cat <<EOF
+    location = $1 {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root/$2;
+      fastcgi_param ROVER_PEER_DB $dir/db/peer.db;
+      fastcgi_param ROVER_STATUS_QUERY $(wire_quoted status_report_query);
+      fastcgi_param ROVER_RSSI_QUERY $(wire_quoted rssi_report_query);
+      fastcgi_param ROVER_FIRST_CODE $(wire first_command_code);
+      fastcgi_param ROVER_LAST_CODE $(wire last_command_code);
+      fastcgi_param ROVER_PAGE_BEFORE_CODE $(wire_quoted command_page_before_code);
+      fastcgi_param ROVER_PAGE_AFTER_CODE $(wire_quoted command_page_after_code);
+      fastcgi_param ROVER_PAGE_WITHOUT_CODE $(wire_quoted page_without_code);
+      fastcgi_param ROVER_REPORT_ANSWER $(wire_quoted report_answer);
+      fastcgi_pass unix:$dir/php-fpm.sock;
+    }
+EOF
+}
+
 start_php() {
   local p dir="$work/php"
   p=$(free_port)
@@ -144,12 +168,9 @@ http {
   server {
     listen 127.0.0.1:$p backlog=4096;
     root $dir/root;
-    location ~ ^/Telvora/(feed/index|status|registra)\.php\$ {
-      include /etc/nginx/fastcgi_params;
-      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
-      fastcgi_param ROVER_PEER_DB $dir/db/peer.db;
-      fastcgi_pass unix:$dir/php-fpm.sock;
-    }
+$(peer_location "$command_page" command_page.php)
+$(peer_location "$status_report" status_report.php)
+$(peer_location "$rssi_report" rssi_report.php)
     location / { return 404; }
   }
 }
@@ -167,11 +188,8 @@ EOF
 start_nginx() {
   local p dir="$work/static"
   p=$(free_port)
-  mkdir -p "$dir/html/Telvora/feed" "$dir/tmp" && chmod -R 755 "$dir"
-  printf '<html><body><p>-</p></body></html>\n' >"$dir/html/Telvora/feed/index.php"
-  printf 'OK\n' >"$dir/html/Telvora/status.php"
-  printf 'OK\n' >"$dir/html/Telvora/registra.php"
-  chmod 644 "$dir"/html/Telvora/*.php "$dir/html/Telvora/feed/index.php"
+  mkdir -p "$dir/tmp" && chmod 755 "$dir"
+  static_bodies "$dir/html"
   cat >"$dir/nginx.conf" <<EOF
 user nobody nogroup;
 worker_processes 2;

@@ -30,6 +30,7 @@ for f in "$web" "$bench"; do
   [ -x "$f" ] || { echo "store-bench: $f is missing; build the host-release preset first" >&2; exit 2; }
 done
 say() { echo "store-bench: $*" >&2; }
+source "$(dirname "$0")/wire_format.sh"
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 [ -x "$pg_bin/initdb" ] || { say "PostgreSQL's server programs are missing (scripts/setup installs postgresql)"; exit 2; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -194,10 +195,7 @@ if [ -n "${BEFORE:-}" ]; then
 fi
 start_rover_columns "" ""
 
-mkdir -p "$work/static/html/Telvora/feed"
-printf '<html><body><p>-</p></body></html>\n' >"$work/static/html/Telvora/feed/index.php"
-printf 'OK\n' >"$work/static/html/Telvora/status.php"
-printf 'OK\n' >"$work/static/html/Telvora/registra.php"
+static_bodies "$work/static/html"
 chmod -R a+rX "$work/static"
 ps_=$(free_port)
 start_nginx static "http { access_log off; types { } default_type text/html;

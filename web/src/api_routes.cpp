@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/command_code.h"
 #include "records_json.h"
 
 namespace rover::web {
@@ -393,6 +394,14 @@ void add_api_routes(HttpRouter& router, RoverService& service, EventHub& hub, Ap
     csv.header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     return csv;
   }));
+
+  // The codes by the operator's words, so that the page repeats none of the wire format.
+  router.route("GET", "/api/command-codes", read([](const HttpRequest&) {
+                 json commands = json::array();
+                 for (const protocol::CommandCode c : protocol::kCommandCodes)
+                   commands.push_back({{"code", static_cast<int>(c)}, {"name", protocol::command_name(c)}});
+                 return reply(200, json{{"commands", std::move(commands)}});
+               }));
 
   router.route("GET", "/api/commands", read([&service](const HttpRequest& req) {
     HttpResponse res;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "protocol/command_code.h"
 #include "records_json.h"
 #include "rover_service.h"
 
@@ -41,7 +42,6 @@ const char* confirmation(const Command& c) {
   return "awaiting the motor report";
 }
 
-constexpr const char* command_names[] = {"stop", "forward", "right", "left", "back"};
 }  // namespace
 
 json RoverService::history_range_json(const std::string& key, std::int64_t from, std::int64_t to) {
@@ -73,11 +73,12 @@ std::string RoverService::history_csv(const std::string& key, std::int64_t from,
         << (r.after_search ? std::to_string(r.after_search->start_value) : "") << "\r\n";
   }
   for (const Command& c : commands) {
-    const bool known = c.code >= 0 && c.code <= 4;
+    const bool known = protocol::is_command_code(c.code);
     csv << "command," << c.id << ',' << csv_field(c.robot) << ',' << iso_time(c.queued_at) << ','
-        << (known ? command_names[c.code] : "?") << ',' << c.code << ",," << iso_time(c.queued_at) << ','
-        << iso_time(c.delivered_at) << ',' << csv_field(c.delivered_to) << ',' << iso_time(c.confirmed_at) << ','
-        << csv_field(confirmation(c)) << ',' << (c.emergency ? "yes" : "") << ",,,\r\n";
+        << (known ? protocol::command_name(static_cast<protocol::CommandCode>(c.code)) : "?") << ',' << c.code << ",,"
+        << iso_time(c.queued_at) << ',' << iso_time(c.delivered_at) << ',' << csv_field(c.delivered_to) << ','
+        << iso_time(c.confirmed_at) << ',' << csv_field(confirmation(c)) << ',' << (c.emergency ? "yes" : "")
+        << ",,,\r\n";
   }
   return csv.str();
 }

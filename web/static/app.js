@@ -7,8 +7,12 @@ import { clockTime } from './time_format.js';
 import { cadenceText, connectionState, expectedFetch, seconds } from './robot_timing.js';
 import { FleetList } from './fleet_list.js';
 
-const COMMAND_NAMES = ['stop', 'forward', 'right', 'left', 'back'];
-const KEY_CODES = { ArrowUp: 1, ArrowRight: 2, ArrowLeft: 3, ArrowDown: 4, ' ': 0 };
+// The keys and buttons name commands by the operator's word; their codes come from
+// rover-web (GET /api/command-codes), which has them from the robot's wire format.
+const KEY_COMMANDS = { ArrowUp: 'forward', ArrowRight: 'right', ArrowLeft: 'left', ArrowDown: 'back', ' ': 'stop' };
+let commandNames = [];     // the operator's word by code, once loaded
+let commandCodes = {};     // the code by the operator's word, once loaded
+const commandName = (code) => commandNames[code];
 const HISTORY_LIMIT = 240, REPORT_LIMIT = 50, DELIVERED_LIMIT = 50, SEARCH_LIMIT = 20;
 
 const $ = (id) => document.getElementById(id);
@@ -64,9 +68,11 @@ const robotQuery = () => (model?.fleet && model.robot_key ? `?robot=${encodeURIC
 
 // Commands go out one after the other, so two quick presses queue in the order pressed.
 let commandsSent = Promise.resolve();
-const sendCommand = (code) => {
-  commandsSent = commandsSent.then(() => act(`Queuing ${COMMAND_NAMES[code]}`,
-    () => api('POST', '/api/commands', { code, ...robotParam() })));
+const sendCommand = (name) => {
+  commandsSent = commandsSent.then(() => act(`Queuing ${name}`, () => {
+    if (!(name in commandCodes)) throw new ApiError('The page has not yet loaded the command codes from the server.');
+    return api('POST', '/api/commands', { code: commandCodes[name], ...robotParam() });
+  }));
   return commandsSent;
 };
 const emergencyStop = () => {
@@ -103,7 +109,7 @@ function renderQueue() {
   list.replaceChildren(...model.queue.map((c) => {
     const item = document.createElement('li');
     const what = document.createElement('span');
-    what.textContent = `${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code] ?? c.code} (queued ${time(c.queued_at)})`;
+    what.textContent = `${c.emergency ? 'EMERGENCY ' : ''}${commandName(c.code) ?? c.code} (queued ${time(c.queued_at)})`;
     const when = document.createElement('span');
     when.className = 'expected';
     item.append(what, ' ', when);
@@ -135,7 +141,7 @@ function renderQueueTiming() {
   alarm.hidden = overdue.length === 0;
   if (overdue.length) {
     const c = overdue[0];
-    const what = c.emergency ? 'The emergency stop' : `The ${COMMAND_NAMES[c.code] ?? c.code} command`;
+    const what = c.emergency ? 'The emergency stop' : `The ${commandName(c.code) ?? c.code} command`;
     alarm.textContent = `${what} is overdue: the robot was expected to fetch it at ${time(c.expected_at)}, ` +
       `${seconds(t - c.expected_at)} ago, and has not. Until it fetches, the robot goes on with what it was doing.` +
       `${overdue.length > 1 ? ` ${overdue.length} queued commands are overdue.` : ''}`;
@@ -252,7 +258,7 @@ function reportNote(report) {
 function renderReports() {
   const s = model.last_status;
   $('last-status').textContent = s ? String(s.value) : '–';
-  $('last-status-name').textContent = s ? COMMAND_NAMES[s.value] ?? '' : '';
+  $('last-status-name').textContent = s ? commandName(s.value) ?? '' : '';
   $('last-status-at').textContent = s ? time(s.at) : '';
   const r = model.last_rssi;
   $('rssi-latest').textContent = r ? (r.no_reading ? 'no reading' : String(r.value)) : '–';
@@ -266,7 +272,7 @@ function renderReports() {
     row.dataset.id = report.id;
     if (report.no_reading) row.dataset.noReading = 'true';
     if (report.after_search) row.dataset.afterSearch = 'true';
-    const value = report.kind === 'status' ? `${report.value} ${COMMAND_NAMES[report.value] ?? ''}`
+    const value = report.kind === 'status' ? `${report.value} ${commandName(report.value) ?? ''}`
       : report.kind === 'rssi' ? rssiText(report)
       : `${report.value} (node ${report.nid}, ${report.ip}, ${report.app})`;
     const cells = [time(report.at), report.kind, value, report.peer].map((text) => {
@@ -318,7 +324,7 @@ function renderHistory() {
         : c.unconfirmed_at ? `sent, not confirmed: the robot's next report (${time(c.unconfirmed_at)}) was not ` +
           'its motor report for it, so the answer may not have reached it (a dropped connection)'
         : 'no motor report for it yet';
-      text.textContent = `${time(c.delivered_at)}: ${c.emergency ? 'EMERGENCY ' : ''}${COMMAND_NAMES[c.code]} ` +
+      text.textContent = `${time(c.delivered_at)}: ${c.emergency ? 'EMERGENCY ' : ''}${commandName(c.code) ?? c.code} ` +
         `received (queued ${waited} before); ${done}`;
     } else {
       const r = e.r;
@@ -540,15 +546,15 @@ const stopAll = () => act('Stopping all robots', async () => {
     `${r.cleared ? ` (${r.cleared} pending command${r.cleared === 1 ? '' : 's'} dropped)` : ''}${when}${unforeseen}.`);
 });
 
-function flash(code) {
-  const button = document.querySelector(`.cmd[data-code="${code}"]`);
+function flash(name) {
+  const button = document.querySelector(`.cmd[data-command="${name}"]`);
   button?.classList.add('pressed');
   setTimeout(() => button?.classList.remove('pressed'), 150);
 }
 
 document.addEventListener('DOMContentLoaded', () => {
   for (const button of document.querySelectorAll('.cmd')) {
-    button.addEventListener('click', () => sendCommand(Number(button.dataset.code)));
+    button.addEventListener('click', () => sendCommand(button.dataset.command));
   }
   $('emergency-stop').addEventListener('click', emergencyStop);
   $('queue-clear').addEventListener('click', () => act('Clearing the queue', () => api('DELETE', `/api/commands${robotQuery()}`)));
@@ -570,11 +576,11 @@ document.addEventListener('DOMContentLoaded', () => {
       if (!e.repeat) emergencyStop();
       return;
     }
-    if (!(e.key in KEY_CODES)) return;
+    if (!(e.key in KEY_COMMANDS)) return;
     e.preventDefault();  // no scrolling, and no second command from a focused button
     if (e.repeat) return;
-    flash(KEY_CODES[e.key]);
-    sendCommand(KEY_CODES[e.key]);
+    flash(KEY_COMMANDS[e.key]);
+    sendCommand(KEY_COMMANDS[e.key]);
   });
   document.addEventListener('keyup', (e) => {
     // A focused button would take the space as a click of its own.
@@ -600,9 +606,18 @@ document.addEventListener('DOMContentLoaded', () => {
   start();
 });
 
+async function loadCommandCodes() {
+  const { commands } = await api('GET', '/api/command-codes');
+  for (const { code, name } of commands) {
+    commandNames[code] = name;
+    commandCodes[name] = code;
+  }
+}
+
 // One look at the state says whether this is a fleet and which robot's events to follow.
 async function start() {
   try {
+    if (!commandNames.length) await loadCommandCodes();
     await loadState();
     openStream(model.fleet ? model.robot_key : null);
   } catch (e) {

@@ -4,6 +4,7 @@
 // for the firmware's own constant.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #define ROVER_PROTOCOL_COMMAND_MARKER "1>"
@@ -17,6 +18,12 @@ enum class CommandCode : int { kStop = 0, kForward = 1, kRight = 2, kLeft = 3, k
 
 inline constexpr int kFirstCommandCode = 0;
 inline constexpr int kLastCommandCode = 4;
+
+// Every code, in order.
+inline constexpr std::array<CommandCode, 5> kCommandCodes = {
+    CommandCode::kStop, CommandCode::kForward, CommandCode::kRight, CommandCode::kLeft, CommandCode::kBack};
+static_assert(static_cast<int>(kCommandCodes.front()) == kFirstCommandCode &&
+              static_cast<int>(kCommandCodes.back()) == kLastCommandCode);
 
 constexpr bool is_command_code(int code) { return code >= kFirstCommandCode && code <= kLastCommandCode; }
 

@@ -4,12 +4,15 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <string_view>
 
+#include "protocol/command_code.h"
 #include "protocol/firmware_paths.h"
 #include "sim/run/settings.h"
 #include "sim/wifly/wifly_faults.h"
@@ -90,6 +93,53 @@ Line line_of(const YAML::Node& node) {
   fail(node, in_quotes(name) + " is not a line: console, module or motor");
 }
 
+// A command by the operator's word ("right") or by its code.
+int command_code_of(const YAML::Node& node, const std::string& what) {
+  const std::string text = scalar(node, what);
+  std::string words;
+  for (const protocol::CommandCode c : protocol::kCommandCodes) {
+    if (text == protocol::command_name(c)) return static_cast<int>(c);
+    words += std::string(words.empty() ? "" : ", ") + std::string(protocol::command_name(c));
+  }
+  if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
+    return static_cast<int>(integer(node, what + " code", protocol::kFirstCommandCode, protocol::kLastCommandCode));
+  fail(node, in_quotes(text) + " is not a command: " + words + " (or its code)");
+}
+
+// The firmware's requests by name, so that a scenario repeats none of its paths.
+struct NamedRequest {
+  const char* name;
+  std::string_view path;
+  std::string_view query;  // the report's parameter, or empty
+  const char* value_key;   // the step's key for the parameter's value, or nullptr
+};
+constexpr NamedRequest kNamedRequests[] = {
+    {"command-page", protocol::kCommandPagePath, "", nullptr},
+    {"status-report", protocol::kStatusReportPath, protocol::kStatusReportQuery, "command"},
+    {"rssi-report", protocol::kRssiReportPath, protocol::kRssiReportQuery, "dbm"},
+};
+
+const NamedRequest* named_request(const std::string& name) {
+  for (const NamedRequest& r : kNamedRequests)
+    if (name == r.name) return &r;
+  return nullptr;
+}
+
+// A wait's text with each {{NAME}} of a named request replaced by its path.
+std::string with_paths(const YAML::Node& node, std::string text) {
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at)) {
+    const auto end = text.find("}}", at);
+    if (end == std::string::npos) fail(node, "'{{' without its '}}' in " + in_quotes(text));
+    const std::string name = text.substr(at + 2, end - at - 2);
+    const NamedRequest* found = named_request(name);
+    if (found == nullptr)
+      fail(node, in_quotes("{{" + name + "}}") + " names no request: command-page, status-report or rssi-report");
+    text.replace(at, end + 2 - at, found->path);
+    at += found->path.size();
+  }
+  return text;
+}
+
 bool from_chip_of(const YAML::Node& node) {
   if (!node) return true;
   const std::string dir = scalar(node, "dir");
@@ -167,7 +217,7 @@ Step read_step(const YAML::Node& node) {
     step.from_chip = from_chip_of(body["dir"]);
     if (body["text"] && body["regex"]) fail(body["regex"], "wait takes text or regex, not both");
     if (body["text"]) {
-      step.text = scalar(body["text"], "text");
+      step.text = with_paths(body["text"], scalar(body["text"], "text"));
       if (step.text.empty()) fail(body["text"], "the text to wait for is empty");
     } else if (body["regex"]) {
       step.text = scalar(body["regex"], "regex");
@@ -193,14 +243,31 @@ Step read_step(const YAML::Node& node) {
   } else if (kind == "expect_request") {
     step.kind = StepKind::ExpectRequest;
     if (!body.IsMap())
-      fail(body, "expect_request takes {path: " + std::string(protocol::kStatusReportPath) + ", query: {" +
-                     std::string(protocol::kStatusReportQuery) + ": 1}}");
-    only_keys(body, {"path", "query", "outcome"}, "expect_request");
-    step.path = scalar(required(node, body["path"], "path", "expect_request"), "path");
-    if (step.path.empty() || step.path[0] != '/') fail(body["path"], "a path begins with '/'");
-    if (const auto q = body["query"]) {
-      if (!q.IsMap()) fail(q, "query is a mapping of parameters, such as {rssi: -45}");
-      for (const auto& p : q) step.query[p.first.Scalar()] = scalar(p.second, "query parameter");
+      fail(body, "expect_request takes {request: status-report, command: right} or {path: /..., query: {...}}");
+    only_keys(body, {"request", "command", "dbm", "path", "query", "outcome"}, "expect_request");
+    if (const YAML::Node named = body["request"]) {
+      if (body["path"] || body["query"]) fail(named, "expect_request takes a request by name or a path, not both");
+      const std::string name = scalar(named, "request");
+      const NamedRequest* found = named_request(name);
+      if (found == nullptr)
+        fail(named, in_quotes(name) + " is not a request: command-page, status-report or rssi-report");
+      step.path = std::string(found->path);
+      for (const char* key : {"command", "dbm"}) {
+        if (!body[key]) continue;
+        if (found->value_key == nullptr || std::string(key) != found->value_key)
+          fail(body[key], in_quotes(key) + " is not a field of the " + name);
+        step.query[std::string(found->query)] = found->value_key == std::string("command")
+                                                    ? std::to_string(command_code_of(body[key], "command"))
+                                                    : std::to_string(integer(body[key], "dbm", -128, 0));
+      }
+    } else {
+      if (body["command"] || body["dbm"]) fail(body, "command and dbm go with a request by name");
+      step.path = scalar(required(node, body["path"], "path", "expect_request"), "path");
+      if (step.path.empty() || step.path[0] != '/') fail(body["path"], "a path begins with '/'");
+      if (const auto q = body["query"]) {
+        if (!q.IsMap()) fail(q, "query is a mapping of parameters, such as {rssi: -45}");
+        for (const auto& p : q) step.query[p.first.Scalar()] = scalar(p.second, "query parameter");
+      }
     }
     if (const auto o = body["outcome"]) {
       static const std::set<std::string> kOutcomes = {"answered", "timed-out",      "dropped",      "refused",
@@ -211,7 +278,7 @@ Step read_step(const YAML::Node& node) {
     }
   } else if (kind == "queue") {
     step.kind = StepKind::Queue;
-    step.value = static_cast<int>(integer(body, "the command code", 0, 4));
+    step.value = command_code_of(body, "the command");
   } else if (kind == "rssi") {
     step.kind = StepKind::SetRssi;
     step.value = static_cast<int>(integer(body, "the RSSI", -120, -1));
@@ -330,7 +397,9 @@ std::string Step::describe() const {
       if (!outcome.empty()) d += " (" + outcome + ")";
       return d;
     }
-    case StepKind::Queue: return "queue command code " + std::to_string(value);
+    case StepKind::Queue:
+      return "queue " + std::string(protocol::command_name(static_cast<protocol::CommandCode>(value))) + " (code " +
+             std::to_string(value) + ")";
     case StepKind::SetRssi: return "RSSI " + std::to_string(value) + " dBm from now on";
     case StepKind::SetPosition: {
       char position[96];

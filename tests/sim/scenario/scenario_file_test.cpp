@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
 
+#include "protocol/command_code.h"
+#include "protocol/firmware_paths.h"
 #include "sim/run/settings.h"
 
 namespace {
@@ -33,7 +37,7 @@ steps:
   - wait: {line: module, dir: rx, regex: "^AOK$"}
     within: 1.5s
   - expect_motor: {motor: 2, dir: r, speed: 9}
-  - expect_request: {path: /Telvora/status.php, query: {statusmotor: 3}, outcome: answered}
+  - expect_request: {path: /any/page.php, query: {level: 3}, outcome: answered}
     within: 30s
   - queue: 4
   - rssi: -51
@@ -70,7 +74,8 @@ steps:
   EXPECT_EQ(s->steps[1].motor, 2);
   EXPECT_EQ(s->steps[1].motor_dir, "r");
   EXPECT_EQ(s->steps[1].speed, 9);
-  EXPECT_EQ(s->steps[2].query.at("statusmotor"), "3");
+  EXPECT_EQ(s->steps[2].path, "/any/page.php");
+  EXPECT_EQ(s->steps[2].query.at("level"), "3");
   EXPECT_EQ(s->steps[2].outcome, "answered");
   EXPECT_EQ(s->steps[3].value, 4);
   EXPECT_EQ(s->steps[4].value, -51);
@@ -83,6 +88,46 @@ steps:
   EXPECT_EQ(s->steps[9].label, "Status");
   EXPECT_EQ(s->steps[10].name, "the end");
   EXPECT_EQ(s->steps[10].label, "done");
+}
+
+// The firmware's requests and commands by name become its paths, queries and codes.
+TEST(ScenarioFile, RequestsAndCommandsByNameAreTheFirmwaresOwn) {
+  const std::string path = write_file("named", R"(steps:
+  - expect_request: {request: command-page, outcome: answered}
+  - expect_request: {request: status-report, command: left}
+  - expect_request: {request: status-report, command: 0}
+  - expect_request: {request: rssi-report, dbm: -45}
+  - expect_request: {request: rssi-report}
+  - queue: back
+  - queue: 2
+  - wait: {line: module, text: "GET${{command-page}} and {{rssi-report}}"}
+)");
+  std::string error;
+  const auto s = sim::scenario::load_scenario(path, &rover_sim::check_option_words, error);
+  ASSERT_TRUE(s) << error;
+  ASSERT_EQ(s->steps.size(), 8u);
+  using Query = std::map<std::string, std::string>;
+  const std::string status_key(protocol::kStatusReportQuery), rssi_key(protocol::kRssiReportQuery);
+  const struct {
+    std::string_view path;
+    Query query;
+  } requests[] = {
+      {protocol::kCommandPagePath, {}},
+      {protocol::kStatusReportPath, {{status_key, std::to_string(static_cast<int>(protocol::CommandCode::kLeft))}}},
+      {protocol::kStatusReportPath, {{status_key, "0"}}},
+      {protocol::kRssiReportPath, {{rssi_key, "-45"}}},
+      {protocol::kRssiReportPath, {}},
+  };
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s->steps[i].path, requests[i].path);
+    EXPECT_EQ(s->steps[i].query, requests[i].query);
+  }
+  EXPECT_EQ(s->steps[0].outcome, "answered");
+  EXPECT_EQ(s->steps[5].value, static_cast<int>(protocol::CommandCode::kBack));
+  EXPECT_EQ(s->steps[6].value, 2);
+  EXPECT_EQ(s->steps[7].text,
+            "GET$" + std::string(protocol::kCommandPagePath) + " and " + std::string(protocol::kRssiReportPath));
 }
 
 struct Mistake {
@@ -124,6 +169,18 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"bad_since", "steps:\n  - no_line_error: {line: motor, since: now}\n", ":2:41: ", "since takes start"},
         Mistake{"bad_limit", "steps:\n  - mark: a\n    within: 5 s\n", ":3:13: ", "'5 s' is not a time"},
         Mistake{"code_out_of_range", "steps:\n  - queue: 5\n", ":2:12: ", "from 0 to 4"},
+        Mistake{"unknown_command", "steps:\n  - queue: sideways\n",
+                ":2:12: ", "'sideways' is not a command: stop, forward"},
+        Mistake{"unknown_request", "steps:\n  - expect_request: {request: status}\n",
+                ":2:31: ", "'status' is not a request: command-page"},
+        Mistake{"request_and_path", "steps:\n  - expect_request: {request: command-page, path: /a}\n",
+                ":2:31: ", "by name or a path, not both"},
+        Mistake{"value_of_another_request", "steps:\n  - expect_request: {request: rssi-report, command: stop}\n",
+                ":2:53: ", "'command' is not a field of the rssi-report"},
+        Mistake{"status_of_no_command", "steps:\n  - expect_request: {request: status-report, command: up}\n",
+                ":2:55: ", "'up' is not a command"},
+        Mistake{"unknown_path_name", "steps:\n  - wait: {line: module, text: \"GET${{feed}}\"}\n",
+                ":2:32: ", "'{{feed}}' names no request"},
         Mistake{"bad_motor", "steps:\n  - expect_motor: {motor: 3}\n", ":2:27: ", "from 1 to 2"},
         Mistake{"bad_fault", "steps:\n  - fault: {name: wifly-loud}\n", ":2:19: ", "'wifly-loud' is not a known fault"},
         Mistake{"bad_outcome", "steps:\n  - expect_request: {path: /a, outcome: late}\n", ":2:41: ", "not an outcome"},

@@ -33,12 +33,10 @@ TEST(ScenarioWithRoverWeb, QueueStepsPostToRoverWebAndTheRobotCarriesThemOut) {
   const std::string file = temp_path("left.yaml");
   std::ofstream(file) << "options:\n  rssi: -45\nsteps:\n"
                          "  - wait: {line: console, text: \"Comandos GET via http\"}\n    within: 12s\n"
-                         "  - queue: 3\n"
+                         "  - queue: left\n"
                          "  - expect_motor: {motor: 2, dir: r, speed: 9}\n    within: 30s\n"
-                         "  - expect_request: {path: " +
-                             std::string(protocol::kStatusReportPath) +
-                             ", query: {statusmotor: 3}, outcome: answered}\n"
-                             "    within: 30s\n";
+                         "  - expect_request: {request: status-report, command: left, outcome: answered}\n"
+                         "    within: 30s\n";
   const std::string out = temp_path("out");
   const std::string command = "timeout 300 '" + std::string(ROVER_SIM_PATH) + "' --scenario '" + file +
                               "' --web-server 127.0.0.1:" + std::to_string(web.port()) + " >'" + out + "' 2>&1";

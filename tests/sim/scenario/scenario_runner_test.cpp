@@ -87,32 +87,28 @@ TEST_P(ScenarioStep, HoldsOrFailsAsTheRunDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, ScenarioStep,
     ::testing::Values(
-        StepCase{"code_one_moves", "  - queue: 1\n  - expect_motor: {motor: 1, dir: f, speed: 9}\n    within: 30s\n", 0,
+        StepCase{"code_one_moves",
+                 "  - queue: forward\n  - expect_motor: {motor: 1, dir: f, speed: 9}\n    within: 30s\n", 0,
                  "step 3 (line 7) expect_motor: a motor command to motor 1 forward at speed 9 at 26.3"},
-        StepCase{"wrong_speed", "  - queue: 1\n  - expect_motor: {motor: 1, speed: 5}\n    within: 30s\n", 1,
+        StepCase{"wrong_speed", "  - queue: forward\n  - expect_motor: {motor: 1, speed: 5}\n    within: 30s\n", 1,
                  "step 3 (expect_motor): waited 30.000 s of virtual time for a motor command to motor 1 at speed 5"},
         StepCase{"text_never_comes", "  - wait: {line: console, text: \"Motor movido\"}\n    within: 20s\n", 1,
                  "FAIL "},
         StepCase{"regex_on_the_module_answers", "  - wait: {line: module, dir: rx, regex: \"^AOK$\"}\n    within: 5s\n",
                  0, ": AOK\n"},
-        StepCase{"quiet_broken", "  - queue: 1\n  - quiet: {line: motor}\n    for: 30s\n", 1,
+        StepCase{"quiet_broken", "  - queue: forward\n  - quiet: {line: motor}\n    for: 30s\n", 1,
                  "byte 0x31 on the motor line at 26.3"},
         StepCase{"quiet_kept", "  - quiet: {line: motor}\n    for: 10s\n", 0, "nothing in 10.000 s"},
-        StepCase{"request_query",
-                 "  - expect_request: {path: " + std::string(protocol::kRssiReportPath) +
-                     ", query: {rssi: -45}}\n    within: 40s\n",
-                 0, "GET " + protocol::rssi_report_target(-45) + " HTTP/1.0: answered (status 200"},
-        StepCase{"request_wrong_query",
-                 "  - expect_request: {path: " + std::string(protocol::kRssiReportPath) +
-                     ", query: {rssi: -44}}\n    within: 40s\n",
-                 1, "for a request for " + protocol::rssi_report_target(-44)},
+        StepCase{"request_query", "  - expect_request: {request: rssi-report, dbm: -45}\n    within: 40s\n", 0,
+                 "GET " + protocol::rssi_report_target(-45) + " HTTP/1.0: answered (status 200"},
+        StepCase{"request_wrong_query", "  - expect_request: {request: rssi-report, dbm: -44}\n    within: 40s\n", 1,
+                 "for a request for " + protocol::rssi_report_target(-44)},
         StepCase{"rssi_step", "  - rssi: -61\n  - wait: {line: console, text: \"El RSSI es: -61\"}\n    within: 40s\n",
                  0, "PASS"},
         StepCase{"fault_step",
-                 "  - fault: {name: server-refused}\n  - expect_request: {path: " + protocol::command_page_target() +
-                     ", outcome: "
-                     "refused}\n    within: 20s\n",
-                 0, "feed/index.php HTTP/1.0: refused"}),
+                 "  - fault: {name: server-refused}\n  - expect_request: {request: command-page, outcome: refused}\n"
+                 "    within: 20s\n",
+                 0, protocol::command_page_target() + " HTTP/1.0: refused"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ScenarioRun, AFailedStepPrintsWhatItWaitedForTheLastLinesAndTheReplay) {
@@ -136,11 +132,10 @@ TEST(ScenarioRun, AFailedStepPrintsWhatItWaitedForTheLastLinesAndTheReplay) {
 }
 
 TEST(ScenarioRun, TheSameScenarioGivesTheSameReportEveryTime) {
-  const std::string file = write_scenario(
-      "same", std::string("options:\n  rssi: -45\n  seed: 9\nsteps:\n") + kStart +
-                  "  - queue: 3\n  - expect_request: {path: " + std::string(protocol::kStatusReportPath) +
-                  "}\n    within: 60s\n"
-                  "  - wait: {line: console, regex: \"Dato 3\"}\n    within: 40s\n");
+  const std::string file =
+      write_scenario("same", std::string("options:\n  rssi: -45\n  seed: 9\nsteps:\n") + kStart +
+                                 "  - queue: left\n  - expect_request: {request: status-report}\n    within: 60s\n"
+                                 "  - wait: {line: console, regex: \"Dato 3\"}\n    within: 40s\n");
   const SimRun a = rover_sim("--scenario '" + file + "'");
   const SimRun b = rover_sim("--scenario '" + file + "'");
   EXPECT_EQ(a.status, 0) << a.out;
@@ -271,9 +266,9 @@ TEST(ScenarioRun, ScriptedRssiReadingsReachTheTrace) {
 // command, run, holds the core at the same step for the debugger, which sees the program
 // exit with status 1 when it lets the core go on.
 TEST(ScenarioReplay, TheReplayCommandReproducesTheFailureUnderGdb) {
-  const std::string file = write_scenario(
-      "replay", std::string("options:\n  rssi: -45\nsteps:\n") + kStart +
-                    "  - queue: 2\n  - expect_motor: {motor: 2, dir: r}\n    within: 20s\n");
+  const std::string file =
+      write_scenario("replay", std::string("options:\n  rssi: -45\nsteps:\n") + kStart +
+                                   "  - queue: right\n  - expect_motor: {motor: 2, dir: r}\n    within: 20s\n");
   const SimRun first = rover_sim("--image '" + std::string(ROVER_IMAGE_PATH) + "' --scenario '" + file + "'");
   ASSERT_EQ(first.status, 1) << first.out << first.err;
   const auto fail_at = first.out.find("FAIL ");

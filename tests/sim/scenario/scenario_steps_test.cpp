@@ -137,9 +137,7 @@ TEST(ScenarioSteps, AWaitTakesWhatCameBeforeItButNotWhatAnEarlierWaitTook) {
 TEST(ScenarioSteps, MotorAndRequestExpectationsMatchTheirFields) {
   Harness h(
       "  - expect_motor: {motor: 2, dir: r}\n    within: 5s\n"
-      "  - expect_request: {path: " +
-      std::string(protocol::kStatusReportPath) +
-      ", query: {statusmotor: 3}, outcome: answered}\n"
+      "  - expect_request: {request: status-report, command: left, outcome: answered}\n"
       "    within: 5s\n");
   h.at(1 * kSecond, "motor", "\"motor\":2,\"dir\":\"f\",\"speed\":9");
   h.at(1 * kSecond, "motor", "\"motor\":1,\"dir\":\"r\",\"speed\":9");

@@ -1,6 +1,7 @@
 <?php
 // The PHP peer's storage: SQLite in WAL mode, one persistent connection per php-fpm
-// worker, the database file named by the web server (fastcgi_param ROVER_PEER_DB).
+// worker, the database file named by the web server (fastcgi_param ROVER_PEER_DB), as are
+// the wire format's queries, codes and answers (ROVER_STATUS_QUERY, ...).
 declare(strict_types=1);
 
 function rover_db(): PDO {
@@ -35,5 +36,5 @@ function rover_store_report(string $kind, int $value): void {
     $insert = rover_db()->prepare('INSERT INTO reports (kind, value, at, peer) VALUES (?, ?, ?, ?)');
     $insert->execute([$kind, $value, (int) floor(microtime(true) * 1000), $_SERVER['REMOTE_ADDR'] ?? '']);
     header('Content-Type: text/plain');
-    echo "OK\n";
+    echo $_SERVER['ROVER_REPORT_ANSWER'];
 }

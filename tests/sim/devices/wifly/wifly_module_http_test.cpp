@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "protocol/command_page.h"
 #include "protocol/report_targets.h"
 #include "wifly_module_fixture.h"
 
@@ -26,6 +27,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// The command page the servers answer with, code 3 queued.
+const std::string kPage = protocol::command_page(3);
 
 // A web server on an ephemeral loopback port, in a thread of its own for the test's life.
 class LoopbackServer {
@@ -39,7 +43,7 @@ class LoopbackServer {
                             req.get_header_value("Host"));
         peers_.push_back(req.remote_addr);
       }
-      res.set_content("<html><body>1>3</body></html>", "text/html");
+      res.set_content(kPage, "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     // The socket listens from here on: connections wait in its backlog until accepted.
@@ -111,7 +115,7 @@ class SlowServer {
                 [this, delay](const httplib::Request&, httplib::Response& res) {
                   std::unique_lock lock(mutex_);
                   changed_.wait_for(lock, delay, [this] { return done_; });
-                  res.set_content("<html><body>1>3</body></html>", "text/html");
+                  res.set_content(kPage, "text/html");
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -296,7 +300,7 @@ TEST_F(WiflyHttpTest, OpenPassesTheServersRawAnswerBetweenOpenAndClos) {
   const auto [opened, after] = open_and_return();
   EXPECT_THAT(opened, StartsWith("open\r\nConnect to 127.0.0.1:" + std::to_string(server.port()) + "\r\n<4.00> *OPEN*"));
   EXPECT_THAT(opened, HasSubstr("*OPEN*HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(opened, HasSubstr("\r\n\r\n<html><body>1>3</body></html>*CLOS*"));
+  EXPECT_THAT(opened, HasSubstr("\r\n\r\n" + kPage + "*CLOS*"));
   EXPECT_THAT(opened, EndsWith("*CLOS*"));
   EXPECT_EQ(after, "CMD\r\n") << "back in data mode after *CLOS*, and $$$ returns to command mode";
   ASSERT_EQ(server.requests().size(), 1u);
@@ -459,7 +463,7 @@ TEST_F(WiflyHttpTest, AtFullSpeedAServerThatAnswersAfter12SecondsTakesNoVirtualT
   const Nanos typed = machine().now();
   const std::string opened = command("open", 10'000 * kMs);
   EXPECT_GE(std::chrono::steady_clock::now() - wall_start, std::chrono::seconds(11)) << "the module waited for it";
-  EXPECT_THAT(opened, HasSubstr("<html><body>1>3</body></html>*CLOS*")) << "inside the firmware's window";
+  EXPECT_THAT(opened, HasSubstr(kPage + "*CLOS*")) << "inside the firmware's window";
   // Byte for byte and nanosecond for nanosecond what the prompt server gave, bar the port.
   const auto slow_answer = BytesAfter(line_, typed);
   ASSERT_EQ(slow_answer.size(), prompt_answer.size());
@@ -488,7 +492,7 @@ TEST_P(WiflyHttpPacedTest, TheServersWallTimeCountsInVirtualTimeScaledByTheSpeed
   const Nanos typed = machine().now();
   const auto [opened, after] = open_and_return();
   machine().set_speed(0);
-  const std::string body = "<html><body>1>3</body></html>*CLOS*";
+  const std::string body = kPage + "*CLOS*";
   EXPECT_THAT(opened, HasSubstr("*OPEN*"));
   EXPECT_EQ(opened.find(body) != std::string::npos, c.within_window) << opened;
   if (c.within_window) {

@@ -1,7 +1,8 @@
 <?php
 // The command page: the oldest pending command, marked delivered in the same transaction.
+// Its frame comes from the wire format (side-by-side.sh, from protocol-json).
 declare(strict_types=1);
-require __DIR__ . '/../../rover_db.php';
+require __DIR__ . '/rover_db.php';
 
 $db = rover_db();
 $db->exec('BEGIN IMMEDIATE');
@@ -16,4 +17,6 @@ $db->prepare("INSERT INTO settings (name, value) VALUES ('last_heard', ?) ON CON
     ->execute([(string)$now]);
 $db->exec('COMMIT');
 header('Content-Type: text/html');
-echo $next !== false ? "<html><body><h1>{$next['code']}</h1></body></html>\n" : "<html><body><p>-</p></body></html>\n";
+echo $next !== false
+    ? $_SERVER['ROVER_PAGE_BEFORE_CODE'] . $next['code'] . $_SERVER['ROVER_PAGE_AFTER_CODE']
+    : $_SERVER['ROVER_PAGE_WITHOUT_CODE'];
