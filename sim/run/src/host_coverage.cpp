@@ -115,7 +115,10 @@ bool write_host_coverage(const std::string& out) {
   // The firmware's own files, as the image's tracefile has them; not the host's kernel port.
   for (const char* folder : {"application", "device_library", "kernel", "rtos_support"})
     argv.insert(argv.end(), {"--include", source + "/" + folder + "/*"});
-  argv.insert(argv.end(), {"--exclude", source + "/kernel/port/host/*", counters.string()});
+  argv.insert(argv.end(), {"--exclude", source + "/kernel/port/host/*"});
+  // lcov 2 fails on an exclusion that matched nothing (1.x passes over it).
+  if constexpr (ROVER_GENINFO_MAJOR >= 2) argv.insert(argv.end(), {"--ignore-errors", "unused"});
+  argv.push_back(counters.string());
   const std::string log = (counters / "geninfo.log").string();
   const int status = run_tool(argv, log);
   std::string said;
