@@ -53,9 +53,13 @@ Tracefile read_tracefile(const std::string& text) {
   std::string line, file;
   while (std::getline(in, line)) {
     if (line.rfind("SF:", 0) == 0) file = line.substr(3);
-    if (line.rfind("FNDA:", 0) == 0) {
+    if (line.rfind("FNDA:", 0) == 0) {  // FNDA:COUNT,NAME
       const auto comma = line.find(',');
       t.functions[line.substr(comma + 1)] = std::stol(line.substr(5, comma - 5));
+    }
+    if (line.rfind("FNA:", 0) == 0) {  // lcov 2's FNA:INDEX,COUNT,NAME
+      const auto first = line.find(','), second = line.find(',', first + 1);
+      t.functions[line.substr(second + 1)] = std::stol(line.substr(first + 1, second - first - 1));
     }
     if (line.rfind("DA:", 0) == 0) {
       const auto comma = line.find(',');
