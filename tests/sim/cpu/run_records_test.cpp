@@ -47,6 +47,11 @@ struct Tracefile {
   std::map<std::pair<std::string, int>, long> lines;
 };
 
+// A tracefile names where each function begins, not where it ends: lcov 2 would guess the
+// end from the next function's start and count the lines of a function inlined everywhere
+// (none of its own in the image) as its neighbour's. lcov 1 ignores the setting.
+constexpr const char* kNoDerivedEnds = "derive_function_end_line=0";
+
 Tracefile read_tracefile(const std::string& text) {
   Tracefile t;
   std::istringstream in(text);
@@ -118,10 +123,10 @@ TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveThe
   EXPECT_GT(t.lines.at({main_cpp, receive_line}), 1);
 
   std::string summary;
-  ASSERT_EQ(run({LCOV_PATH, "--summary", coverage}, &summary), 0) << summary;
+  ASSERT_EQ(run({LCOV_PATH, "--rc", kNoDerivedEnds, "--summary", coverage}, &summary), 0) << summary;
   EXPECT_TRUE(std::regex_search(summary, std::regex(R"(lines\.+: [0-9.]+% \([0-9]+ of [0-9]+ lines\))"))) << summary;
   std::string html;
-  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--output-directory", dir + "/html", coverage}, &html), 0) << html;
+  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--rc", kNoDerivedEnds, "--output-directory", dir + "/html", coverage}, &html), 0) << html;
   EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
 
   // The profile: valid for speedscope's schema; its cycles are the core's; the tasks and
@@ -304,7 +309,7 @@ TEST(RunRecords, CoverageOfAHostRunNamesTheFirmwareLinesItRanAndLeavesTheTraceAs
   EXPECT_EQ(t.lines.at({main_cpp, create_line}), 1);
   EXPECT_GT(t.lines.at({main_cpp, receive_line}), 1);
   std::string html;
-  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--output-directory", dir + "/html", coverage}, &html), 0) << html;
+  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--rc", kNoDerivedEnds, "--output-directory", dir + "/html", coverage}, &html), 0) << html;
   EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
   std::filesystem::remove_all(dir);
 }
