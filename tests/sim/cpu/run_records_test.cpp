@@ -126,7 +126,9 @@ TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveThe
   ASSERT_EQ(run({LCOV_PATH, "--rc", kNoDerivedEnds, "--summary", coverage}, &summary), 0) << summary;
   EXPECT_TRUE(std::regex_search(summary, std::regex(R"(lines\.+: [0-9.]+% \([0-9]+ of [0-9]+ lines\))"))) << summary;
   std::string html;
-  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--rc", kNoDerivedEnds, "--output-directory", dir + "/html", coverage}, &html), 0) << html;
+  ASSERT_EQ(
+      run({GENHTML_PATH, "--quiet", "--rc", kNoDerivedEnds, "--output-directory", dir + "/html", coverage}, &html), 0)
+      << html;
   EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
 
   // The profile: valid for speedscope's schema; its cycles are the core's; the tasks and
@@ -309,7 +311,9 @@ TEST(RunRecords, CoverageOfAHostRunNamesTheFirmwareLinesItRanAndLeavesTheTraceAs
   EXPECT_EQ(t.lines.at({main_cpp, create_line}), 1);
   EXPECT_GT(t.lines.at({main_cpp, receive_line}), 1);
   std::string html;
-  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--rc", kNoDerivedEnds, "--output-directory", dir + "/html", coverage}, &html), 0) << html;
+  ASSERT_EQ(
+      run({GENHTML_PATH, "--quiet", "--rc", kNoDerivedEnds, "--output-directory", dir + "/html", coverage}, &html), 0)
+      << html;
   EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
   std::filesystem::remove_all(dir);
 }
