@@ -29,6 +29,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { CODES, COMMAND_PAGE_PATH, rssiReport, statusReport } from './protocol.mjs';
@@ -36,6 +37,8 @@ import { HOST_NAME, moduleExchange, commandCode, runScriptedCycle, setExchangeTi
 import { startSimRobot } from './sim_robot.mjs';
 
 const SKIP = 77;
+// This file's folder (import.meta.dirname is Node 20.11's; Debian 12 has Node 18).
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 const { values: opts } = parseArgs({
   options: {
     'rover-web': { type: 'string' },
@@ -526,8 +529,14 @@ async function fleetScale({ context, dir, shot }) {
     fs.mkdirSync(sub);
     // --sync process: the commits of thousands of robots need no flush each on this shared disk.
     const web = await startRoverWeb(sub, ['--fleet', '--sync', 'process', ...(process.env.FLEET_SERVER_ARGS ?? '').split(' ').filter(Boolean), ...scriptedServerArgs]);
-    const traffic = spawn(process.execPath, [path.join(import.meta.dirname, 'fleet_traffic.mjs'), String(web.port),
-      String(size), '12000', '120'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let traffic;
+    try {
+      traffic = spawn(process.execPath, [path.join(HERE, 'fleet_traffic.mjs'), String(web.port),
+        String(size), '12000', '120'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    } catch (error) {
+      await stopProcess(web.child);  // else the server keeps the test alive until its time-out
+      throw error;
+    }
     let trafficOut = '';
     traffic.stdout.on('data', (d) => { trafficOut += d; });
     try {

@@ -1,2 +1,2 @@
-// Boost.URL comes header-only from Debian: its implementation is compiled once, here.
+// Boost.URL before 1.83 comes as sources only: its implementation is compiled once, here.
 #include <boost/url/src.hpp>

@@ -115,7 +115,10 @@ bool write_host_coverage(const std::string& out) {
   // The firmware's own files, as the image's tracefile has them; not the host's kernel port.
   for (const char* folder : {"application", "device_library", "kernel", "rtos_support"})
     argv.insert(argv.end(), {"--include", source + "/" + folder + "/*"});
-  argv.insert(argv.end(), {"--exclude", source + "/kernel/port/host/*", counters.string()});
+  argv.insert(argv.end(), {"--exclude", source + "/kernel/port/host/*"});
+  // lcov 2 fails on an exclusion that matched nothing (1.x passes over it).
+  if constexpr (ROVER_GENINFO_MAJOR >= 2) argv.insert(argv.end(), {"--ignore-errors", "unused"});
+  argv.push_back(counters.string());
   const std::string log = (counters / "geninfo.log").string();
   const int status = run_tool(argv, log);
   std::string said;
@@ -136,14 +139,16 @@ bool write_host_coverage(const std::string& out) {
   std::string file;
   for (std::string l; std::getline(in, l);) {
     if (l.rfind("SF:", 0) == 0) file = l.substr(3);
-    const bool line = l.rfind("DA:", 0) == 0, function = l.rfind("FNDA:", 0) == 0;
-    if (!line && !function) continue;
-    // DA:LINE,COUNT and FNDA:COUNT,NAME
-    const auto comma = l.find(',');
+    // DA:LINE,COUNT, and FNDA:COUNT,NAME (lcov 1) or FNA:INDEX,COUNT,NAME (lcov 2)
+    const bool line = l.rfind("DA:", 0) == 0, old_function = l.rfind("FNDA:", 0) == 0,
+               new_function = l.rfind("FNA:", 0) == 0;
+    if (!line && !old_function && !new_function) continue;
+    auto comma = l.find(',');
+    const std::size_t count_at = line ? comma + 1 : old_function ? 5 : comma + 1;
+    if (new_function && comma != std::string::npos) comma = l.find(',', comma + 1);
     if (comma == std::string::npos) continue;
-    const char* count = l.c_str() + (line ? comma + 1 : 5);
     const std::string key = file + ":" + (line ? l.substr(3, comma - 3) : l.substr(comma + 1));
-    (line ? lines : functions)[key] |= std::strtoull(count, nullptr, 10) > 0;
+    (line ? lines : functions)[key] |= std::strtoull(l.c_str() + count_at, nullptr, 10) > 0;
   }
   const auto ran = [](const std::map<std::string, bool>& m) {
     std::size_t n = 0;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -312,10 +313,15 @@ TEST(GdbRemote, TheEditorsLaunchConfigurationDebugsTheImage) {
     if (t["label"] == config["preLaunchTask"]) task = t;
   ASSERT_TRUE(task.is_object()) << "no task " << config["preLaunchTask"];
   ASSERT_NE(task["command"].get<std::string>().find("/rover-sim"), std::string::npos);
+  // The editor's build/target is the image this build tests: the target preset's build, or
+  // the one a host build alone makes for itself.
   const auto workspace = [](std::string text) {
-    const std::string var = "${workspaceFolder}";
-    if (const auto at = text.find(var); at != std::string::npos) text.replace(at, var.size(), ROVER_SOURCE_DIR);
-    return text.rfind("build/", 0) == 0 ? std::string(ROVER_SOURCE_DIR) + "/" + text : text;
+    const std::string var = "${workspaceFolder}/", target = "build/target/";
+    const bool in_workspace = text.rfind(var, 0) == 0;
+    if (in_workspace) text.erase(0, var.size());
+    if (text.rfind(target, 0) == 0)
+      return std::filesystem::path(ROVER_FIRMWARE_ELF).parent_path().string() + "/" + text.substr(target.size());
+    return in_workspace || text.rfind("build/", 0) == 0 ? std::string(ROVER_SOURCE_DIR) + "/" + text : text;
   };
   std::vector<std::string> argv = {ROVER_SIM_PATH};
   bool port_next = false;

@@ -47,15 +47,24 @@ struct Tracefile {
   std::map<std::pair<std::string, int>, long> lines;
 };
 
+// A tracefile names where each function begins, not where it ends: lcov 2 would guess the
+// end from the next function's start and count the lines of a function inlined everywhere
+// (none of its own in the image) as its neighbour's. lcov 1 ignores the setting.
+constexpr const char* kNoDerivedEnds = "derive_function_end_line=0";
+
 Tracefile read_tracefile(const std::string& text) {
   Tracefile t;
   std::istringstream in(text);
   std::string line, file;
   while (std::getline(in, line)) {
     if (line.rfind("SF:", 0) == 0) file = line.substr(3);
-    if (line.rfind("FNDA:", 0) == 0) {
+    if (line.rfind("FNDA:", 0) == 0) {  // FNDA:COUNT,NAME
       const auto comma = line.find(',');
       t.functions[line.substr(comma + 1)] = std::stol(line.substr(5, comma - 5));
+    }
+    if (line.rfind("FNA:", 0) == 0) {  // lcov 2's FNA:INDEX,COUNT,NAME
+      const auto first = line.find(','), second = line.find(',', first + 1);
+      t.functions[line.substr(second + 1)] = std::stol(line.substr(first + 1, second - first - 1));
     }
     if (line.rfind("DA:", 0) == 0) {
       const auto comma = line.find(',');
@@ -114,10 +123,12 @@ TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveThe
   EXPECT_GT(t.lines.at({main_cpp, receive_line}), 1);
 
   std::string summary;
-  ASSERT_EQ(run({LCOV_PATH, "--summary", coverage}, &summary), 0) << summary;
+  ASSERT_EQ(run({LCOV_PATH, "--rc", kNoDerivedEnds, "--summary", coverage}, &summary), 0) << summary;
   EXPECT_TRUE(std::regex_search(summary, std::regex(R"(lines\.+: [0-9.]+% \([0-9]+ of [0-9]+ lines\))"))) << summary;
   std::string html;
-  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--output-directory", dir + "/html", coverage}, &html), 0) << html;
+  ASSERT_EQ(
+      run({GENHTML_PATH, "--quiet", "--rc", kNoDerivedEnds, "--output-directory", dir + "/html", coverage}, &html), 0)
+      << html;
   EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
 
   // The profile: valid for speedscope's schema; its cycles are the core's; the tasks and
@@ -300,7 +311,9 @@ TEST(RunRecords, CoverageOfAHostRunNamesTheFirmwareLinesItRanAndLeavesTheTraceAs
   EXPECT_EQ(t.lines.at({main_cpp, create_line}), 1);
   EXPECT_GT(t.lines.at({main_cpp, receive_line}), 1);
   std::string html;
-  ASSERT_EQ(run({GENHTML_PATH, "--quiet", "--output-directory", dir + "/html", coverage}, &html), 0) << html;
+  ASSERT_EQ(
+      run({GENHTML_PATH, "--quiet", "--rc", kNoDerivedEnds, "--output-directory", dir + "/html", coverage}, &html), 0)
+      << html;
   EXPECT_TRUE(std::filesystem::exists(dir + "/html/index.html"));
   std::filesystem::remove_all(dir);
 }
