@@ -271,7 +271,7 @@ bool Machine::dispatch_pending() {
     if (p >= execution_priority()) break;
     pending_ &= ~(std::uint64_t{1} << e);
     active_mask_ |= std::uint64_t{1} << e;
-    active_.push_back(Active{e, p});
+    push_active(Active{e, p});
     const ExceptionHandler handler = handlers_[static_cast<std::size_t>(e)];
     if (handler == nullptr) unmodelled("nvic", "exception without a handler", static_cast<std::uint32_t>(e));
     if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(e));
@@ -299,7 +299,7 @@ void Machine::activate_exception(int exception) {
   const int p = exception == kExceptionNmi         ? kNmiPriority
                 : exception == kExceptionHardFault ? kHardFaultPriority
                                                    : effective_priority(exception);
-  active_.push_back(Active{exception, p});
+  push_active(Active{exception, p});
   if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(exception));
 }
 

@@ -337,7 +337,26 @@ class Machine {
   std::uint32_t storm_entries_ = 0;
   void sample_line_on_return(int exception);
   void count_entry(int exception);
-  std::vector<Active> active_;
+  // The active exceptions, innermost last. Each can be active only once, so a fixed array
+  // holds them all and the tick's entry and return touch no allocator bookkeeping.
+  class ActiveStack {
+   public:
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == items_.size(); }
+    const Active& back() const { return items_[size_ - 1]; }
+    void push_back(const Active& a) { items_[size_++] = a; }
+    void pop_back() { --size_; }
+    void clear() { size_ = 0; }
+
+   private:
+    std::array<Active, kExceptionCount> items_{};
+    std::size_t size_ = 0;
+  };
+  void push_active(const Active& a) {
+    if (active_.full()) unmodelled("nvic", "more nested exceptions than there are exceptions", static_cast<std::uint32_t>(a.exception));
+    active_.push_back(a);
+  }
+  ActiveStack active_;
   std::uint8_t basepri_ = 0;
   bool primask_ = false;
   bool faultmask_ = false;
