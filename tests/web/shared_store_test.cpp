@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +38,8 @@ std::string post_command(int code) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Each test waits for its streams' greeting before it changes anything: only then does
+// the stream follow the hub, and an event published before it would be missed.
 class TwoInstances : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -47,7 +50,9 @@ class TwoInstances : public ::testing::Test {
 
 TEST_F(TwoInstances, ACommandQueuedAtOneIsFetchedFromTheOtherExactlyOnce) {
   test::EventStreamReader a_events{a.port()};
+  ASSERT_TRUE(a_events.wait_for("event: hello")) << "the stream did not open";
   test::EventStreamReader b_events{b.port()};
+  ASSERT_TRUE(b_events.wait_for("event: hello")) << "the stream did not open";
   ASSERT_TRUE(test::queue_command(a.app().service(), 3).stored.ok());
   // The other instance's page sees the queue as it is in the database.
   EXPECT_TRUE(b_events.wait_for("\"code\":3")) << b_events.received();
@@ -87,6 +92,7 @@ TEST_F(TwoInstances, ConcurrentFetchesFromBothTakeEachCommandOnce) {
 
 TEST_F(TwoInstances, AReportGivenToOneIsSeenAtTheOther) {
   test::EventStreamReader b_events{b.port()};
+  ASSERT_TRUE(b_events.wait_for("event: hello")) << "the stream did not open";
   auto answer = split_answer(test::raw_exchange(a.port(), test::module_request("/Telvora/registra.php?rssi=-61")));
   ASSERT_EQ(answer.status, 200);
   EXPECT_TRUE(b_events.wait_for("\"value\":-61")) << b_events.received();
@@ -96,10 +102,143 @@ TEST_F(TwoInstances, AReportGivenToOneIsSeenAtTheOther) {
   EXPECT_EQ(state["rssi_history"].back()["value"], -61);
   // A name given at the other goes back the other way.
   test::EventStreamReader a_events{a.port()};
+  ASSERT_TRUE(a_events.wait_for("event: hello")) << "the stream did not open";
   ASSERT_TRUE(wait_for_outcome<WriteResult>([&](WriteDone done) {
                 b.app().service().name_robot("robot", "kitchen", std::move(done));
               }).ok());
   EXPECT_TRUE(a_events.wait_for("kitchen")) << a_events.received();
+}
+
+TEST_F(TwoInstances, TheQueueLimitHoldsForBothInstancesTogether) {
+  // Both queue at once, each more than it would refuse on its own, before any commit is back.
+  constexpr int each = 80;
+  std::mutex m;
+  std::condition_variable answered_cv;
+  int answered = 0, accepted = 0, refused_full = 0;
+  for (int i = 0; i < each; ++i) {
+    for (test::TestServer* at : {&a, &b}) {
+      at->app().service().queue_command("robot", 1, [&](const CommandOutcome& outcome) {
+        std::lock_guard lock{m};
+        ++answered;
+        accepted += outcome.stored.ok() && outcome.command ? 1 : 0;
+        refused_full += outcome.queue_full ? 1 : 0;
+        answered_cv.notify_all();
+      });
+    }
+  }
+  {
+    std::unique_lock lock{m};
+    ASSERT_TRUE(answered_cv.wait_for(lock, 30s, [&] { return answered == 2 * each; }));
+  }
+  constexpr int limit = static_cast<int>(RoverService::pending_limit);
+  EXPECT_EQ(accepted, limit);
+  EXPECT_EQ(refused_full, 2 * each - limit);
+  const char* pending_sql = "SELECT COUNT(*) FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL";
+  EXPECT_EQ(test::query_number(address, pending_sql), limit);
+  // A fetch at one makes room for one more, at the other.
+  EXPECT_EQ(fetch(a.port()), 1);
+  EXPECT_TRUE(test::queue_command(b.app().service(), 2).stored.ok());
+  EXPECT_TRUE(test::queue_command(a.app().service(), 3).queue_full);
+  EXPECT_EQ(test::query_number(address, pending_sql), limit);
+}
+
+// Whether `holds` comes true within the time-out, looked at every few milliseconds.
+bool within(std::chrono::milliseconds timeout, const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int report(int port, int rssi) {
+  const std::string path = "/Telvora/registra.php?rssi=" + std::to_string(rssi);
+  return split_answer(test::raw_exchange(port, test::module_request(path))).status;
+}
+
+TEST_F(TwoInstances, ACoverageSearchStartedAtOneIsEndedByTheReadingTheOtherGets) {
+  test::EventStreamReader a_events{a.port()};
+  ASSERT_TRUE(a_events.wait_for("event: hello")) << "the stream did not open";
+  test::EventStreamReader b_events{b.port()};
+  ASSERT_TRUE(b_events.wait_for("event: hello")) << "the stream did not open";
+  ASSERT_EQ(report(a.port(), -70), 200);  // a poor reading: the robot searches
+  ASSERT_TRUE(b_events.wait_for("\"start_value\":-70")) << b_events.received();
+  EXPECT_FALSE(b.app().service().state_json()["robot"]["search"].is_null());
+  ASSERT_EQ(report(b.port(), -40), 200);  // the search's good reading, at the other
+  const auto ended =
+      test::query_rows(address, "SELECT search_started_at, search_start_value FROM reports WHERE value = -40");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0][1], "-70") << "the reading that ended the search is not marked with it";
+  EXPECT_TRUE(a_events.wait_for("\"ended\"")) << a_events.received();
+  EXPECT_TRUE(a.app().service().state_json()["robot"]["search"].is_null());
+}
+
+TEST_F(TwoInstances, ARobotWhoseRequestsGoToBothKeepsOneCadenceAtEach) {
+  // Behind a balancer: every fetch at one, every report at the other, each request seen
+  // by both before the next (a robot's requests are seconds apart).
+  auto robot_json = [](test::TestServer& at) { return at.app().service().state_json()["robot"]; };
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    const json before = robot_json(b)["cadence"]["last_fetch_at"];
+    ASSERT_EQ(fetch(a.port()), std::nullopt);
+    ASSERT_TRUE(within(5s, [&] { return robot_json(b)["cadence"]["last_fetch_at"] != before; }))
+        << "the other instance did not see fetch " << cycle;
+    const int rssi = -41 - cycle;
+    ASSERT_EQ(report(b.port(), rssi), 200);
+    ASSERT_TRUE(within(5s, [&] { return a.app().service().state_json()["last_rssi"]["value"] == rssi; }))
+        << "the other instance did not see report " << cycle;
+  }
+  for (test::TestServer* at : {&a, &b}) {
+    const json robot = robot_json(*at);
+    // One robot in order, not two robots on one address.
+    EXPECT_TRUE(robot["shared_since"].is_null()) << robot.dump();
+    EXPECT_EQ(robot["cadence"]["last_fetch_at"], robot_json(a)["cadence"]["last_fetch_at"]);
+    EXPECT_EQ(robot["cadence"]["activity"], "idle") << robot.dump();
+  }
+}
+
+// The database's name in an address of the tests' server, and the address of its
+// maintenance database, for statements about the database itself.
+std::string database_name(const std::string& address) {
+  const std::size_t from = address.find("@/") + 2;
+  return address.substr(from, address.find('?') - from);
+}
+std::string maintenance_address(const std::string& address) {
+  std::string out = address;
+  return out.replace(out.find("@/") + 2, database_name(address).size(), "postgres");
+}
+
+TEST_F(TwoInstances, AChangeMadeWhileOnesListeningConnectionIsLostReachesItOnceItIsBack) {
+  test::EventStreamReader a_events{a.port()};
+  ASSERT_TRUE(a_events.wait_for("event: hello")) << "the stream did not open";
+  const std::string db = database_name(address), admin = maintenance_address(address);
+  // Nobody new connects to the database, so the gap lasts until the test ends it; the
+  // instances' connections that are open stay, but the listening ones are cut.
+  test::exec_sql(admin, "ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
+  struct Reopen {
+    std::string admin, db;
+    ~Reopen() { test::exec_sql(admin, "ALTER DATABASE " + db + " ALLOW_CONNECTIONS true"); }
+  } reopen{admin, db};
+  test::exec_sql(admin, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db +
+                            "' AND query LIKE 'LISTEN%'");
+  // The loss is told on the page, before anything is changed in the gap.
+  ASSERT_TRUE(a_events.wait_for("\"others_unheard_error\":\"")) << a_events.received();
+  EXPECT_NE(a.app().service().storage().unheard_since, 0);
+
+  ASSERT_TRUE(test::queue_command(b.app().service(), 4).stored.ok());
+  ASSERT_TRUE(wait_for_outcome<WriteResult>([&](WriteDone done) {
+                b.app().service().name_robot("robot", "porch", std::move(done));
+              }).ok());
+  test::exec_sql(admin, "ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
+
+  // Back within the longest pause between tries: what changed in the gap is reloaded.
+  EXPECT_TRUE(a_events.wait_for("\"code\":4", 15s)) << a_events.received();
+  EXPECT_TRUE(a_events.wait_for("porch", 5s)) << a_events.received();
+  EXPECT_EQ(a.app().service().storage().unheard_since, 0);
+  EXPECT_EQ(a.app().service().queue_json()["queue"].size(), 1u);
+  // ... and changes after it are heard as before.
+  ASSERT_TRUE(test::queue_command(b.app().service(), 2).stored.ok());
+  EXPECT_TRUE(a_events.wait_for("\"code\":2", 5s)) << a_events.received();
 }
 
 std::map<int, int> delivered_codes(const std::string& address) {

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -152,6 +154,136 @@ TEST(StoreSize, TheLogIsCheckpointedAndCutBackNearTheDataSize) {
   EXPECT_LE(std::filesystem::file_size(wal), std::max<std::uintmax_t>(3 * 512 * 1024, data))
       << "the database holds " << data << " bytes";
   EXPECT_EQ(test::query_number(file, "SELECT COUNT(*) FROM reports"), 600);
+}
+
+// The default VFS, except that a flush of a main database file (a checkpoint's: in WAL
+// mode a commit flushes only the log) waits while the test holds flushes.
+class HeldDatabaseFlushes {
+ public:
+  HeldDatabaseFlushes() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    vfs_.zName = "held-database-flushes";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~HeldDatabaseFlushes() { sqlite3_vfs_unregister(&vfs_); }
+  HeldDatabaseFlushes(const HeldDatabaseFlushes&) = delete;
+  HeldDatabaseFlushes& operator=(const HeldDatabaseFlushes&) = delete;
+
+  void hold() {
+    std::lock_guard lock{mutex_};
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock{mutex_};
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  bool flush_waits_within(std::chrono::seconds limit) {
+    std::unique_lock lock{mutex_};
+    return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  struct File {
+    sqlite3_file file;  // first: SQLite sees this part
+    HeldDatabaseFlushes* owner;
+    bool database;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static sqlite3_file* real(sqlite3_file* f) { return of(f)->real(); }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* self = static_cast<HeldDatabaseFlushes*>(vfs->pAppData);
+    File* f = of(file);
+    f->file.pMethods = nullptr;
+    f->owner = self;
+    f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    const int rc = self->base_->xOpen(self->base_, name, f->real(), flags, out_flags);
+    if (rc == SQLITE_OK) f->file.pMethods = &methods;
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    File* f = of(file);
+    if (f->database) {
+      std::unique_lock lock{f->owner->mutex_};
+      ++f->owner->waiting_;
+      f->owner->changed_.notify_all();
+      f->owner->changed_.wait(lock, [&] { return !f->owner->held_; });
+      --f->owner->waiting_;
+    }
+    return f->real()->pMethods->xSync(f->real(), flags);
+  }
+  static int close(sqlite3_file* file) { return real(file)->pMethods->xClose(real(file)); }
+
+  // Everything else goes to the default VFS's file as it is.
+  static constexpr sqlite3_io_methods methods = {
+      3,
+      &close,
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xWrite(real(f), b, n, o); },
+      [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); },
+      &sync,
+      [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); },
+      [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); },
+      [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); },
+      [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); },
+      [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+      [](sqlite3_file* f, int p, int n, int e, void volatile** m) { return real(f)->pMethods->xShmMap(real(f), p, n, e, m); },
+      [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); },
+      [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
+      [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); },
+  };
+
+  sqlite3_vfs* base_;
+  sqlite3_vfs vfs_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// Whether the store commits `write` within `limit`; the outcome may still come later.
+bool commits_within(Store& store, Write write, std::chrono::seconds limit) {
+  auto outcome = std::make_shared<std::promise<bool>>();
+  auto committed = outcome->get_future();
+  store.submit(std::move(write), [outcome](const WriteResult& r) { outcome->set_value(r.ok()); });
+  return committed.wait_for(limit) == std::future_status::ready && committed.get();
+}
+
+TEST(StoreSize, ACommitDoesNotWaitForACheckpointsFlushOfTheDatabase) {
+  HeldDatabaseFlushes flushes;
+  test::TempDir dir;
+  auto file = dir.path() / "held.db";
+  StoreOptions options;
+  options.wal_checkpoint_bytes = 256 * 1024;
+  auto store = std::make_unique<SqliteStore>(file, options);
+  flushes.hold();
+  // Released before the store closes, however the test ends: its writer may be waiting.
+  std::shared_ptr<void> release_first{nullptr, [&](void*) { flushes.release(); }};
+  // One commit per report until the log is past its limit and a checkpoint is asked for.
+  const auto wal = std::filesystem::path{file.string() + "-wal"};
+  std::int64_t id = 1;
+  while (!std::filesystem::exists(wal) || std::filesystem::file_size(wal) <= 256 * 1024 + 16 * 1024) {
+    ASSERT_LT(id, 5000) << "the log never outgrew its limit";
+    ASSERT_TRUE(commits_within(*store, write::ReportStored{rssi_report(id, "robot", id)}, std::chrono::seconds(5)))
+        << "report " << id << " was not committed while the checkpoint's flush was held";
+    ++id;
+  }
+  ASSERT_TRUE(flushes.flush_waits_within(std::chrono::seconds(10))) << "no checkpoint flushed the database";
+  // The checkpoint is stuck in its flush: the writer goes on.
+  EXPECT_TRUE(commits_within(*store, write::ReportStored{rssi_report(id, "robot", id)}, std::chrono::seconds(5)));
+  release_first.reset();
+  store.reset();
+  EXPECT_EQ(test::query_number(file, "SELECT COUNT(*) FROM reports"), id);
 }
 
 TEST_P(EachStore, ReportsBeyondTheRetentionGoTheNewestOfEachKindStays) {

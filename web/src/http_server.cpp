@@ -19,6 +19,10 @@ namespace rover::web {
 namespace {
 
 constexpr int accept_backlog = 4096;  // thousands of robots connect at once
+// A fixed send buffer instead of one that grows to megabytes: a peer that pipelines
+// requests and never reads gets a few answers buffered, not its whole series, and then
+// waits on its write deadline. Set on the listening socket, every connection inherits it.
+constexpr int send_buffer_bytes = 64 * 1024;
 // Descriptors kept free of connections: the database, the page's files, the library's
 // own, and the sanitizers' in a test build.
 constexpr std::size_t spare_descriptors = 32;
@@ -106,6 +110,7 @@ int ServerCore::start(const std::string& host, int port) {
   // Reuse of the address, but not of the port: a second rover-web on the same port must
   // fail to start instead of taking half of the robots' requests.
   first.set_option(tcp::acceptor::reuse_address(true), ec);
+  first.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes), ec);
   first.bind(endpoint, ec);
   if (!ec) first.listen(accept_backlog, ec);
   if (ec) {

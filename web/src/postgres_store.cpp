@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "query_value.h"
 
@@ -24,6 +28,11 @@ struct Overloaded : F... {
 };
 
 constexpr const char* notice_channel = "rover_changes";  // the schema's triggers notify on it
+// The listening connection, once lost, is tried again after this, then twice as long each
+// time up to the longest.
+constexpr std::chrono::milliseconds listen_first_backoff{100};
+constexpr std::chrono::milliseconds listen_longest_backoff{5000};
+constexpr std::chrono::seconds listen_connect_timeout{5};
 // Serialises the schema's creation by instances starting at the same time.
 constexpr const char* schema_lock = "SELECT pg_advisory_xact_lock(7264811)";
 
@@ -61,14 +70,46 @@ CREATE INDEX IF NOT EXISTS commands_delivered ON commands (robot, id) WHERE deli
 CREATE INDEX IF NOT EXISTS reports_robot_kind ON reports (kind, robot, id);
 CREATE INDEX IF NOT EXISTS reports_robot ON reports (robot, id);
 CREATE INDEX IF NOT EXISTS reports_search ON reports (robot, id) WHERE search_started_at IS NOT NULL;
--- Every change notifies the robot it is about (the settings: an empty key), with its
--- transaction's commit; the same notice twice in one transaction is sent once.
+-- Every change notifies its row (as JSON, after a letter saying what changed), with its
+-- transaction's commit, so that the other instances need read nothing back for the
+-- changes robots make all the time; the same notice twice in one transaction is sent once.
+--   r: a report; h: a contact; d: a command delivered; k: one confirmed; s: the settings;
+--   q: a queue or a name changed otherwise; f (from rover_take_next): a fetch took nothing.
 CREATE OR REPLACE FUNCTION rover_notify_change() RETURNS trigger LANGUAGE plpgsql AS $$
 DECLARE
-  row_data jsonb := to_jsonb(COALESCE(NEW, OLD));
+  what text := 'q';
 BEGIN
-  PERFORM pg_notify('rover_changes', COALESCE(row_data ->> 'robot', row_data ->> 'key', '') || E'\n');
+  IF TG_TABLE_NAME = 'reports' THEN
+    what := 'r';
+  ELSIF TG_TABLE_NAME = 'robots' THEN
+    what := 'h';
+  ELSIF TG_TABLE_NAME = 'settings' THEN
+    what := 's';
+  ELSIF TG_TABLE_NAME = 'commands' AND TG_OP = 'UPDATE' THEN
+    IF OLD.delivered_at IS NULL AND NEW.delivered_at IS NOT NULL THEN
+      what := 'd';
+    ELSIF OLD.confirmed_at IS NULL AND NEW.confirmed_at IS NOT NULL THEN
+      what := 'k';
+    END IF;
+  END IF;
+  PERFORM pg_notify('rover_changes', what || to_jsonb(COALESCE(NEW, OLD))::text);
   RETURN NULL;
+END $$;
+-- A fetch: the robot's oldest pending command, marked delivered; a row another
+-- instance's fetch has locked is skipped, never waited for and delivered after it.
+CREATE OR REPLACE FUNCTION rover_take_next(p_robot text, p_at bigint, p_peer text) RETURNS SETOF commands
+LANGUAGE plpgsql AS $$
+DECLARE
+  taken commands;
+BEGIN
+  UPDATE commands SET delivered_at = p_at, delivered_to = p_peer WHERE id = (
+    SELECT id FROM commands WHERE robot = p_robot AND delivered_at IS NULL AND cleared_at IS NULL
+    ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING * INTO taken;
+  IF FOUND THEN
+    RETURN NEXT taken;
+  ELSE
+    PERFORM pg_notify('rover_changes', 'f' || jsonb_build_object('robot', p_robot, 'at', p_at, 'peer', p_peer)::text);
+  END IF;
 END $$;
 DROP TRIGGER IF EXISTS commands_notify ON commands;
 CREATE TRIGGER commands_notify AFTER INSERT OR UPDATE OR DELETE ON commands FOR EACH ROW EXECUTE FUNCTION rover_notify_change();
@@ -215,10 +256,13 @@ PostgresStore::PostgresStore(std::string conninfo, StoreOptions options, WallClo
     : Store(options, std::move(clock)), conninfo_(std::move(conninfo)) {
   const std::string where = redacted_address(conninfo_);
   auto connect = [&] {
-    // A server that does not answer fails the connection after 5 s unless the address
-    // says otherwise (its own connect_timeout comes later and wins).
-    const char* keys[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {"5", conninfo_.c_str(), nullptr};
+    // A server that does not answer fails the connection after 5 s, and TCP keep-alives
+    // find out in about 25 s a server or network gone quiet under a connection that sends
+    // nothing (the listener's), unless the address says otherwise (its own settings come
+    // later and win).
+    const char* keys[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "dbname",          nullptr};
+    const char* values[] = {"5", "10", "5", "3", conninfo_.c_str(), nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (PQstatus(c) != CONNECTION_OK) {
       std::string message = trimmed(PQerrorMessage(c));
@@ -283,46 +327,212 @@ bool PostgresStore::writer_connected(std::string& error) {
   return true;
 }
 
-void PostgresStore::on_change_elsewhere(std::function<void(const std::vector<std::string>&)> listener) {
+void PostgresStore::on_change_elsewhere(std::function<void(const ChangesElsewhere&)> listener) {
   std::lock_guard lock{listener_mutex_};
   listener_ = std::move(listener);
+}
+
+namespace {
+
+std::int64_t member_number(const nlohmann::json& row, const char* name) {
+  auto it = row.find(name);
+  return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+std::string member_text(const nlohmann::json& row, const char* name) {
+  auto it = row.find(name);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+Command command_of(const nlohmann::json& row) {
+  Command c;
+  c.id = member_number(row, "id");
+  c.code = static_cast<int>(member_number(row, "code"));
+  c.queued_at = member_number(row, "queued_at");
+  c.robot = member_text(row, "robot");
+  c.emergency = member_number(row, "emergency") != 0;
+  c.delivered_at = member_number(row, "delivered_at");
+  c.delivered_to = member_text(row, "delivered_to");
+  c.confirmed_at = member_number(row, "confirmed_at");
+  return c;
+}
+
+std::optional<Report> report_of(const nlohmann::json& row) {
+  const std::string kind = member_text(row, "kind");
+  Report out;
+  if (kind == "status")
+    out.kind = ReportKind::status;
+  else if (kind == "rssi")
+    out.kind = ReportKind::rssi;
+  else if (kind == "telemetry")
+    out.kind = ReportKind::telemetry;
+  else
+    return std::nullopt;
+  out.id = member_number(row, "id");
+  out.value = member_number(row, "value");
+  out.at = member_number(row, "at");
+  out.peer = member_text(row, "peer");
+  out.robot = member_text(row, "robot");
+  out.nid = member_number(row, "nid");
+  out.ip = member_text(row, "ip");
+  out.app = member_text(row, "app");
+  out.no_reading = member_number(row, "no_reading") != 0;
+  if (auto it = row.find("search_started_at"); it != row.end() && it->is_number_integer()) {
+    out.after_search =
+        CoverageSearch{it->get<std::int64_t>(), static_cast<int>(member_number(row, "search_start_value"))};
+  }
+  return out;
+}
+
+}  // namespace
+
+void PostgresStore::read_notice(std::string_view payload, ChangesElsewhere& changes) {
+  if (payload.empty()) return;
+  const char what = payload.front();
+  const nlohmann::json row = nlohmann::json::parse(payload.substr(1), nullptr, false);
+  if (!row.is_object()) return;  // not one of this schema's
+  RequestElsewhere request;
+  request.robot = member_text(row, "robot");
+  switch (what) {
+    case 'r':
+      request.kind = RequestElsewhere::Kind::report;
+      request.report = report_of(row);
+      if (!request.report) return;
+      request.at = request.report->at;
+      request.peer = request.report->peer;
+      break;
+    case 'h':
+      request.kind = RequestElsewhere::Kind::contact;
+      request.robot = member_text(row, "key");
+      request.at = member_number(row, "last_heard_at");
+      request.peer = member_text(row, "last_heard_peer");
+      break;
+    case 'd':
+      request.kind = RequestElsewhere::Kind::fetch;
+      request.command = command_of(row);
+      request.at = request.command->delivered_at;
+      request.peer = request.command->delivered_to;
+      break;
+    case 'f':
+      request.kind = RequestElsewhere::Kind::fetch;
+      request.at = member_number(row, "at");
+      request.peer = member_text(row, "peer");
+      break;
+    case 'k':
+      request.kind = RequestElsewhere::Kind::confirmed;
+      request.command = command_of(row);
+      request.at = request.command->confirmed_at;
+      break;
+    case 's': changes.settings = true; return;
+    default: {
+      // A queue or a name: read again, since its order against this instance's own
+      // changes cannot be told from the notice alone.
+      std::string key = request.robot.empty() ? member_text(row, "key") : request.robot;
+      if (!key.empty()) changes.robots.push_back(std::move(key));
+      return;
+    }
+  }
+  changes.requests.push_back(std::move(request));
+}
+
+void PostgresStore::tell_listener(const ChangesElsewhere& changes) {
+  std::lock_guard lock{listener_mutex_};
+  if (listener_) listener_(changes);
+}
+
+bool PostgresStore::relisten(std::stop_token stop, PGconn* conn, std::string& error) {
+  // Connecting without blocking, so that a stop is seen within a poll's wait; libpq's own
+  // connect_timeout does not apply here, this deadline does.
+  const auto deadline = std::chrono::steady_clock::now() + listen_connect_timeout;
+  if (PQresetStart(conn) != 1) {
+    error = trimmed(PQerrorMessage(conn));
+    return false;
+  }
+  for (PostgresPollingStatusType s = PGRES_POLLING_WRITING; s != PGRES_POLLING_OK; s = PQresetPoll(conn)) {
+    if (s == PGRES_POLLING_FAILED) {
+      error = trimmed(PQerrorMessage(conn));
+      return false;
+    }
+    pollfd p{PQsocket(conn), static_cast<short>(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    while (::poll(&p, 1, 100) == 0) {
+      if (stop.stop_requested()) return false;
+      if (std::chrono::steady_clock::now() > deadline) {
+        error = "no answer within " +
+                str(std::chrono::duration_cast<std::chrono::seconds>(listen_connect_timeout).count()) + " s";
+        return false;
+      }
+    }
+  }
+  Result r{PQexec(conn, (std::string{"LISTEN "} + notice_channel).c_str())};
+  if (!succeeded(r)) {
+    error = error_of(conn, r);
+    return false;
+  }
+  return true;
 }
 
 void PostgresStore::listen_loop(std::stop_token stop, PGconn* conn) {
   std::mutex sleep_mutex;
   std::condition_variable_any sleeper;
+  auto backoff = listen_first_backoff;
+  std::int64_t lost_at = 0;
+  std::string lost_error;
   while (!stop.stop_requested()) {
     if (PQstatus(conn) != CONNECTION_OK) {
-      PQreset(conn);
-      Result r{PQstatus(conn) == CONNECTION_OK ? PQexec(conn, (std::string{"LISTEN "} + notice_channel).c_str())
-                                               : nullptr};
-      if (!succeeded(r)) {
+      if (lost_at == 0) {
+        lost_at = clock_();
+        lost_error = trimmed(PQerrorMessage(conn));
+        if (lost_error.empty()) lost_error = "the connection was closed";
+        std::cerr << "rover-web: lost the connection that hears other instances' changes (" << lost_error
+                  << "); reconnecting\n";
+        note_others_heard(false, lost_error);
+      }
+      std::string error;
+      if (!relisten(stop, conn, error)) {
+        if (stop.stop_requested()) break;
+        if (error != lost_error) {
+          lost_error = error;
+          note_others_heard(false, lost_error);
+        }
+        // Bounded back-off: a server that is down is not hammered, one that is back is
+        // heard again within the longest pause.
         std::unique_lock lock{sleep_mutex};
-        sleeper.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        sleeper.wait_for(lock, stop, backoff, [] { return false; });
+        backoff = std::min(backoff * 2, listen_longest_backoff);
         continue;
       }
+      backoff = listen_first_backoff;
+      // Listening again: whatever changed in the gap is read now, so every change after the
+      // read is heard and every one before it is in it.
+      ChangesElsewhere gap;
+      gap.everything = true;
+      gap.settings = true;
+      Result keys{PQexec(conn,
+                         "SELECT key FROM robots UNION SELECT key FROM robot_names UNION "
+                         "SELECT DISTINCT robot FROM commands WHERE delivered_at IS NULL AND cleared_at IS NULL")};
+      if (!succeeded(keys)) continue;  // lost again: the loss is handled above
+      for (int i = 0; i < PQntuples(keys.get()); ++i) gap.robots.push_back(text(keys.get(), i, 0));
+      std::cerr << "rover-web: hearing other instances' changes again after " << (clock_() - lost_at)
+                << " ms; reloading " << gap.robots.size() << (gap.robots.size() == 1 ? " robot" : " robots") << "\n";
+      note_others_heard(true);
+      tell_listener(gap);
+      lost_at = 0;
+      lost_error.clear();
+      continue;
     }
     // A bounded wait, so that a stop is seen within it.
     pollfd p{PQsocket(conn), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    if (!PQconsumeInput(conn)) continue;  // lost: reset above
-    std::vector<std::string> robots;
+    if (!PQconsumeInput(conn)) continue;  // lost: reconnected above
+    ChangesElsewhere changes;
     while (PGnotify* n = PQnotifies(conn)) {
-      if (n->be_pid != writer_pid_) {
-        // Each robot's key ends with a line end; an empty key is the settings.
-        std::string_view payload{n->extra};
-        for (std::size_t end; (end = payload.find('\n')) != std::string_view::npos; payload.remove_prefix(end + 1)) {
-          robots.emplace_back(payload.substr(0, end));
-        }
-      }
+      if (n->be_pid != writer_pid_) read_notice(n->extra, changes);
       PQfreemem(n);
     }
-    if (robots.empty()) continue;
-    // All that came in meanwhile at once: a busy fleet's notices cost one reload, not one each.
-    std::sort(robots.begin(), robots.end());
-    robots.erase(std::unique(robots.begin(), robots.end()), robots.end());
-    std::lock_guard lock{listener_mutex_};
-    if (listener_) listener_(robots);
+    if (changes.requests.empty() && changes.robots.empty() && !changes.settings) continue;
+    // All that came in meanwhile at once: a busy fleet's notices cost one read, not one each.
+    std::sort(changes.robots.begin(), changes.robots.end());
+    changes.robots.erase(std::unique(changes.robots.begin(), changes.robots.end()), changes.robots.end());
+    tell_listener(changes);
   }
   PQfinish(conn);
 }
@@ -354,8 +564,18 @@ std::optional<Sql> statement_for(const Write& w) {
   return std::visit(
       Overloaded{
           [](const write::CommandQueued& q) -> std::optional<Sql> {
-            return Sql{"INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
-                       {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)}};
+            if (q.pending_limit == 0) {
+              return Sql{
+                  "INSERT INTO commands (code, queued_at, robot, emergency) VALUES ($1, $2, $3, $4) RETURNING id",
+                  {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency)}};
+            }
+            // Counted after queue_lock_for's lock: the count sees every queuing that held it before.
+            return Sql{
+                "INSERT INTO commands (code, queued_at, robot, emergency) SELECT $1, $2, $3, $4 WHERE "
+                "(SELECT COUNT(*) FROM commands WHERE robot = $3 AND delivered_at IS NULL AND cleared_at IS NULL) < $5 "
+                "RETURNING id",
+                {str(q.command.code), str(q.command.queued_at), q.command.robot, str(q.command.emergency),
+                 str(static_cast<std::int64_t>(q.pending_limit))}};
           },
           [](const write::CommandDelivered& d) -> std::optional<Sql> {
             return Sql{
@@ -400,17 +620,21 @@ std::optional<Sql> statement_for(const Write& w) {
                 {n.robot, n.name}};
           },
           [](const write::NextCommandDelivered& n) -> std::optional<Sql> {
-            // A row another instance's fetch has locked is skipped, never waited for and
-            // delivered after it.
-            return Sql{std::string{"UPDATE commands SET delivered_at = $2, delivered_to = $3 WHERE id = "
-                                   "(SELECT id FROM commands WHERE robot = $1 AND delivered_at IS NULL AND "
-                                   "cleared_at IS NULL ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING "} +
-                           command_columns,
+            return Sql{std::string{"SELECT "} + command_columns + " FROM rover_take_next($1, $2, $3)",
                        {n.robot, str(n.at), n.peer}};
           },
           [](const write::RobotHeard&) -> std::optional<Sql> { return std::nullopt; },
       },
       w);
+}
+
+// A queuing with a limit first takes the robot's queue lock (until its transaction ends),
+// so that two instances queuing at once count one after the other; in a statement of its
+// own, since a statement's snapshot is taken before it waits for a lock.
+std::optional<Sql> queue_lock_for(const Write& w) {
+  const auto* q = std::get_if<write::CommandQueued>(&w);
+  if (!q || q->pending_limit == 0) return std::nullopt;
+  return Sql{"SELECT pg_advisory_xact_lock(7264812, hashtext($1))", {q->command.robot}};
 }
 
 Sql heard_statement(const write::RobotHeard& h) {
@@ -421,25 +645,29 @@ Sql heard_statement(const write::RobotHeard& h) {
       {h.robot, str(h.at), h.peer}};
 }
 
-// What a write's rows tell the submitter: the new row's id, the command taken. False: a
-// delivery that found its command no longer pending.
-bool absorb(const Write& w, const PGresult* rows, WriteResult& result) {
+constexpr const char* no_longer_pending = "the command is no longer pending";
+
+// What a write's rows tell the submitter: the new row's id, the command taken. A conflict's
+// reason: a delivery that found its command no longer pending, a queuing that found the
+// queue full.
+std::optional<std::string> absorb(const Write& w, const PGresult* rows, WriteResult& result) {
+  if (const auto* q = std::get_if<write::CommandQueued>(&w); q && PQntuples(rows) == 0) {
+    return "the queue already holds " + std::to_string(q->pending_limit) + " commands";
+  }
   if (std::holds_alternative<write::CommandQueued>(w) || std::holds_alternative<write::ReportStored>(w)) {
     result.ids.push_back(number(rows, 0, 0));
   } else if (std::holds_alternative<write::CommandDelivered>(w)) {
-    return PQntuples(rows) == 1;
+    if (PQntuples(rows) != 1) return no_longer_pending;
   } else if (std::holds_alternative<write::NextCommandDelivered>(w) && PQntuples(rows) == 1) {
     result.delivered = command_from(rows, 0);
   }
-  return true;
+  return std::nullopt;
 }
 
 void note_contact(const write::RobotHeard& h, std::map<std::string, write::RobotHeard>& heard) {
   auto [it, fresh] = heard.try_emplace(h.robot, h);
   if (!fresh && h.at >= it->second.at) it->second = h;
 }
-
-constexpr const char* no_longer_pending = "the command is no longer pending";
 
 }  // namespace
 
@@ -458,7 +686,7 @@ std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vec
   // A conflict undoes its group: without savepoints that is only possible for a group of one.
   for (const Group& g : batch) {
     const bool may_conflict = std::any_of(g.writes.begin(), g.writes.end(), [](const Write& w) {
-      return std::holds_alternative<write::CommandDelivered>(w);
+      return std::holds_alternative<write::CommandDelivered>(w) || queue_lock_for(w);
     });
     if (may_conflict && g.writes.size() > 1) return std::nullopt;
   }
@@ -477,6 +705,10 @@ std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vec
       if (const auto* h = std::get_if<write::RobotHeard>(&w)) {
         note_contact(*h, heard);
       } else if (auto sql = statement_for(w)) {
+        if (auto lock = queue_lock_for(w)) {
+          send(lock->text, lock->params);
+          sent.emplace_back(i, nullptr);
+        }
         send(sql->text, sql->params);
         sent.emplace_back(i, &w);
       }
@@ -505,8 +737,9 @@ std::optional<std::vector<WriteResult>> PostgresStore::commit_pipelined(std::vec
     }
     if (n >= 1 && n <= sent.size()) {
       const auto& [group, write] = sent[n - 1];
-      if (!absorb(*write, r.get(), results[group]))
-        results[group] = {WriteResult::Status::conflict, no_longer_pending, {}, {}};
+      if (!write) continue;
+      if (auto conflict = absorb(*write, r.get(), results[group]))
+        results[group] = {WriteResult::Status::conflict, *conflict, {}, {}};
     }
   }
   // The sync's own result ends the pipeline.
@@ -559,15 +792,22 @@ std::vector<WriteResult> PostgresStore::commit_one_by_one(std::vector<Group>& ba
         note_contact(*h, heard);
         continue;
       }
+      if (auto lock = queue_lock_for(w)) {
+        Result locked = run(db_, lock->text, lock->params);
+        if (!succeeded(locked)) {
+          error = error_of(db_, locked);
+          break;
+        }
+      }
       const Sql sql = *statement_for(w);
       Result r = run(db_, sql.text, sql.params);
       if (!succeeded(r)) {
         error = error_of(db_, r);
         break;
       }
-      if (!absorb(w, r.get(), results[i])) {
+      if (auto why = absorb(w, r.get(), results[i])) {
         conflict = true;
-        error = no_longer_pending;
+        error = *why;
         break;
       }
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "store.h"
@@ -33,7 +34,7 @@ class PostgresStore final : public Store {
   ~PostgresStore() override;
 
   bool shared() const override { return true; }
-  void on_change_elsewhere(std::function<void(const std::vector<std::string>& robots)> listener) override;
+  void on_change_elsewhere(std::function<void(const ChangesElsewhere&)> listener) override;
 
   StoredState load(const std::function<bool(const std::string&)>& robot_filter) override;
   StoredState load_robots(const std::vector<std::string>& robots) override;
@@ -56,6 +57,11 @@ class PostgresStore final : public Store {
   // The writer's connection, reconnected (with its session settings) if it was lost.
   bool writer_connected(std::string& error);
   void listen_loop(std::stop_token stop, PGconn* conn);
+  // The listening connection back after a loss, listening again; false on a stop or a failure.
+  bool relisten(std::stop_token stop, PGconn* conn, std::string& error);
+  void tell_listener(const ChangesElsewhere& changes);
+  // One notice of the schema's triggers, added to `changes`.
+  static void read_notice(std::string_view payload, ChangesElsewhere& changes);
   StoredState load_where(const std::vector<std::string>* robots,
                          const std::function<bool(const std::string&)>& robot_filter);
   std::vector<Report> read_reports(const std::string& sql, const std::vector<std::string>& params);
@@ -68,7 +74,7 @@ class PostgresStore final : public Store {
   // The writer's server process: its own notices are not news to this instance.
   std::atomic<int> writer_pid_{0};
   std::mutex listener_mutex_;  // held while the listener runs
-  std::function<void(const std::vector<std::string>&)> listener_;
+  std::function<void(const ChangesElsewhere&)> listener_;
   std::jthread listen_thread_;
 };
 

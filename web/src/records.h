@@ -72,6 +72,10 @@ struct StoreHealth {
   std::string error;             // the database's own words for the last failure
   std::int64_t failing_since = 0;  // milliseconds since the Unix epoch; 0 while ok
   std::uint64_t failed_writes = 0;  // writes refused since the store last worked
+  // A store shared with other instances: since when their changes go unheard here (the
+  // connection that hears them is lost; 0: heard), and the reason.
+  std::int64_t unheard_since = 0;
+  std::string unheard_error;
 };
 
 }  // namespace rover::web

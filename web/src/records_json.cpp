@@ -45,7 +45,9 @@ json to_json(const StoreHealth& health) {
   return {{"ok", health.ok},
           {"error", health.ok ? json(nullptr) : json(health.error)},
           {"failing_since", health.ok ? json(nullptr) : json(health.failing_since)},
-          {"failed_writes", health.failed_writes}};
+          {"failed_writes", health.failed_writes},
+          {"others_unheard_since", health.unheard_since == 0 ? json(nullptr) : json(health.unheard_since)},
+          {"others_unheard_error", health.unheard_since == 0 ? json(nullptr) : json(health.unheard_error)}};
 }
 
 }  // namespace rover::web

@@ -67,7 +67,7 @@ RoverService::RoverService(Store& store, EventHub& hub, ServiceSettings settings
     storage_ = health;
     publish_locked("storage", storage_json_locked());
   });
-  store_.on_change_elsewhere([this](const std::vector<std::string>& robots) { follow_elsewhere(robots); });
+  store_.on_change_elsewhere([this](const ChangesElsewhere& changes) { follow_elsewhere(changes); });
 }
 
 RoverService::~RoverService() {
@@ -76,8 +76,28 @@ RoverService::~RoverService() {
   store_.on_health_change({});
 }
 
-// Another instance changed these robots' rows: this one's memory and pages follow the database.
-void RoverService::follow_elsewhere(const std::vector<std::string>& keys) {
+// Another instance served these requests or changed these rows: this one's memory and
+// pages follow, the robots' requests from the notices alone, the rest read back.
+void RoverService::follow_elsewhere(const ChangesElsewhere& changes) {
+  auto own_mode = [this](const std::string& key) {
+    // Each mode keeps to its own robots, as at start.
+    return !key.empty() && (settings_.fleet ? key != single_robot_key : key == single_robot_key);
+  };
+  for (const RequestElsewhere& request : changes.requests) {
+    if (!own_mode(request.robot)) continue;
+    // A request at a time: the robots' own requests wait for one at most.
+    std::lock_guard lock{mutex_};
+    follow_request_locked(request);
+  }
+  std::vector<std::string> keys = changes.robots;
+  if (changes.everything) {
+    // Notices were missed: robots this instance knows may have lost every row load() reads.
+    std::lock_guard lock{mutex_};
+    for (const auto& [key, robot] : robots_) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  if (keys.empty() && !changes.settings) return;
   StoredState stored = store_.load_robots(keys);
   {
     std::lock_guard lock{mutex_};
@@ -87,9 +107,7 @@ void RoverService::follow_elsewhere(const std::vector<std::string>& keys) {
     }
   }
   for (const std::string& key : keys) {
-    // Each mode keeps to its own robots, as at start.
-    if (key.empty() || (settings_.fleet ? key == single_robot_key : key != single_robot_key)) continue;
-    // A robot at a time: the robots' own requests wait for one robot's update at most.
+    if (!own_mode(key)) continue;
     std::lock_guard lock{mutex_};
     const std::int64_t now = clock_();
     auto found = stored.robots.find(key);
@@ -98,6 +116,74 @@ void RoverService::follow_elsewhere(const std::vector<std::string>& keys) {
     StoredRobot none;
     follow_robot_locked(key, found == stored.robots.end() ? none : found->second, now);
   }
+}
+
+// What the robot's request would have done here, but for what the serving instance wrote.
+void RoverService::follow_request_locked(const RequestElsewhere& request) {
+  RobotState& robot = robot_locked(request.robot);
+  const std::int64_t now = clock_();
+  using Kind = RequestElsewhere::Kind;
+  if (request.kind == Kind::confirmed) {
+    const Command& c = *request.command;
+    if (robot.last_delivered && robot.last_delivered->id == c.id && robot.last_delivered->confirmed_at == 0) {
+      robot.last_delivered->confirmed_at = c.confirmed_at;
+      publish_locked("confirmed", {{"robot", robot.key}, {"id", c.id}, {"confirmed_at", c.confirmed_at}});
+    }
+    return;
+  }
+  if (request.kind == Kind::report && request.report->kind == ReportKind::telemetry) {
+    publish_locked("report", to_json(*request.report));  // the telemetry client is no contact
+    return;
+  }
+  if (request.at > robot.last_heard_at) {
+    const bool was_connected =
+        robot.last_heard_at != 0 && request.at - robot.last_heard_at <= settings_.connected_window_ms;
+    robot.last_heard_at = request.at;
+    robot.last_heard_peer = request.peer;
+    if (!was_connected || now - robot.last_heard_event_at >= heard_event_interval_ms) {
+      robot.last_heard_event_at = now;
+      publish_locked("heard", robot.key, [&] { return robot_json_locked(robot, now); });
+    }
+  }
+  if (request.kind == Kind::fetch) {
+    not_confirmed_locked(robot, request.at);
+    end_search_locked(robot, "the robot fetched a command instead of reporting the search's reading");
+    if (const auto& c = request.command) {
+      std::erase_if(robot.pending, [&](const Command& p) { return p.id <= c->id; });
+      if (!robot.last_delivered || robot.last_delivered->id < c->id) robot.last_delivered = *c;
+      json event = queue_json_locked(robot);
+      event["delivered"] = to_json(*c);
+      publish_locked("queue", std::move(event));
+    }
+    robot.cadence.fetched(request.at, request.command ? std::optional<int>{request.command->code} : std::nullopt);
+    cadence_changed_locked(robot, now);
+    return;
+  }
+  if (request.kind != Kind::report) return;
+  const Report& report = *request.report;
+  if (report.kind == ReportKind::status) {
+    end_search_locked(robot, "the robot reported a motion instead of the search's reading");
+    robot.cadence.reported_status(report.at);
+    if (!(robot.last_delivered && robot.last_delivered->code == report.value)) not_confirmed_locked(robot, report.at);
+    if (!robot.last_status || robot.last_status->id < report.id) robot.last_status = report;
+  } else {
+    not_confirmed_locked(robot, report.at);
+    const bool starts_search = report.value <= rssi_threshold;
+    robot.cadence.reported_rssi(report.at, starts_search);
+    if (!robot.last_rssi || robot.last_rssi->id < report.id) robot.last_rssi = report;
+    if (robot.search && (!starts_search || report.after_search)) {
+      robot.search.reset();
+      publish_locked("search", {{"robot", robot.key}, {"search", nullptr}, {"ended", to_json(report)}});
+    }
+    if (starts_search) {
+      robot.search = CoverageSearch{report.at, static_cast<int>(report.value)};
+      publish_locked("search",
+                     {{"robot", robot.key}, {"search", {{"started_at", report.at}, {"start_value", report.value}}}});
+    }
+  }
+  publish_locked("report", robot.key, [&] { return to_json(report); });
+  robot.last_heard_event_at = now;
+  publish_locked("heard", robot.key, [&] { return robot_json_locked(robot, now); });
 }
 
 void RoverService::follow_robot_locked(const std::string& key, StoredRobot& s, std::int64_t now) {
@@ -460,7 +546,9 @@ void RoverService::record_telemetry(std::int64_t nid, std::string ip, std::strin
 void RoverService::queue_command(const std::string& key, int code, CommandDone done) {
   std::unique_lock lock{mutex_};
   RobotState& robot = robot_locked(key);
-  if (robot.pending.size() + robot.queuing >= pending_limit) {
+  // A shared store counts the queue in the database, where the other instances' commands
+  // are; this instance's view may be behind it either way.
+  if (!store_.shared() && robot.pending.size() + robot.queuing >= pending_limit) {
     lock.unlock();
     CommandOutcome full;
     full.queue_full = true;
@@ -472,9 +560,12 @@ void RoverService::queue_command(const std::string& key, int code, CommandDone d
   command.queued_at = clock_();
   command.robot = key;
   ++robot.queuing;
-  store_.submit(write::CommandQueued{command}, [this, command, done = std::move(done)](const WriteResult& r) mutable {
+  const std::size_t limit = store_.shared() ? pending_limit : 0;
+  store_.submit(write::CommandQueued{command, limit}, [this, command,
+                                                       done = std::move(done)](const WriteResult& r) mutable {
     if (r.ok()) command.id = r.ids.front();
     CommandOutcome outcome{r, std::nullopt};
+    outcome.queue_full = r.status == WriteResult::Status::conflict;
     {
       std::lock_guard settled{mutex_};
       RobotState& owner = robot_locked(command.robot);

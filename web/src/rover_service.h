@@ -175,8 +175,9 @@ class RoverService {
   void take_next(const std::string& key, const std::string& peer, int attempts_left, CommandDone done);
   // With a shared store: the database's oldest pending command, taken there.
   void take_next_shared(const std::string& key, const std::string& peer, CommandDone done);
-  void follow_elsewhere(const std::vector<std::string>& keys);
+  void follow_elsewhere(const ChangesElsewhere& changes);
   void follow_robot_locked(const std::string& key, StoredRobot& stored, std::int64_t now);
+  void follow_request_locked(const RequestElsewhere& request);
   void store_report(Report report, std::vector<Write> extra, WriteDone done);
   void publish_locked(const std::string& type, nlohmann::json data);
   // An event about `robot` whose data is built only if a listener follows it.

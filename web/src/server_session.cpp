@@ -20,7 +20,6 @@ namespace rover::web {
 
 namespace {
 
-constexpr std::size_t send_buffer_bytes = 64 * 1024;
 constexpr auto linger_time = std::chrono::milliseconds(1000);
 
 // Where a bare request line ends (just past its LF), if the buffered bytes begin with
@@ -92,10 +91,6 @@ Session::~Session() {
 void Session::start() {
   error_code ignored;
   stream_.socket().non_blocking(true, ignored);  // for read_first_line's look at what has arrived
-  // A fixed send buffer instead of one that grows to megabytes: a peer that pipelines
-  // requests and never reads gets a few answers buffered, not its whole series, and then
-  // waits on its write deadline.
-  stream_.socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(send_buffer_bytes)), ignored);
   core_.opened();
   all_it_ = worker_.enroll(shared_from_this());
   enrolled_ = true;
@@ -182,6 +177,18 @@ void Session::wait_for_first_line() {
 
 void Session::on_first_line() {
   if (auto line_end = bare_request_line_end(buffered())) return complete_bare_line(*line_end);
+  parse_header();
+}
+
+void Session::parse_header() {
+  // A head that has arrived whole (a robot's, nearly always) is parsed here and now, not
+  // through a read that the reactor completes later.
+  if (buffered().find("\r\n\r\n") != std::string_view::npos) {
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec != http::error::need_more && (ec || parser_->is_header_done())) return on_header(ec, used);
+  }
   // The library parses from here, reading on as needed; a line too long for the
   // buffer is its header limit.
   http::async_read_header(stream_, buffer_, *parser_,
@@ -244,9 +251,7 @@ void Session::complete_bare_line(std::size_t line_end) {
   buffer_.commit(rewritten.size());
   new_parser();
   bare_ = true;
-  // The buffer holds a whole request head now: the library parses it without reading.
-  http::async_read_header(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::on_header, shared_from_this()));
+  parse_header();  // the buffer holds a whole request head now
 }
 
 void Session::on_request() {
@@ -327,18 +332,31 @@ void Session::send(HttpResponse response) {
   if (!keep_alive_) res.set(http::field::connection, "close");
   res.prepare_payload();
   if (head_request_) res.body().clear();  // the length stays, the body does not go out
-  // Every answer has a deadline, even one that fits the socket's buffer: a peer that
-  // never reads must not hold its connection by sending more requests behind it.
+  serializer_.emplace(res);
+  // What fits the socket's buffer (every answer to a robot, into its fresh connection's
+  // empty one) goes out now, without the reactor or a timer.
+  error_code ec;
+  while (!serializer_->is_done() && !ec) http::write_some(stream_.socket(), *serializer_, ec);
+  if (!ec) return written(true);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return written(false);
+  // The rest has a deadline: a peer that never reads must not hold its connection by
+  // sending more requests behind it.
   stream_.expires_after(write_time(res.body().size()));
-  http::async_write(stream_, res, beast::bind_front_handler(&Session::on_written, shared_from_this()));
+  http::async_write(stream_, *serializer_, [self = shared_from_this()](error_code wec, std::size_t) {
+    self->written(!wec);
+  });
 }
 
-void Session::on_written(error_code ec, std::size_t) {
+void Session::written(bool ok) {
+  serializer_.reset();
   answer_.reset();
   if (closed_) return;
-  if (ec) return close();
+  if (!ok) return close();
   progressed();
-  if (keep_alive_) return read_request();
+  if (keep_alive_) {
+    // Posted: requests pipelined behind this one must not each nest a call deeper.
+    return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+  }
   finish();
 }
 

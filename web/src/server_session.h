@@ -56,6 +56,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool more_needed() const;
   void wait_for_first_line();
   void on_first_line();
+  void parse_header();
   void on_header(error_code ec, std::size_t);
   void read_body();
   void on_body(error_code ec, std::size_t);
@@ -70,7 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // reading what else the peer sends (beyond a short linger that lets it see the answer).
   void refuse(int status);
   void send(HttpResponse response);
-  void on_written(error_code ec, std::size_t);
+  // The answer went out whole (or failed): the next request, or the close.
+  void written(bool ok);
 
   // Closes after an answer. Bytes the peer sent that were never read would turn the
   // close into a reset, which can destroy the answer in flight: those are read and
@@ -95,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<http::response<http::string_body>> answer_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::string peer_;
   int peer_port_ = 0;
   std::string request_path_;

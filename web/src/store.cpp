@@ -112,24 +112,36 @@ SqliteStore::SqliteStore(const std::filesystem::path& file, StoreOptions options
     // The log is cut back to the checkpoint's size after each checkpoint, and checkpointed
     // by the hook below instead of at SQLite's fixed 1000 pages.
     exec(db_, ("PRAGMA journal_size_limit=" + std::to_string(options.wal_checkpoint_bytes)).c_str(), file);
+    size_log_limit(db_);
     sqlite3_wal_hook(db_, &SqliteStore::on_wal_commit, this);
     prune();
     statements_ = std::make_unique<Statements>(db_);
     read_ = open(SQLITE_OPEN_READONLY);
+    checkpoint_ = open(SQLITE_OPEN_READWRITE);
+    exec(checkpoint_, ("PRAGMA journal_size_limit=" + std::to_string(options.wal_checkpoint_bytes)).c_str(), file);
+    // A connection finds the log at its first read; until then its checkpoint finds none
+    // and does nothing.
+    exec(checkpoint_, "SELECT COUNT(*) FROM sqlite_schema", file);
   } catch (...) {
     statements_.reset();
+    sqlite3_close(checkpoint_);
     sqlite3_close(read_);
     sqlite3_close(db_);
     throw;
   }
+  checkpointer_ = std::jthread([this](std::stop_token stop) { checkpoint_loop(stop); });
   start_writer();
 }
 
 SqliteStore::~SqliteStore() {
   stop_writer();
+  checkpointer_.request_stop();
+  checkpoint_wake_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
   statements_.reset();
+  sqlite3_close(checkpoint_);
   sqlite3_close(read_);
-  sqlite3_close(db_);
+  sqlite3_close(db_);  // the last connection: its close checkpoints what is left
 }
 
 void Store::submit(std::vector<Write> group, Committed done) {
@@ -164,23 +176,63 @@ namespace {
 constexpr std::int64_t prune_interval_ms = 60'000;
 }  // namespace
 
-int SqliteStore::on_wal_commit(void* store, sqlite3* db, const char* name, int pages) {
-  const auto& options = static_cast<SqliteStore*>(store)->options_;
+void SqliteStore::size_log_limit(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
   std::int64_t page_size = 4096, database_pages = 0;
   if (sqlite3_prepare_v2(db, "SELECT page_size, page_count FROM pragma_page_size, pragma_page_count", -1, &raw,
                          nullptr) == SQLITE_OK &&
       sqlite3_step(raw) == SQLITE_ROW) {
-    page_size = sqlite3_column_int64(raw, 0);
+    page_size = std::max<std::int64_t>(sqlite3_column_int64(raw, 0), 512);
     database_pages = sqlite3_column_int64(raw, 1);
   }
   sqlite3_finalize(raw);
-  const std::int64_t limit = std::max(options.wal_checkpoint_bytes, database_pages * page_size / 4);
-  if (std::int64_t{pages} * page_size > limit) {
-    // Passive: readers are not waited for; what they still need is checkpointed next time.
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  log_limit_pages_ = std::max(options_.wal_checkpoint_bytes / page_size, database_pages / 4);
+}
+
+int SqliteStore::on_wal_commit(void* store, sqlite3*, const char*, int pages) {
+  auto* self = static_cast<SqliteStore*>(store);
+  self->log_pages_ = pages;
+  if (pages > self->log_limit_pages_) {
+    {
+      std::lock_guard lock{self->checkpoint_mutex_};
+      self->checkpoint_wanted_ = true;
+    }
+    self->checkpoint_wake_.notify_one();
   }
   return SQLITE_OK;
+}
+
+void SqliteStore::checkpoint_loop(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock{checkpoint_mutex_};
+      checkpoint_wake_.wait(lock, stop, [&] { return checkpoint_wanted_; });
+      if (!checkpoint_wanted_) return;
+      checkpoint_wanted_ = false;
+      ++checkpoints_started_;
+    }
+    // Passive: neither readers nor the writer are waited for; what is still in use is
+    // checkpointed next time.
+    sqlite3_wal_checkpoint_v2(checkpoint_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    size_log_limit(checkpoint_);
+    {
+      std::lock_guard lock{checkpoint_mutex_};
+      ++checkpoints_;
+    }
+    checkpoint_done_.notify_all();
+  }
+}
+
+void SqliteStore::wait_for_log_room() {
+  const std::int64_t limit = log_limit_pages_;
+  if (log_pages_ <= limit + limit / 4) return;
+  // The log restarts from its beginning at the next commit once a checkpoint has caught
+  // up; a checkpoint that cannot (a reader holds the log) lets the writer go on after it.
+  std::unique_lock lock{checkpoint_mutex_};
+  checkpoint_wanted_ = true;
+  const std::uint64_t next = checkpoints_started_ + 1;  // the first to start after this commit's frames
+  checkpoint_wake_.notify_one();
+  checkpoint_done_.wait_for(lock, std::chrono::seconds(10), [&] { return checkpoints_ >= next; });
 }
 
 void SqliteStore::prune() {
@@ -323,6 +375,7 @@ bool SqliteStore::apply(const Write& w, std::map<std::string, write::RobotHeard>
 }
 
 std::vector<WriteResult> SqliteStore::commit(std::vector<Group>& batch) {
+  wait_for_log_room();
   Statements& st = *statements_;
   std::vector<WriteResult> results(batch.size());
   auto fail_all = [&](const std::string& error) {
@@ -408,7 +461,10 @@ void Store::note_outcome(const std::vector<WriteResult>& results) {
     const std::int64_t now = clock_();
     if (failed == 0) {
       if (health_.ok) return;
-      health_ = StoreHealth{};
+      health_.ok = true;
+      health_.error.clear();
+      health_.failing_since = 0;
+      health_.failed_writes = 0;
     } else {
       bool changed = health_.ok || health_.error != error;
       if (health_.ok) health_.failing_since = now;
@@ -418,6 +474,20 @@ void Store::note_outcome(const std::vector<WriteResult>& results) {
       if (!changed && now - last_health_report_ < health_report_interval_ms) return;
     }
     last_health_report_ = now;
+    listener = health_listener_;
+    report = health_;
+  }
+  if (listener) listener(report);
+}
+
+void Store::note_others_heard(bool heard, const std::string& error) {
+  std::function<void(const StoreHealth&)> listener;
+  StoreHealth report;
+  {
+    std::lock_guard lock{mutex_};
+    if (heard == (health_.unheard_since == 0) && (heard || health_.unheard_error == error)) return;
+    health_.unheard_since = heard ? 0 : (health_.unheard_since != 0 ? health_.unheard_since : clock_());
+    health_.unheard_error = heard ? std::string{} : error;
     listener = health_listener_;
     report = health_;
   }

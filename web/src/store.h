@@ -7,6 +7,7 @@
 // history) go through a connection of their own and do not wait for the writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,7 +48,13 @@ struct StoredState {
 };
 
 namespace write {
-struct CommandQueued { Command command; };  // its id is the database's
+// Its id is the database's. `pending_limit` (0: none): refused, as a conflict, when the
+// robot already has that many pending commands in the database; a store that no other
+// process shares leaves the check to its one instance's memory and ignores it.
+struct CommandQueued {
+  Command command;
+  std::size_t pending_limit = 0;
+};
 struct CommandDelivered { std::int64_t id; std::int64_t at; std::string peer; };
 struct CommandConfirmed { std::int64_t id; std::int64_t at; };
 struct QueueCleared { std::string robot; std::int64_t at; };
@@ -67,6 +74,28 @@ struct NextCommandDelivered {
 using Write = std::variant<write::CommandQueued, write::CommandDelivered, write::CommandConfirmed, write::QueueCleared,
                            write::ReportStored, write::TelemetrySet, write::RobotHeard, write::RobotNamed,
                            write::NextCommandDelivered>;
+
+// A robot's request that another process served, as its notice tells: what this
+// instance's memory needs of it (contact, cadence, search, reports) comes without a read.
+struct RequestElsewhere {
+  enum class Kind { fetch, report, contact, confirmed };
+  Kind kind = Kind::contact;
+  std::string robot;
+  std::int64_t at = 0;
+  std::string peer;
+  std::optional<Command> command;  // fetch: the command it took, if any; confirmed: which
+  std::optional<Report> report;    // report: as stored
+};
+
+// What other processes sharing the store changed, as their notices tell.
+struct ChangesElsewhere {
+  std::vector<RequestElsewhere> requests;  // in the order they were committed
+  std::vector<std::string> robots;         // the robots whose queue or name changed: to be read again
+  bool settings = false;
+  // Notices may have been missed (the listening connection was lost): every robot may
+  // have changed, `robots` are those the database knows.
+  bool everything = false;
+};
 
 // The outcome of one group: committed; or not, because what it changes was changed
 // before it (a delivery of a command cleared meanwhile: the store works); or not, with
@@ -132,10 +161,9 @@ class Store {
   // Other processes write the same data (several instances on one database): the queues'
   // truth is the database's, and their changes are announced to on_change_elsewhere.
   virtual bool shared() const { return false; }
-  // Called (on a thread of the store's) with the keys of the robots whose rows another
-  // process changed, an empty key for the settings; an empty function stops the calls,
-  // and returns only once none is running.
-  virtual void on_change_elsewhere(std::function<void(const std::vector<std::string>& robots)>) {}
+  // Called (on a thread of the store's) with what another process changed; an empty
+  // function stops the calls, and returns only once none is running.
+  virtual void on_change_elsewhere(std::function<void(const ChangesElsewhere&)>) {}
   // What load() gives, for these robots only (and the settings).
   virtual StoredState load_robots(const std::vector<std::string>& robots);
 
@@ -164,6 +192,8 @@ class Store {
   void stop_writer();
   // The outcome of each group of the batch, in order; on the writer thread.
   virtual std::vector<WriteResult> commit(std::vector<Group>& batch) = 0;
+  // Whether the other instances' changes are heard here (with a shared store), for the health.
+  void note_others_heard(bool heard, const std::string& error = {});
   // Deletes the reports beyond the retention limits; on the writer thread, between batches.
   virtual void prune() = 0;
 
@@ -211,14 +241,30 @@ class SqliteStore final : public Store {
   std::vector<WriteResult> commit(std::vector<Group>& batch) override;
   void prune() override;
   bool apply(const Write& w, std::map<std::string, write::RobotHeard>& heard, WriteResult& result);
-  // The WAL's size in pages after a commit: checkpoints it once it outgrows the data.
+  // The WAL's size in pages after a commit: asks for a checkpoint once it outgrows the data.
   static int on_wal_commit(void* store, sqlite3* db, const char* name, int pages);
+  // Checkpoints run on a connection and thread of their own: a commit, and the answers
+  // waiting for it, does not wait for a checkpoint's writes and flushes. Only a log that
+  // has grown a quarter past its limit holds the writer until a checkpoint has run.
+  void checkpoint_loop(std::stop_token stop);
+  void wait_for_log_room();
+  void size_log_limit(sqlite3* db);
   std::vector<Report> read_reports(const char* sql, const std::string& robot, std::size_t limit);
 
-  sqlite3* db_ = nullptr;    // the writer's connection
-  sqlite3* read_ = nullptr;  // the readers' connection
+  sqlite3* db_ = nullptr;          // the writer's connection
+  sqlite3* read_ = nullptr;        // the readers' connection
+  sqlite3* checkpoint_ = nullptr;  // the checkpointer's connection
   std::unique_ptr<Statements> statements_;
   std::mutex read_mutex_;  // one reader on read_ at a time
+
+  std::atomic<std::int64_t> log_pages_{0};        // after the last commit
+  std::atomic<std::int64_t> log_limit_pages_{0};  // a checkpoint is asked for beyond it
+  std::mutex checkpoint_mutex_;
+  std::condition_variable_any checkpoint_wake_;
+  std::condition_variable checkpoint_done_;
+  bool checkpoint_wanted_ = false;
+  std::uint64_t checkpoints_started_ = 0, checkpoints_ = 0;  // one at a time, in order
+  std::jthread checkpointer_;
 };
 
 }  // namespace rover::web
