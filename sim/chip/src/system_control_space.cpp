@@ -78,7 +78,12 @@ bool SystemControlSpace::fault_enabled(int exception) const {
 }
 
 Nanos SystemControlSpace::ns_of_clocks(std::uint64_t clocks) const {
-  return static_cast<Nanos>((static_cast<unsigned __int128>(clocks) * 1'000'000'000u) / core_hz_);
+  if (clocks != memo_clocks_ || core_hz_ != memo_hz_) {
+    memo_clocks_ = clocks;
+    memo_hz_ = core_hz_;
+    memo_ns_ = static_cast<Nanos>((static_cast<unsigned __int128>(clocks) * 1'000'000'000u) / core_hz_);
+  }
+  return memo_ns_;
 }
 
 // From the moment VAL stood at origin_val_: down to 0, then LOAD (as it was at the reload)

@@ -13,10 +13,6 @@
 namespace sim {
 namespace {
 
-bool event_later(const auto& a, const auto& b) {
-  return a.t != b.t ? a.t > b.t : a.seq > b.seq;
-}
-
 // The "irq" record's fields of each exception, made once: interrupts are most of a trace.
 std::string_view irq_fields(int exception) {
   static const auto table = [] {
@@ -52,50 +48,36 @@ void Machine::schedule_at(Nanos t, EventFn fn, void* context, std::uint64_t arg)
   if (t < horizon_) horizon_ = t;
 }
 
-void Machine::schedule_periodic_at(Nanos t, EventFn fn, void* context, std::uint64_t arg) {
-  if (t < now_) t = now_;
-  // A second one while the slot is taken: the one already there waits in the queue.
-  if (periodic_armed_) push_event(periodic_);
-  periodic_ = Event{t, next_seq_++, fn, context, arg};
-  periodic_armed_ = true;
-  if (t < horizon_) horizon_ = t;
-}
-
 void Machine::push_event(const Event& e) {
   events_.push_back(e);
-  std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+  std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return later(a, b); });
 }
 
-const Machine::Event* Machine::first_event() const {
-  const Event* queued = events_.empty() ? nullptr : &events_.front();
-  if (!periodic_armed_) return queued;
-  return queued == nullptr || event_later(*queued, periodic_) ? &periodic_ : queued;
-}
-
-void Machine::pop_event(Event& out) {
-  if (periodic_armed_ && (events_.empty() || event_later(events_.front(), periodic_))) {
+bool Machine::pop_due(Nanos t, Event& out) {
+  if (periodic_armed_ && (events_.empty() || later(events_.front(), periodic_))) {
+    if (periodic_.t > t) return false;
     out = periodic_;
     periodic_armed_ = false;
   } else {
-    std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return event_later(a, b); });
+    if (events_.empty() || events_.front().t > t) return false;
+    std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return later(a, b); });
     out = events_.back();
     events_.pop_back();
   }
   ++events_run_;
   update_horizon();
+  return true;
 }
 
 void Machine::spin_nanos(Nanos remaining) {
   take_pending();
   for (;;) {
     const Nanos target = now_ + remaining;
-    const Event* first = first_event();
-    if (first == nullptr || first->t > target) {
+    Event e;
+    if (!pop_due(target, e)) {
       advance_to(target);
       return;
     }
-    Event e;
-    pop_event(e);
     remaining = target - e.t;
     advance_to(e.t);
     e.fn(e.context, e.arg);
@@ -112,18 +94,8 @@ void Machine::poll() {
   spin_nanos(next > now_ ? next - now_ : 0);
 }
 
-void Machine::update_horizon() {
-  const Event* first = first_event();
-  Nanos h = first == nullptr ? ~Nanos{0} : first->t;
-  if (end_time_ != 0 && end_time_ < h) h = end_time_;
-  if (speed_ > 0) h = 0;
-  horizon_ = h;
-}
-
 void Machine::run_until(Nanos t) {
-  for (const Event* first = first_event(); first != nullptr && first->t <= t; first = first_event()) {
-    Event e;
-    pop_event(e);
+  for (Event e; pop_due(t, e);) {
     advance_to(e.t);
     e.fn(e.context, e.arg);
     take_pending();
@@ -132,7 +104,7 @@ void Machine::run_until(Nanos t) {
 }
 
 void Machine::advance_to(Nanos t) {
-  if (end_time_ != 0 && t >= end_time_) {
+  if (t >= end_at_) {
     now_ = std::max(now_, end_time_);
     end_run();
   }
@@ -146,6 +118,7 @@ void Machine::set_speed(double factor) {
   speed_ = factor;
   pace_wall_origin_ns_ = wall_now_ns();
   pace_virtual_origin_ = now_;
+  horizon_limit_ = speed_ > 0 ? 0 : end_at_;
   update_horizon();
 }
 
@@ -213,11 +186,6 @@ void Machine::set_irq_enabled(int irq, bool enabled) {
 
 bool Machine::irq_enabled(int irq) const { return (enabled_ >> (kFirstIrqException + irq)) & 1; }
 
-void Machine::set_pending(int exception) {
-  pending_ |= std::uint64_t{1} << exception;
-  take_pending();
-}
-
 void Machine::clear_pending(int exception) {
   const auto bit = std::uint64_t{1} << exception;
   pending_ &= ~bit;
@@ -268,16 +236,6 @@ void Machine::set_priority(int exception, std::uint8_t priority) {
 
 std::uint8_t Machine::priority(int exception) const { return priority_.at(static_cast<std::size_t>(exception)); }
 
-void Machine::set_basepri(std::uint8_t value) {
-  basepri_ = value & 0xF8;
-  take_pending();
-}
-
-void Machine::set_primask(bool masked) {
-  primask_ = masked;
-  take_pending();
-}
-
 int Machine::execution_priority() const {
   int p = active_.empty() ? kThreadPriority : active_.back().priority;
   if (basepri_ != 0) p = std::min<int>(p, basepri_);
@@ -304,14 +262,16 @@ bool Machine::dispatch_pending() {
   ++dispatch_depth_;
   bool took = false;
   for (;;) {
-    const int e = best_pending();
-    if (e < 0) break;
-    const int p = effective_priority(e);
     // PRIMASK masks every configurable-priority exception.
-    if (primask_ || p >= execution_priority()) break;
+    const std::uint64_t ready = pending_ & enabled_;
+    if (ready == 0 || primask_) break;
+    // Mostly one is pending (the tick): no search for the best.
+    const int e = (ready & (ready - 1)) == 0 ? __builtin_ctzll(ready) : best_pending();
+    const int p = effective_priority(e);
+    if (p >= execution_priority()) break;
     pending_ &= ~(std::uint64_t{1} << e);
     active_mask_ |= std::uint64_t{1} << e;
-    active_.push_back(Active{e, p});
+    push_active(Active{e, p});
     const ExceptionHandler handler = handlers_[static_cast<std::size_t>(e)];
     if (handler == nullptr) unmodelled("nvic", "exception without a handler", static_cast<std::uint32_t>(e));
     if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(e));
@@ -339,7 +299,7 @@ void Machine::activate_exception(int exception) {
   const int p = exception == kExceptionNmi         ? kNmiPriority
                 : exception == kExceptionHardFault ? kHardFaultPriority
                                                    : effective_priority(exception);
-  active_.push_back(Active{exception, p});
+  push_active(Active{exception, p});
   if (trace_ != nullptr) trace_->record(now_, "irq", irq_fields(exception));
 }
 

@@ -54,6 +54,37 @@ TEST_F(SystemControl, SysTickWaitsUnderBasepriAndIsTakenWhenItDrops) {
   EXPECT_EQ(g_ticks, (std::vector<sim::Nanos>{2'000'000}));
 }
 
+// Each period is converted to nanoseconds at the core clock of its reload: a clock changed
+// at a wrap gives every period after it the new length, and a clock changed back the old.
+TEST_F(SystemControl, EachPeriodLastsLoadClocksAtTheCoreClockOfItsReload) {
+  struct Case {
+    std::vector<std::uint32_t> clocks;  // the core clock set at each wrap, in turn
+    std::vector<sim::Nanos> ticks;
+  };
+  const Case cases[] = {
+      {{100'000'000, 100'000'000}, {1'000'000, 2'000'000, 3'000'000}},
+      {{50'000'000, 50'000'000}, {1'000'000, 3'000'000, 5'000'000}},
+      {{25'000'000, 100'000'000}, {1'000'000, 5'000'000, 6'000'000}},
+      {{50'000'000, 100'000'000, 50'000'000}, {1'000'000, 3'000'000, 4'000'000, 6'000'000}},
+  };
+  for (const Case& c : cases) {
+    sim::MachineScope fresh;
+    sim::Machine& mc = fresh.get();
+    sim::SystemControlSpace s{mc};
+    mc.map(sim::SystemControlSpace::kBase, sim::SystemControlSpace::kSize, s);
+    mc.set_handler(sim::kExceptionSysTick, &tick_handler);
+    g_ticks.clear();
+    mc.bus_write(0xE000E014, 99999, 4);
+    mc.bus_write(0xE000E010, 7, 4);
+    for (const std::uint32_t hz : c.clocks) {
+      mc.run_until(s.systick_next_wrap());
+      s.set_core_clock(hz);
+    }
+    mc.run_until(s.systick_next_wrap());
+    EXPECT_EQ(g_ticks, c.ticks) << "first clock " << c.clocks.front();
+  }
+}
+
 // The exploration moves the counter's phase from a chosen moment: the next wrap comes that
 // much later or earlier (never before now), and every wrap after it keeps the period.
 TEST_F(SystemControl, APhaseShiftMovesTheNextWrapAndEveryOneAfterIt) {

@@ -29,6 +29,47 @@ TEST(MachineEvents, RunInTimeOrderAndSameTimeInScheduleOrder) {
   EXPECT_EQ(m.now(), 1000u);
 }
 
+// The periodic slot is one more place in the queue: however an event was scheduled, events
+// run by time and, at one time, in the order they were scheduled; a spin delivers them as
+// run_until does.
+TEST(MachineEvents, ThePeriodicSlotKeepsTimeAndScheduleOrderWithTheQueue) {
+  struct Scheduled {
+    bool periodic;
+    sim::Nanos t;
+  };
+  struct Case {
+    std::vector<Scheduled> events;  // event i is noted as i
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {{{true, 100}, {false, 100}, {false, 50}}, {"2@50", "0@100", "1@100"}},
+      {{{false, 100}, {true, 100}}, {"0@100", "1@100"}},
+      {{{true, 200}, {true, 100}, {false, 100}}, {"1@100", "2@100", "0@200"}},  // the first leaves the slot
+      {{{true, 300}, {false, 100}, {false, 400}}, {"1@100", "0@300", "2@400"}},
+      {{{false, 300}, {true, 200}, {false, 200}, {true, 100}}, {"3@100", "1@200", "2@200", "0@300"}},
+  };
+  for (const bool spin : {false, true}) {
+    for (const Case& c : cases) {
+      sim::MachineScope scope;
+      auto& m = scope.get();
+      Recorder r;
+      for (std::size_t i = 0; i < c.events.size(); ++i) {
+        if (c.events[i].periodic)
+          m.schedule_periodic_at(c.events[i].t, &Recorder::note, &r, i);
+        else
+          m.schedule_at(c.events[i].t, &Recorder::note, &r, i);
+      }
+      if (spin)
+        m.spin(sim::kSpinPassesPerMs);
+      else
+        m.run_until(1'000'000);
+      EXPECT_EQ(r.log, c.order) << (spin ? "spin" : "run_until") << ", first at " << c.events.front().t;
+      EXPECT_EQ(m.events_run(), c.events.size());
+      EXPECT_EQ(m.now(), 1'000'000u);
+    }
+  }
+}
+
 TEST(MachineSpin, PassesConvertExactlyWithoutDrift) {
   sim::MachineScope scope;
   auto& m = scope.get();

@@ -68,6 +68,10 @@ class SystemControlSpace final : public Peripheral {
   std::uint32_t origin_val_ = 0;
   std::uint32_t segment_load_ = 0;  // LOAD as the count in progress took it
   Nanos next_wrap_ = ~Nanos{0};
+  // The last conversion of ns_of_clocks: every wrap asks for the same period again.
+  mutable std::uint64_t memo_clocks_ = 0;
+  mutable std::uint32_t memo_hz_ = 0;
+  mutable Nanos memo_ns_ = 0;
   std::uint64_t systick_generation_ = 0;
   bool countflag_ = false;
   std::uint32_t vtor_ = 0;  // the vector table's offset (VTOR)

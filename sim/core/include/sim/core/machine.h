@@ -3,6 +3,7 @@
 // All CPU time passes through spin(); every other piece of code takes no virtual time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -90,7 +91,14 @@ class Machine {
   // As schedule_at, for an event that re-arms itself each period (the SysTick): the latest
   // one waits in a slot beside the queue, so the tick costs no heap operation. The order of
   // events is the same as with schedule_at.
-  void schedule_periodic_at(Nanos t, EventFn fn, void* context, std::uint64_t arg = 0);
+  void schedule_periodic_at(Nanos t, EventFn fn, void* context, std::uint64_t arg = 0) {
+    if (t < now_) t = now_;
+    // A second one while the slot is taken: the one already there waits in the queue.
+    if (periodic_armed_) push_event(periodic_);
+    periodic_ = Event{t, next_seq_++, fn, context, arg};
+    periodic_armed_ = true;
+    if (t < horizon_) horizon_ = t;
+  }
   // Spends CPU time: advances the clock by `passes` delay-loop passes, delivering every
   // event that falls due and taking every interrupt that becomes allowed on the way. A
   // task preempted inside a spin resumes it with the passes it had left.
@@ -121,6 +129,8 @@ class Machine {
   // return; the default flushes the trace and exits the process with status 0).
   void set_end_time(Nanos t) {
     end_time_ = t;
+    end_at_ = t != 0 ? t : ~Nanos{0};
+    horizon_limit_ = speed_ > 0 ? 0 : end_at_;
     update_horizon();
   }
   Nanos end_time() const { return end_time_; }
@@ -151,7 +161,10 @@ class Machine {
   void set_handler(int exception, ExceptionHandler handler);
   void set_irq_enabled(int irq, bool enabled);
   bool irq_enabled(int irq) const;
-  void set_pending(int exception);
+  void set_pending(int exception) {
+    pending_ |= std::uint64_t{1} << exception;
+    take_pending();
+  }
   // ICPR: a line still asserted, of an interrupt not active, pends again at once.
   void clear_pending(int exception);
   bool is_pending(int exception) const;
@@ -168,9 +181,16 @@ class Machine {
   // Raw 8-bit priority register value; only the top 5 bits are implemented.
   void set_priority(int exception, std::uint8_t priority);
   std::uint8_t priority(int exception) const;
-  void set_basepri(std::uint8_t value);
+  // Inline, as the kernel's critical sections set it twice a tick.
+  void set_basepri(std::uint8_t value) {
+    basepri_ = value & 0xF8;
+    take_pending();
+  }
   std::uint8_t basepri() const { return basepri_; }
-  void set_primask(bool masked);
+  void set_primask(bool masked) {
+    primask_ = masked;
+    take_pending();
+  }
   bool primask() const { return primask_; }
   bool in_handler() const { return !active_.empty(); }
   int active_exception() const { return active_.empty() ? 0 : active_.back().exception; }
@@ -260,12 +280,21 @@ class Machine {
 
   Region* find_region(std::uint32_t address);
   void spin_nanos(Nanos remaining);
-  void update_horizon();
+  void update_horizon() {
+    const Event* first = first_event();
+    horizon_ = std::min(first == nullptr ? ~Nanos{0} : first->t, horizon_limit_);
+  }
   void advance_to(Nanos t);
   void pace(Nanos t);
   void push_event(const Event& e);
-  const Event* first_event() const;
-  void pop_event(Event& out);
+  const Event* first_event() const {
+    const Event* queued = events_.empty() ? nullptr : &events_.front();
+    if (!periodic_armed_) return queued;
+    return queued == nullptr || later(*queued, periodic_) ? &periodic_ : queued;
+  }
+  static bool later(const Event& a, const Event& b) { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
+  // Takes the first event if it falls due by `t`.
+  bool pop_due(Nanos t, Event& out);
   bool dispatch_pending();  // true when it took an exception
   int best_pending() const;
   // The group priority, which decides preemption (AIRCR.PRIGROUP splits off the subpriority).
@@ -276,6 +305,8 @@ class Machine {
 
   Nanos now_ = 0;
   Nanos end_time_ = 0;  // 0: no end
+  Nanos end_at_ = ~Nanos{0};  // the end time, ~0 for none: one comparison per event
+  Nanos horizon_limit_ = ~Nanos{0};  // end_at_, or 0 while pacing
   // The earliest time at which spin() has more to do than move the clock: the first
   // event's time or the end time, whichever comes first; 0 while pacing.
   Nanos horizon_ = ~Nanos{0};
@@ -306,7 +337,26 @@ class Machine {
   std::uint32_t storm_entries_ = 0;
   void sample_line_on_return(int exception);
   void count_entry(int exception);
-  std::vector<Active> active_;
+  // The active exceptions, innermost last. Each can be active only once, so a fixed array
+  // holds them all and the tick's entry and return touch no allocator bookkeeping.
+  class ActiveStack {
+   public:
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == items_.size(); }
+    const Active& back() const { return items_[size_ - 1]; }
+    void push_back(const Active& a) { items_[size_++] = a; }
+    void pop_back() { --size_; }
+    void clear() { size_ = 0; }
+
+   private:
+    std::array<Active, kExceptionCount> items_{};
+    std::size_t size_ = 0;
+  };
+  void push_active(const Active& a) {
+    if (active_.full()) unmodelled("nvic", "more nested exceptions than there are exceptions", static_cast<std::uint32_t>(a.exception));
+    active_.push_back(a);
+  }
+  ActiveStack active_;
   std::uint8_t basepri_ = 0;
   bool primask_ = false;
   bool faultmask_ = false;
