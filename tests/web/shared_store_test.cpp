@@ -166,7 +166,8 @@ TEST_F(TwoInstances, ACoverageSearchStartedAtOneIsEndedByTheReadingTheOtherGets)
   ASSERT_TRUE(b_events.wait_for("\"start_value\":-70")) << b_events.received();
   EXPECT_FALSE(b.app().service().state_json()["robot"]["search"].is_null());
   ASSERT_EQ(report(b.port(), -40), 200);  // the search's good reading, at the other
-  const auto ended = test::query_rows(address, "SELECT search_started_at, search_start_value FROM reports WHERE value = -40");
+  const auto ended =
+      test::query_rows(address, "SELECT search_started_at, search_start_value FROM reports WHERE value = -40");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0][1], "-70") << "the reading that ended the search is not marked with it";
   EXPECT_TRUE(a_events.wait_for("\"ended\"")) << a_events.received();

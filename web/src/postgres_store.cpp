@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <iostream>
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -256,12 +256,12 @@ PostgresStore::PostgresStore(std::string conninfo, StoreOptions options, WallClo
     : Store(options, std::move(clock)), conninfo_(std::move(conninfo)) {
   const std::string where = redacted_address(conninfo_);
   auto connect = [&] {
-    // A server that does not answer fails the connection after 5 s unless the address
-    // says otherwise (its own connect_timeout comes later and wins).
-    // TCP keep-alives: a connection whose server or network went away is found out in
-    // about 25 s even when nothing is sent on it (the listener's), unless the address says otherwise.
-    const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count", "dbname",
-                          nullptr};
+    // A server that does not answer fails the connection after 5 s, and TCP keep-alives
+    // find out in about 25 s a server or network gone quiet under a connection that sends
+    // nothing (the listener's), unless the address says otherwise (its own settings come
+    // later and win).
+    const char* keys[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "dbname",          nullptr};
     const char* values[] = {"5", "10", "5", "3", conninfo_.c_str(), nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (PQstatus(c) != CONNECTION_OK) {
@@ -377,7 +377,8 @@ std::optional<Report> report_of(const nlohmann::json& row) {
   out.app = member_text(row, "app");
   out.no_reading = member_number(row, "no_reading") != 0;
   if (auto it = row.find("search_started_at"); it != row.end() && it->is_number_integer()) {
-    out.after_search = CoverageSearch{it->get<std::int64_t>(), static_cast<int>(member_number(row, "search_start_value"))};
+    out.after_search =
+        CoverageSearch{it->get<std::int64_t>(), static_cast<int>(member_number(row, "search_start_value"))};
   }
   return out;
 }
@@ -421,9 +422,7 @@ void PostgresStore::read_notice(std::string_view payload, ChangesElsewhere& chan
       request.command = command_of(row);
       request.at = request.command->confirmed_at;
       break;
-    case 's':
-      changes.settings = true;
-      return;
+    case 's': changes.settings = true; return;
     default: {
       // A queue or a name: read again, since its order against this instance's own
       // changes cannot be told from the notice alone.
@@ -457,7 +456,8 @@ bool PostgresStore::relisten(std::stop_token stop, PGconn* conn, std::string& er
     while (::poll(&p, 1, 100) == 0) {
       if (stop.stop_requested()) return false;
       if (std::chrono::steady_clock::now() > deadline) {
-        error = "no answer within " + str(std::chrono::duration_cast<std::chrono::seconds>(listen_connect_timeout).count()) + " s";
+        error = "no answer within " +
+                str(std::chrono::duration_cast<std::chrono::seconds>(listen_connect_timeout).count()) + " s";
         return false;
       }
     }

@@ -561,7 +561,8 @@ void RoverService::queue_command(const std::string& key, int code, CommandDone d
   command.robot = key;
   ++robot.queuing;
   const std::size_t limit = store_.shared() ? pending_limit : 0;
-  store_.submit(write::CommandQueued{command, limit}, [this, command, done = std::move(done)](const WriteResult& r) mutable {
+  store_.submit(write::CommandQueued{command, limit}, [this, command,
+                                                       done = std::move(done)](const WriteResult& r) mutable {
     if (r.ok()) command.id = r.ids.front();
     CommandOutcome outcome{r, std::nullopt};
     outcome.queue_full = r.status == WriteResult::Status::conflict;

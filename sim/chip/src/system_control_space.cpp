@@ -97,16 +97,29 @@ std::uint32_t SystemControlSpace::systick_value() const {
 // Counts on from `value` now: the next wrap after `value` clocks, or after a reload and
 // LOAD more when it stands at 0 (none while LOAD is 0).
 void SystemControlSpace::count_from(std::uint32_t value) {
-  ++systick_generation_;  // any wrap already queued is stale
   systick_origin_ = m_.now();
   origin_val_ = value;
+  schedule_wrap();
+}
+
+// The next wrap of the count that stood at origin_val_ at systick_origin_, reloading LOAD
+// as it is now.
+void SystemControlSpace::schedule_wrap() {
+  ++systick_generation_;  // any wrap already queued is stale
   segment_load_ = systick_load_;
   next_wrap_ = ~Nanos{0};
   if (!counting_) return;
-  const std::uint64_t clocks = value != 0 ? value : systick_load_ != 0 ? std::uint64_t{systick_load_} + 1 : 0;
+  const std::uint64_t clocks =
+      origin_val_ != 0 ? origin_val_ : systick_load_ != 0 ? std::uint64_t{systick_load_} + 1 : 0;
   if (clocks == 0) return;
   next_wrap_ = systick_origin_ + ns_of_clocks(clocks);
   m_.schedule_periodic_at(next_wrap_, &SystemControlSpace::on_systick, this, systick_generation_);
+}
+
+// Whether VAL stands at 0 with the reload still to come: the clock after it reaches 0.
+bool SystemControlSpace::reload_to_come() const {
+  if (!counting_ || origin_val_ != 0 || m_.now() < systick_origin_) return false;
+  return static_cast<unsigned __int128>(m_.now() - systick_origin_) * core_hz_ < 1'000'000'000u;
 }
 
 // The count goes on from where it is, at the new rate.
@@ -141,7 +154,7 @@ void SystemControlSpace::on_systick(void* self, std::uint64_t generation) {
   auto& s = *static_cast<SystemControlSpace*>(self);
   if (generation != s.systick_generation_) return;
   s.countflag_ = true;
-  // At 0 now: the next clock reloads LOAD as it is then (a write to LOAD takes effect here).
+  // At 0 now: the next clock reloads LOAD as it is then (a LOAD write before it reschedules).
   s.count_from(0);
   if ((s.systick_ctrl_ & 2) != 0) s.m_.set_pending(kExceptionSysTick);
 }
@@ -266,6 +279,7 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
       return;
     case kSysTickLoad:
       systick_load_ = value & 0x00FFFFFF;  // used from the next reload on
+      if (reload_to_come()) schedule_wrap();  // that reload is the next clock's: it takes this value
       return;
     case kSysTickVal:
       // Any write clears the count and COUNTFLAG; counting, the next clock reloads.

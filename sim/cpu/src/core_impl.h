@@ -16,6 +16,7 @@
 
 #include "sim/cpu/cortex_m3.h"
 #include "sim/cpu/cycle_costs.h"
+#include "sim/cpu/data_reads.h"
 #include "sim/cpu/flash_accelerator.h"
 #include "sim/cpu/kernel_view.h"
 #include "sim/cpu/semihosting.h"
@@ -311,40 +312,96 @@ class CortexM3::Impl final : public CoreAccess {
   CoreObserver* observer_ = nullptr;
   bool pc_written_ = false;
   std::uint32_t block_start_ = 0;
-  // Per halfword of the flash, what the boundary hook needs of the instruction there, found
-  // the first time it runs: its cycles (low byte; 0: not yet costed) and what it is.
+  // Code runs from the flash, the local SRAM and the AHB SRAM banks, and is costed and
+  // checked alike in each. Every halfword has a slot in the instruction tables: the flash's
+  // at address / 2 (what the fast path indexes), then the local SRAM's, then the AHB SRAM's.
+  static constexpr std::uint32_t kFlashSlots = kFlashSize / 2;
+  static constexpr std::uint32_t kCodeSlots = (kFlashSize + kSramSize + kAhbSramSize) / 2;
+  static constexpr std::uint32_t kNoSlot = ~0u;
+  std::uint32_t code_slot(std::uint32_t address, std::uint32_t size) const {
+    if (address < kFlashSize && size <= kFlashSize - address) return address / 2;
+    if (in_sram(address, size)) return (kFlashSize + (address - kSramBase)) / 2;
+    if (in_ahb_sram(address, size)) return (kFlashSize + kSramSize + (address - kAhbSramBase)) / 2;
+    return kNoSlot;
+  }
+  // The code's bytes from `address` to the end of its memory (none outside code memory).
+  std::span<const std::uint8_t> code_bytes(std::uint32_t address) const {
+    if (address < kFlashSize) return std::span(flash_.data() + address, kFlashSize - address);
+    if (in_sram(address, 0)) return std::span(sram_.get() + (address - kSramBase), kSramSize - (address - kSramBase));
+    if (in_ahb_sram(address, 0))
+      return std::span(ahb_sram_.get() + (address - kAhbSramBase), kAhbSramSize - (address - kAhbSramBase));
+    return {};
+  }
+  // Per halfword of RAM, the bytes its table entries were learnt from: the instruction and
+  // the one before it (whose kind its cost depends on). Code written at run time is
+  // translated again by the library, and learnt again here when those bytes differ.
+  std::uint64_t ram_code_key(std::uint32_t address) const;
+  void follow_ram_code(std::uint32_t address, std::uint32_t slot);
+  void forget_instruction(std::uint32_t slot) {
+    if ((instructions_[slot] & kDataChecked) != 0) free_data_reads_.push_back(read_details_[slot]);
+    instructions_[slot] = 0;
+    word_kinds_[slot] = 0;
+    operand_timed_.erase(slot);
+  }
+  // Per slot, what the boundary hook needs of the instruction there, found the first time
+  // it runs: its cycles (low byte; 0: not yet costed) and what it is.
   std::vector<std::uint16_t> instructions_;
   static constexpr std::uint16_t kItShift = 8, kItMask = 0x7u << kItShift;  // an IT: how many it covers
   static constexpr std::uint16_t kWritesMasks = 1u << 11;                    // MSR, CPS
   static constexpr std::uint16_t kWordChecked = 1u << 12;                    // unaligned_word_access looks at it
   static constexpr std::uint16_t kOperandTimed = 1u << 13;                   // multiply long, divide
-  // Those timed by their operands, by halfword: which and the registers (found once).
+  // Data reads from the flash, charged to the accelerator's data buffer at the boundary
+  // (the library would call back on every load of any memory to report them). Per slot,
+  // read_details_ holds a literal load's address (kFlashLiteral: one read, in the flash) or
+  // the index of any other read in data_reads_ (kDataChecked).
+  static constexpr std::uint16_t kFlashLiteral = 1u << 14;
+  static constexpr std::uint16_t kDataChecked = 1u << 15;
+  std::vector<std::uint32_t> read_details_;
+  std::vector<DataRead> data_reads_;
+  std::uint32_t keep_data_read(const DataRead& read) {
+    if (free_data_reads_.empty()) {
+      data_reads_.push_back(read);
+      return static_cast<std::uint32_t>(data_reads_.size() - 1);
+    }
+    const std::uint32_t index = free_data_reads_.back();
+    free_data_reads_.pop_back();
+    data_reads_[index] = read;
+    return index;
+  }
+  void charge_reads(std::uint16_t info, std::uint32_t slot, std::uint32_t address) {
+    if ((info & kFlashLiteral) != 0)
+      pending_cost_ += accelerator_.data_read(read_details_[slot]);
+    else
+      charge_data_read(data_reads_[read_details_[slot]], address);
+  }
+  [[gnu::noinline]] void charge_data_read(const DataRead& read, std::uint32_t address);
+  // Those timed by their operands, by slot: which and the registers (found once).
   std::unordered_map<std::uint32_t, CycleCosts::OperandTiming> operand_timed_;
-  // The cycles the instruction at `address` takes beyond what the table holds, by its operands now.
-  std::uint32_t operand_extra_cycles(std::uint32_t address) {
-    const auto it = operand_timed_.find(address / 2);
+  // The cycles the instruction in `slot` takes beyond what the table holds, by its operands now.
+  std::uint32_t operand_extra_cycles(std::uint32_t slot) {
+    const auto it = operand_timed_.find(slot);
     if (it == operand_timed_.end()) return 0;
     const CycleCosts::OperandTiming& t = it->second;
     return CycleCosts::operand_cycles(t.kind, reg(UC_ARM_REG_R0 + t.rn), reg(UC_ARM_REG_R0 + t.rm)) -
            CycleCosts::least_cycles(t.kind);
   }
   bool masks_written_ = false;  // the instruction now executing is an MSR or CPS
-  std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size) {
-    const std::uint16_t info = instructions_[address / 2];
-    return info != 0 ? info : learn_instruction(address, size);
+  std::uint16_t instruction_info(std::uint32_t address, std::uint32_t size, std::uint32_t slot) {
+    const std::uint16_t info = instructions_[slot];
+    return info != 0 ? info : learn_instruction(address, size, slot);
   }
-  std::uint16_t learn_instruction(std::uint32_t address, std::uint32_t size);
+  std::uint16_t learn_instruction(std::uint32_t address, std::uint32_t size, std::uint32_t slot);
   std::uint32_t instruction_cost(std::uint32_t address, std::uint32_t size);
-  // Per halfword of the flash: 0 not yet seen, else kWordSeen with the flags of what
+  // Per slot: 0 not yet seen, else kWordSeen with the flags of what
   // unaligned_word_access checks (word_bases_ and word_offsets_ give the address); only
   // kWordSeen (kWordPlain) is nothing to check.
   static constexpr std::uint8_t kWordSeen = 1, kWordAligned = 2, kExclusiveLoad = 4, kExclusiveStore = 8;
   static constexpr std::uint8_t kWordPlain = kWordSeen;
-  std::uint8_t word_kind(std::uint32_t address);
+  std::uint8_t word_kind(std::uint32_t address, std::uint32_t slot);
   std::vector<std::uint8_t> word_kinds_;
   std::vector<std::uint8_t> word_bases_;
   std::vector<std::int16_t> word_offsets_;
-  bool unaligned_word_access(std::uint32_t address);
+  bool unaligned_word_access(std::uint32_t address, std::uint32_t slot);
   // The local exclusive monitor as far as the library cannot keep it: an exception entry or
   // return clears it (ARMv7-M A3.4.4), the library's own state does not see them.
   bool monitor_open_ = true;
@@ -363,8 +420,6 @@ class CortexM3::Impl final : public CoreAccess {
   void start_instruction_block(std::uint32_t address, std::uint32_t size);
   static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   [[gnu::noinline]] void at_boundary(std::uint32_t address, std::uint32_t size);
-  static void on_flash_read(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                            void* user);
   static void on_data(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
   // CoreAccess
   std::uint32_t read_register(CoreRegister r) override;
@@ -380,6 +435,11 @@ class CortexM3::Impl final : public CoreAccess {
                              void* user);
   static std::uint64_t on_mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
   static void on_mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+
+  // Apart from the members the boundary hook reads at every instruction: RAM code's own.
+  std::unique_ptr<std::uint8_t[]> ahb_sram_;
+  std::vector<std::uint64_t> ram_code_;         // the bytes each RAM slot was learnt from
+  std::vector<std::uint32_t> free_data_reads_;  // of instructions in RAM since rewritten
 };
 
 }  // namespace sim::cpu

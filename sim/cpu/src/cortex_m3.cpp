@@ -29,6 +29,7 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   flash_ = image.flash();
   sram_ = std::make_unique<std::uint8_t[]>(kSramSize);
   std::memset(sram_.get(), kPowerOnRamFill, kSramSize);
+  ahb_sram_ = std::make_unique<std::uint8_t[]>(kAhbSramSize);  // zeroed, as the library maps it
   blocks_.resize(kFlashSize / 2);
 
   if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("unicorn: cannot open an ARM core");
@@ -37,7 +38,7 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
     throw std::runtime_error("unicorn: no Cortex-M3 model");
   if (uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()) != UC_ERR_OK ||
       uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()) != UC_ERR_OK ||
-      uc_mem_map(uc_, kAhbSramBase, kAhbSramSize, UC_PROT_ALL) != UC_ERR_OK)
+      uc_mem_map_ptr(uc_, kAhbSramBase, kAhbSramSize, UC_PROT_ALL, ahb_sram_.get()) != UC_ERR_OK)
     throw std::runtime_error("unicorn: cannot map the flash and SRAM");
 
   map_windows();
@@ -47,15 +48,17 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Impl::on_unmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Impl::on_flash_write), this, 1, 0);
-  // Data reads from the flash wait for the accelerator's data buffer.
-  uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Impl::on_flash_read), this, kFlashBase,
-              kFlashBase + kFlashSize - 1);
+  // Data reads from the flash wait for the accelerator's data buffer: the boundary hook
+  // charges them from each instruction's decoded read (a read hook would put every load of
+  // any memory on the library's slow path).
   observer_ = options_.observer;
   // Every instruction boundary is the core's: time moves and interrupts are taken there.
-  instructions_.assign(kFlashSize / 2, 0);
-  word_kinds_.assign(kFlashSize / 2, 0);
-  word_bases_.assign(kFlashSize / 2, 0);
-  word_offsets_.assign(kFlashSize / 2, 0);
+  instructions_.assign(kCodeSlots, 0);
+  word_kinds_.assign(kCodeSlots, 0);
+  word_bases_.assign(kCodeSlots, 0);
+  word_offsets_.assign(kCodeSlots, 0);
+  read_details_.assign(kCodeSlots, 0);
+  ram_code_.assign(kCodeSlots - kFlashSlots, 0);
   uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), this, 1, 0);
   if (observer_ != nullptr && observer_->watches_data()) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_data), this,
@@ -96,11 +99,10 @@ CortexM3::Impl::Impl(Board& board, const FirmwareImage& image, Options options)
   stacks_ = std::make_unique<StackWatch>(*kernel_);
 }
 
-const BlockInfo& CortexM3::Impl::block_outside(std::uint32_t address, std::uint32_t size) {
-  static BlockInfo outside;  // code outside the flash: costed each time
-  std::vector<std::uint8_t> code(size);
-  if (!read_memory(address, code)) code.clear();
-  outside = BlockInfo{costs_.block_cycles(code, address), static_cast<std::uint16_t>(size), 0, 0};
+// Code in RAM: no timed function, skippable loop or `b .` of the image's is there, and its
+// instructions are costed one by one at their boundaries.
+const BlockInfo& CortexM3::Impl::block_outside(std::uint32_t, std::uint32_t) {
+  static const BlockInfo outside{};
   return outside;
 }
 
@@ -181,35 +183,70 @@ std::uint32_t CortexM3::Impl::instruction_cost(std::uint32_t address, std::uint3
     return with > before ? with - before : 1u;
   };
   const std::uint32_t start = block_start_ <= address ? block_start_ : address;
-  if (address >= kFlashSize || size > kFlashSize - address) {
-    std::vector<std::uint8_t> code(address - start + size);
-    if (!read_memory(start, std::span(code))) return size / 2;
-    return cost_in_block(code, start);
+  if (const auto code = code_bytes(start); code.size() >= address - start + size)
+    return std::min<std::uint32_t>(cost_in_block(code.first(address - start + size), start), 255);
+  if (const auto code = code_bytes(address); code.size() >= size)  // the block began in other memory
+    return std::min<std::uint32_t>(cost_in_block(code.first(size), address), 255);
+  std::vector<std::uint8_t> code(size);
+  if (!read_memory(address, std::span(code))) return size / 2;
+  return cost_in_block(code, address);
+}
+
+// The instruction and the one before it, as the slot's entries were learnt from them.
+std::uint64_t CortexM3::Impl::ram_code_key(std::uint32_t address) const {
+  const auto after = code_bytes(address);
+  const auto before = code_bytes(address - 4);
+  std::uint8_t bytes[8] = {};
+  if (before.size() == after.size() + 4 && after.size() >= 4) {
+    std::memcpy(bytes, before.data(), 8);
+  } else {  // at an end of the memory: only what is in it
+    for (std::uint32_t i = 0; i < 4 && i < after.size(); ++i) bytes[4 + i] = after[i];
+    if (before.size() == after.size() + 4) std::memcpy(bytes, before.data(), 4);
   }
-  return std::min<std::uint32_t>(cost_in_block(std::span(flash_.data() + start, address - start + size), start), 255);
+  std::uint64_t key;
+  std::memcpy(&key, bytes, 8);
+  return key;
+}
+
+void CortexM3::Impl::follow_ram_code(std::uint32_t address, std::uint32_t slot) {
+  const std::uint64_t key = ram_code_key(address);
+  std::uint64_t& learnt = ram_code_[slot - kFlashSlots];
+  if (learnt == key) return;
+  learnt = key;
+  forget_instruction(slot);
 }
 
 // IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
 // MSR (register): 1111 0011 100x xxxx; CPS: 1011 0110 011x 0xxx.
-std::uint16_t CortexM3::Impl::learn_instruction(std::uint32_t address, std::uint32_t size) {
-  std::uint16_t& slot = instructions_[address / 2];
-  const auto halfword = static_cast<std::uint16_t>(flash_[address] | flash_[address + 1] << 8);
+std::uint16_t CortexM3::Impl::learn_instruction(std::uint32_t address, std::uint32_t size, std::uint32_t slot) {
+  const auto code = code_bytes(address);
+  const auto halfword = static_cast<std::uint16_t>(code[0] | code[1] << 8);
   std::uint16_t info = static_cast<std::uint16_t>(std::max<std::uint32_t>(instruction_cost(address, size), 1));
   const unsigned mask = halfword & 0x0Fu;
   if ((halfword & 0xFF00u) == 0xBF00u && mask != 0)
     info = static_cast<std::uint16_t>(info | (4 - __builtin_ctz(mask)) << kItShift);
   if ((halfword & 0xFFE0u) == 0xF380u || (halfword & 0xFFE8u) == 0xB660u) info |= kWritesMasks;
   // Only the instructions unaligned_word_access acts on pay for its look at the registers.
-  if (address < kFlashSize - 4 && word_kind(address) != kWordPlain) info |= kWordChecked;
-  if (size == 4) {
-    const auto timing = costs_.operand_timing(std::span(flash_.data() + address, 4), address);
+  if (code.size() > 4 && word_kind(address, slot) != kWordPlain) info |= kWordChecked;
+  const DataRead read = data_read_of(code.first(std::min<std::size_t>(size, code.size())), address);
+  if (read.kind == DataRead::Kind::Fixed && read.accesses == 1) {
+    if (read.address < kFlashSize) {
+      read_details_[slot] = read.address;
+      info |= kFlashLiteral;
+    }
+  } else if (read.kind != DataRead::Kind::None) {
+    read_details_[slot] = keep_data_read(read);
+    info |= kDataChecked;
+  }
+  if (size == 4 && code.size() >= 4) {
+    const auto timing = costs_.operand_timing(code.first(4), address);
     if (timing.kind != CycleCosts::OperandTimed::None) {
-      operand_timed_[address / 2] = timing;
+      operand_timed_[slot] = timing;
       info |= kOperandTimed;
     }
   }
-  slot = info;
-  return slot;
+  instructions_[slot] = info;
+  return info;
 }
 
 void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
@@ -230,6 +267,7 @@ void CortexM3::Impl::on_code(uc_engine*, std::uint64_t address, std::uint32_t si
         c.it_left_ = (info & kItMask) >> kItShift;
       c.masks_written_ = (info & kWritesMasks) != 0;
       c.pending_cost_ = info & 0xFFu;
+      if ((info & (kFlashLiteral | kDataChecked)) != 0) c.charge_reads(info, a / 2, a);
       c.instruction_pc_ = a;
       return;
     }
@@ -257,8 +295,12 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
     return;  // the instruction waits; the handler's first one comes next
   }
   bool word_checked = false;
-  if (a < kFlashSize && size <= kFlashSize - a) [[likely]] {
-    const std::uint16_t info = c.instruction_info(a, size);
+  std::uint16_t info = 0;
+  DataRead read_in_ram;
+  const std::uint32_t slot = c.code_slot(a, size);
+  if (slot != kNoSlot) [[likely]] {
+    if (slot >= kFlashSlots) c.follow_ram_code(a, slot);
+    info = c.instruction_info(a, size, slot);
     if (c.it_left_ > 0)
       --c.it_left_;
     else
@@ -266,15 +308,17 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
     c.masks_written_ = (info & kWritesMasks) != 0;
     c.pending_cost_ = info & 0xFFu;
     word_checked = (info & kWordChecked) != 0;
-    if ((info & kOperandTimed) != 0) c.pending_cost_ += c.operand_extra_cycles(a);
+    if ((info & kOperandTimed) != 0) c.pending_cost_ += c.operand_extra_cycles(slot);
   } else {
-    // Code outside the flash (SRAM): decoded and costed each time.
+    // Code outside the memories code runs from: decoded and costed each time.
     c.follow_it_block(a);
     c.masks_written_ = true;  // not decoded: read the masks again after it
     c.pending_cost_ = c.instruction_cost(a, size);
+    std::uint8_t code[4] = {0, 0, 0, 0};
+    if (c.read_memory(a, std::span(code, size <= 4 ? size : 4))) read_in_ram = data_read_of(std::span(code, size <= 4 ? size : 4), a);
   }
   c.instruction_pc_ = a;
-  if (word_checked && c.unaligned_word_access(a)) [[unlikely]] {
+  if (word_checked && c.unaligned_word_access(a, slot)) [[unlikely]] {
     c.pending_cost_ = 0;  // the instruction does not run
     c.raise_fault(Fault{kExceptionUsageFault, SystemControlSpace::kCfsrUnaligned, 0,
                         "usage fault: unaligned LDRD, STRD, LDM, STM, LDREX or STREX"},
@@ -284,16 +328,53 @@ void CortexM3::Impl::at_boundary(std::uint32_t a, std::uint32_t size) {
   if (c.observer_ != nullptr) {
     c.pc_written_ = false;
     c.observer_->before_instruction(a, c);
-    if (c.pc_written_) c.pending_cost_ = 0;  // a debugger moved the PC: the instruction does not run
+    if (c.pc_written_) {
+      c.pending_cost_ = 0;  // a debugger moved the PC: the instruction does not run
+      return;
+    }
+  }
+  // Only now is it certain to run: its reads from the flash meet the data buffer.
+  if ((info & (kFlashLiteral | kDataChecked)) != 0) {
+    c.charge_reads(info, slot, a);
+  } else if (read_in_ram.kind != DataRead::Kind::None) {
+    c.charge_data_read(read_in_ram, a);
+  }
+}
+
+// Each read the library makes (a word at a time, ascending) that falls in the flash.
+void CortexM3::Impl::charge_data_read(const DataRead& read, std::uint32_t address) {
+  std::uint32_t first = read.address;
+  if (read.kind == DataRead::Kind::Based) {
+    // r13 and r14 are not among the library's numbers from R0 on.
+    const auto id = [](unsigned r) { return r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(r); };
+    const int base = id(read.base);
+    std::uint32_t base_value = 0, index_value = 0;
+    if (read.base == 15) {
+      base_value = address + 4;
+      if (read.index >= 0) index_value = reg(id(static_cast<unsigned>(read.index)));
+    } else if (read.index >= 0) {
+      const int ids[] = {base, id(static_cast<unsigned>(read.index))};
+      std::uint32_t v[2] = {};
+      read_registers(ids, v);
+      base_value = v[0];
+      index_value = v[1];
+    } else {
+      base_value = reg(base);
+    }
+    first = read.first(base_value, index_value);
+  }
+  for (std::uint32_t i = 0; i < read.accesses; ++i) {
+    const std::uint32_t at = first + 4 * i;
+    if (at < kFlashBase + kFlashSize) pending_cost_ += accelerator_.data_read(at);
   }
 }
 
 // LDRD, STRD, LDM, STM, LDREX and STREX fault on an address that is not word-aligned, on
 // the chip whatever CCR.UNALIGN_TRP says; the library would do them.
-std::uint8_t CortexM3::Impl::word_kind(std::uint32_t address) {
-  const std::uint32_t h = address / 2;
+std::uint8_t CortexM3::Impl::word_kind(std::uint32_t address, std::uint32_t slot) {
+  const std::uint32_t h = slot;
   if (word_kinds_[h] == 0) {
-    const auto access = costs_.word_access(std::span(flash_.data() + address, 4), address);
+    const auto access = costs_.word_access(code_bytes(address).first(4), address);
     word_kinds_[h] =
         static_cast<std::uint8_t>(kWordSeen | (access.aligned_only ? kWordAligned : 0) |
                                   (access.exclusive == CycleCosts::Exclusive::Load ? kExclusiveLoad : 0) |
@@ -304,11 +385,11 @@ std::uint8_t CortexM3::Impl::word_kind(std::uint32_t address) {
   return word_kinds_[h];
 }
 
-bool CortexM3::Impl::unaligned_word_access(std::uint32_t address) {
-  if (address >= kFlashSize - 4) return false;
-  const std::uint8_t kind = word_kind(address);
+bool CortexM3::Impl::unaligned_word_access(std::uint32_t address, std::uint32_t slot) {
+  if (code_bytes(address).size() <= 4) return false;
+  const std::uint8_t kind = word_kind(address, slot);
   if ((kind & (kWordAligned | kExclusiveLoad | kExclusiveStore)) == 0) return false;
-  const std::uint32_t h = address / 2;
+  const std::uint32_t h = slot;
   const int r = word_bases_[h];
   const int base_register = r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + r;
   if ((kind & kExclusiveLoad) != 0) {
@@ -347,11 +428,6 @@ void CortexM3::Impl::follow_it_block(std::uint32_t address) {
   // IT: 1011 1111 cond mask, mask != 0; the mask's lowest set bit says how many follow.
   const unsigned mask = code[0] & 0x0Fu;
   if (code[1] == 0xBF && mask != 0) it_left_ = 4 - __builtin_ctz(mask);
-}
-
-void CortexM3::Impl::on_flash_read(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
-  auto& c = *static_cast<Impl*>(user);
-  c.pending_cost_ += c.accelerator_.data_read(static_cast<std::uint32_t>(address));
 }
 
 void CortexM3::Impl::on_data(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
@@ -415,19 +491,22 @@ bool CortexM3::Impl::write_memory(std::uint32_t address, std::span<const std::ui
   if (n == 0) return true;
   if (in_sram(address, n)) {
     std::memcpy(sram_.get() + (address - kSramBase), bytes.data(), n);
+    // The library notices the core's own stores to code it translated, not this write.
+    uc_ctl_remove_cache(uc_, address & ~1u, address + n + 4);
     return true;
   }
-  if (address >= kAhbSramBase && address - kAhbSramBase <= kAhbSramSize && n <= kAhbSramSize - (address - kAhbSramBase))
-    return uc_mem_write(uc_, address, bytes.data(), n) == UC_ERR_OK;
+  if (address >= kAhbSramBase && address - kAhbSramBase <= kAhbSramSize && n <= kAhbSramSize - (address - kAhbSramBase)) {
+    std::memcpy(ahb_sram_.get() + (address - kAhbSramBase), bytes.data(), n);
+    uc_ctl_remove_cache(uc_, address & ~1u, address + n + 4);
+    return true;
+  }
   if (address < kFlashSize && n <= kFlashSize - address) {
     std::memcpy(flash_.data() + address, bytes.data(), n);
     // The code translated, costed and classified from these bytes is stale.
     uc_ctl_remove_cache(uc_, address & ~1u, address + n + 4);
     for (std::uint32_t h = (address & ~1u) / 2; h <= (address + n) / 2 && h < kFlashSize / 2; ++h) {
       blocks_[h].size = 0;
-      if (!instructions_.empty()) instructions_[h] = 0;
-      operand_timed_.erase(h);
-      if (!word_kinds_.empty()) word_kinds_[h] = 0;
+      forget_instruction(h);
     }
     return true;
   }

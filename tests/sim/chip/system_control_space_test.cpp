@@ -86,6 +86,37 @@ TEST_F(SystemControl, APhaseShiftMovesTheNextWrapAndEveryOneAfterIt) {
   }
 }
 
+// The counter reloads from LOAD on the clock after it reaches 0 (ARMv7-M B3.3): a LOAD
+// written up to the end of the clock VAL shows 0 is the one reloaded, a later one waits for
+// the next reload. At 100 MHz, LOAD 99: VAL reaches 0 at 1,000 ns and reloads at 1,010 ns.
+TEST_F(SystemControl, TheReloadTakesLoadAsItStandsInTheClockAfterZero) {
+  struct Case {
+    const char* what;
+    sim::Nanos write_at;
+    std::vector<sim::Nanos> ticks;
+  };
+  const Case cases[] = {
+      {"before VAL reaches 0", 995, {1'000, 1'500, 2'000}},
+      {"as VAL reaches 0", 1'000, {1'000, 1'500, 2'000}},
+      {"in the clock VAL shows 0", 1'009, {1'000, 1'500, 2'000}},
+      {"at the reload: the next one takes it", 1'010, {1'000, 2'000}},
+  };
+  for (const auto& c : cases) {
+    sim::MachineScope fresh;
+    sim::Machine& mm = fresh.get();
+    sim::SystemControlSpace s{mm};
+    mm.map(sim::SystemControlSpace::kBase, sim::SystemControlSpace::kSize, s);
+    mm.set_handler(sim::kExceptionSysTick, &tick_handler);
+    g_ticks.clear();
+    mm.bus_write(0xE000E014, 99, 4);
+    mm.bus_write(0xE000E010, 7, 4);
+    mm.run_until(c.write_at);
+    mm.bus_write(0xE000E014, 49, 4);
+    mm.run_until(2'001);
+    EXPECT_EQ(g_ticks, c.ticks) << c.what;
+  }
+}
+
 TEST_F(SystemControl, APhaseShiftOfAStoppedCounterChangesNothing) {
   EXPECT_EQ(scs.systick_next_wrap(), ~sim::Nanos{0});
   scs.shift_systick_phase(1000);

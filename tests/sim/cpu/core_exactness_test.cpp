@@ -445,4 +445,56 @@ TEST(CoreFlashData, AReadFromTheFlashWaitsOnlyForALineNotInTheDataBuffer) {
   EXPECT_EQ(probe.words[1], 2u + 1u + kFlashtimAtReset + 1u) << "a read that misses: FLASHTIM + 1 clocks";
 }
 
+// Every form of load that reads the flash meets the data buffer, word by word as the bus
+// reads: the same instruction costs, read from the flash rather than the SRAM, FLASHTIM for
+// each line it starts anew (a hint reads nothing).
+TEST(CoreFlashData, EveryLoadFormWaitsForEachLineItReadsFromTheFlash) {
+  constexpr std::uint32_t kFlashtimAtReset = 3, kRam = sim::cpu::kSramBase + 0x100;
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> halfwords;
+    std::uint32_t flash_base;  // r6 (the SRAM run: kRam plus the same offset in its line)
+    std::uint32_t lines;
+  } cases[] = {
+      {"ldrb r5, [r6, #1]", {0x7875}, 0x500, 1},
+      {"ldrh r5, [r6, r2]", {0x5AB5}, 0x500, 1},
+      {"ldr.w r5, [r6, #-4]", {0xF856, 0x5C04}, 0x504, 1},
+      {"ldm r6!, {r4, r5} in one line", {0xCE30}, 0x500, 1},
+      {"ldm r6!, {r4, r5} across two lines", {0xCE30}, 0x50C, 2},
+      {"ldrd r4, r5, [r6] across two lines", {0xE9D6, 0x4500}, 0x50C, 2},
+      {"ldrex r5, [r6]", {0xE856, 0x5F00}, 0x500, 1},
+      {"mov sp, r6; pop {r4, r5}", {0x46B5, 0xBC30}, 0x508, 1},
+      {"pld [r6]", {0xF896, 0xF000}, 0x500, 0},
+  };
+  const auto cycles_of = [](const Case& c, std::uint32_t base) {
+    Program p;
+    p.load(0, 0xE000EDFC);  // DEMCR.TRCENA
+    p.load(1, 1u << 24);
+    p.op(kStrR1ToR0);
+    p.load(0, 0xE0001000);  // DWT: CYCCNTENA
+    p.op(movs(1, 1));
+    p.op(kStrR1ToR0);
+    p.load(6, base);
+    p.op(movs(2, 2));
+    p.op(movs(3, 0));
+    p.op(ldr_word(7, 0, 1));  // CYCCNT before
+    for (std::uint16_t h : c.halfwords) p.op(h);
+    p.op(movs(3, 0));
+    p.op(ldr_word(1, 0, 1));  // CYCCNT after
+    p.op(subs(1, 1, 7));
+    emit_r1(p);
+    p.op(kBranchToSelf);
+    const auto probe = run_probe(p);
+    EXPECT_TRUE(probe.result.reached_end_time()) << probe.result.describe();
+    return probe.words.size() == 1 ? probe.words[0] : 0u;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t from_flash = cycles_of(c, c.flash_base);
+    const std::uint32_t from_ram = cycles_of(c, kRam + (c.flash_base & 0xF));
+    ASSERT_NE(from_ram, 0u);
+    EXPECT_EQ(from_flash - from_ram, c.lines * kFlashtimAtReset);
+  }
+}
+
 }  // namespace

@@ -53,6 +53,8 @@ class SystemControlSpace final : public Peripheral {
  private:
   static void on_systick(void* self, std::uint64_t generation);
   void count_from(std::uint32_t value);
+  void schedule_wrap();
+  bool reload_to_come() const;
   std::uint32_t systick_value() const;
   Nanos ns_of_clocks(std::uint64_t clocks) const;
 
