@@ -145,7 +145,14 @@ CoverageRecorder::Totals CoverageRecorder::write(const std::filesystem::path& ou
     count = std::max(count, halfwords[r.begin / 2]);
   }
   std::vector<std::vector<const Function*>> functions(files_.size());
-  for (const auto& f : functions_) functions[f.file].push_back(&f);
+  for (const auto& f : functions_) {
+    functions[f.file].push_back(&f);
+    // lcov 2's genhtml files each function under the category of its first line and stops
+    // on a function whose line holds no DA record; gcc's prologue often belongs to the
+    // first statement, so the line table may have nothing there. As gcov does, that line
+    // then counts the function's entries.
+    if (f.line > 0) lines[f.file].try_emplace(f.line, halfwords[f.entry / 2]);
+  }
 
   std::ofstream o(out);
   if (!o) throw std::runtime_error(out.string() + ": cannot write the coverage tracefile");

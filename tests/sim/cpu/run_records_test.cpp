@@ -41,10 +41,13 @@ std::vector<std::string> rover_sim(const WebServer& web, const std::string& trac
   return argv;
 }
 
-// FNDA counts by function name, DA counts by (file, line), from an lcov tracefile.
+// FNDA counts by function name, DA counts by (file, line), from an lcov tracefile; and the
+// functions whose first line has no DA record in their file's section ("file:line name"),
+// which lcov 2's genhtml refuses.
 struct Tracefile {
   std::map<std::string, long> functions;
   std::map<std::pair<std::string, int>, long> lines;
+  std::vector<std::string> functions_on_no_line;
 };
 
 // A tracefile names where each function begins, not where it ends: lcov 2 would guess the
@@ -56,8 +59,19 @@ Tracefile read_tracefile(const std::string& text) {
   Tracefile t;
   std::istringstream in(text);
   std::string line, file;
+  std::map<int, std::string> starts;  // FN lines of this section
   while (std::getline(in, line)) {
     if (line.rfind("SF:", 0) == 0) file = line.substr(3);
+    if (line.rfind("FN:", 0) == 0) {  // FN:LINE,NAME
+      const auto comma = line.find(',');
+      starts[std::stoi(line.substr(3, comma - 3))] = line.substr(comma + 1);
+    }
+    if (line == "end_of_record") {
+      for (const auto& [start, name] : starts)
+        if (t.lines.count({file, start}) == 0)
+          t.functions_on_no_line.push_back(file + ":" + std::to_string(start) + " " + name);
+      starts.clear();
+    }
     if (line.rfind("FNDA:", 0) == 0) {  // FNDA:COUNT,NAME
       const auto comma = line.find(',');
       t.functions[line.substr(comma + 1)] = std::stol(line.substr(5, comma - 5));
@@ -103,6 +117,9 @@ TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveThe
   // Coverage: the command code 1 ran the forward step, the coverage search never ran at a
   // good reading, and the stack overflow hook never ran.
   const Tracefile t = read_tracefile(slurp(coverage));
+  std::string on_no_line;
+  for (const auto& f : t.functions_on_no_line) on_no_line += "\n  " + f;
+  EXPECT_TRUE(t.functions_on_no_line.empty()) << "functions that begin on a line without a DA record:" << on_no_line;
   EXPECT_GT(t.functions.at("_Z12MotorControli"), 0);
   EXPECT_GT(t.functions.at("MotorStep"), 0);
   EXPECT_EQ(t.functions.at("_Z14MotorCoberturaii"), 0);

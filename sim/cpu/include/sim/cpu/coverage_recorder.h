@@ -2,7 +2,7 @@
 // core executed, counted, laid over the image's DWARF line table and its functions (read
 // with elfutils' libdw), so that lcov's genhtml makes the usual report. A line counts as
 // often as the most executed first instruction of its address ranges; a function as often
-// as its first instruction.
+// as its first instruction, and so does the line it begins on where no code belongs to it.
 #pragma once
 
 #include <cstdint>
