@@ -394,7 +394,12 @@ TEST(HostileClients, WithFewDescriptorsTheServerNeitherSpinsNorStopsServing) {
   test::RobotWatch watch{child.port()};
   EXPECT_LT(cpu_share(child, 1500ms), 0.3);
   expect_responsive(watch);
-  EXPECT_NE(child.errors().find("the descriptor limit is 64"), std::string::npos) << child.errors();
+  const std::string errors = child.errors();
+  EXPECT_NE(errors.find("the descriptor limit is 64"), std::string::npos) << errors;
+  // The cap holds on every worker, however slowly the others run: connections never take
+  // the descriptors kept for the store, the files and the sanitizers (which need a pipe
+  // for some checks and, finding none, stop the process).
+  EXPECT_EQ(errors.find("out of file descriptors"), std::string::npos) << errors;
 }
 
 TEST(HostileClients, ViewersHoldingEveryPlaceGiveWayToTheRobot) {

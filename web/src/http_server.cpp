@@ -51,8 +51,9 @@ ServerCore::Eviction ServerCore::evict_stalest(Worker& asking, bool may_retry) {
   }
   if (!chosen) return Eviction::none;
   if (chosen == &asking) return asking.evict_stalest() ? Eviction::done : Eviction::none;
-  chosen->post([this, chosen, may_retry] {
+  chosen->post([this, chosen, &asking, may_retry] {
     if (!chosen->evict_stalest() && may_retry && open_count() > connection_cap()) evict_stalest(*chosen, false);
+    if (may_retry) asking.post([&asking] { asking.eviction_ran(); });
   });
   return Eviction::posted;
 }

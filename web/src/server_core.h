@@ -62,7 +62,8 @@ class ServerCore {
   // it is `asking`'s (on its thread), else posted to its worker.
   enum class Eviction { done, posted, none };
   // `may_retry`: if the chosen worker has none left when the eviction runs (another took
-  // it meanwhile), the stalest elsewhere goes instead, once.
+  // it meanwhile), the stalest elsewhere goes instead, once. When posted, `asking` is told
+  // on its thread once the eviction has run (the retry's own eviction tells nobody).
   Eviction evict_stalest(Worker& asking, bool may_retry = true);
 
  private:

@@ -104,7 +104,9 @@ void Worker::on_accept(const error_code& ec, tcp::socket socket) {
     }
     return pause_accepting(std::chrono::milliseconds(10));
   }
-  if (core_.open_count() >= core_.connection_cap() && core_.evict_stalest(*this) == ServerCore::Eviction::none) {
+  auto eviction = ServerCore::Eviction::done;
+  if (core_.open_count() >= core_.connection_cap()) eviction = core_.evict_stalest(*this);
+  if (eviction == ServerCore::Eviction::none) {
     error_code ignored;
     asio::write(socket, asio::buffer(busy_answer), ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -116,6 +118,16 @@ void Worker::on_accept(const error_code& ec, tcp::socket socket) {
   const std::size_t reserve = std::min(core_.limits().reserved_connections, cap / 2);
   const bool in_reserve = reserve > 0 && core_.open_count() + reserve >= cap;
   std::make_shared<Session>(*this, std::move(socket), peer_, in_reserve)->start();
+  if (eviction == ServerCore::Eviction::posted) {
+    waiting_for_eviction_ = true;  // accepts again in eviction_ran
+    return;
+  }
+  accept();
+}
+
+void Worker::eviction_ran() {
+  if (!waiting_for_eviction_) return;
+  waiting_for_eviction_ = false;
   accept();
 }
 

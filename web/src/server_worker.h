@@ -54,6 +54,8 @@ class Worker {
   // Closes the session whose progress lies furthest back; false when it has none. On the
   // worker's thread.
   bool evict_stalest();
+  // An eviction this worker posted to another has run; on this worker's thread.
+  void eviction_ran();
 
  private:
   void accept();
@@ -71,6 +73,10 @@ class Worker {
   tcp::acceptor acceptor_;
   asio::steady_timer accept_timer_;
   tcp::endpoint peer_;  // of the connection being accepted
+  // Admitted one over the cap and waits for another worker to close a connection before
+  // accepting more: else, while that worker is slow to run, this one would go on admitting
+  // until connections held every descriptor, those the store and the files need too.
+  bool waiting_for_eviction_ = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
 };
