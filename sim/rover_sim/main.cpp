@@ -315,7 +315,13 @@ int run(int argc, char** argv) {
     traces.flush();
     // A stop asked for does not wait on a console nobody reads: what the output cannot
     // take at once is dropped, instead of the flush blocking until the watchdog ends it.
-    if (sim::stop_requested() && !console_takes_more_now()) __fpurge(stdout);
+    if (sim::stop_requested() && !console_takes_more_now()) {
+      if (const std::size_t unsent = __fpending(stdout); unsent > 0)
+        std::fprintf(stderr,
+                     "rover-sim: console: the last %zu bytes not written (standard output took no more at the stop)\n",
+                     unsent);
+      __fpurge(stdout);
+    }
     if (std::fflush(stdout) != 0 && g_console_error == 0) g_console_error = errno != 0 ? errno : EIO;
   };
   // A scenario's steps, checked as the run goes; its last step or a failure ends the run.
