@@ -150,13 +150,20 @@ TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveThe
 
   // The profile: valid for speedscope's schema; its cycles are the core's; the tasks and
   // the tick's handler are roots; the busy waits show as skipped.
-  std::string validation;
-  ASSERT_EQ(run({PYTHON3_PATH, "-c",
-                 "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
-                 profile, SPEEDSCOPE_SCHEMA},
-                &validation),
-            0)
-      << validation;
+  // The schema comes with the npm packages scripts/setup installs: without them (a build that
+  // skipped the set-up) every other check still runs and the test then counts as skipped.
+  const std::filesystem::path schema = SPEEDSCOPE_SCHEMA;
+  const bool without_npm_packages = !std::filesystem::exists(schema.parent_path().parent_path().parent_path());
+  if (!without_npm_packages) {
+    std::string validation;
+    ASSERT_EQ(run({PYTHON3_PATH, "-c",
+                   "import json,sys,jsonschema; jsonschema.validate(json.load(open(sys.argv[1])), "
+                   "json.load(open(sys.argv[2])))",
+                   profile, SPEEDSCOPE_SCHEMA},
+                  &validation),
+              0)
+        << validation;
+  }
   const auto doc = nlohmann::json::parse(slurp(profile));
   const auto& frames = doc["shared"]["frames"];
   const auto& p = doc["profiles"][0];
@@ -180,6 +187,9 @@ TEST(RunRecords, CoverageAndProfileOfAnImageRunAreReadByTheirOwnToolsAndLeaveThe
     EXPECT_GT(roots[root], 0u) << root;
   EXPECT_GT(skipped_in_spin, total / 2);
   std::filesystem::remove_all(dir);
+  if (without_npm_packages)
+    GTEST_SKIP() << "the profile was not checked against speedscope's schema: "
+                 << schema.parent_path().parent_path().parent_path() << " is missing (scripts/setup installs it)";
 }
 
 // Register traffic: the chosen peripherals' accesses, each with its register's name, the
