@@ -70,6 +70,10 @@ class WiflyWithModel : public WiflyDriverTest {
     WiflyUART0scanf(buffRx, 3000);
     clear_console();
   }
+  // The driver's join takes writable strings.
+  std::uint32_t conect(std::string passphrase, std::string ssid = "TestNet") {
+    return WiflyConect(passphrase.data(), ssid.data());
+  }
   std::unique_ptr<sim::wifly::WiflyModule> module_;
 };
 
@@ -222,10 +226,8 @@ TEST_F(WiflyDriverTest, NoPieceOfThePassphraseReachesTheConsoleWhateverArrivesFi
 
 TEST_F(WiflyWithModel, ConectSendsDollarsPassphraseAndJoinEachWithAWindow) {
   start("TestNet", "PASSPHRASE0123456789");
-  std::string password = "PASSPHRASE0123456789";
-  std::string red = "TestNet";
   tap_.list.clear();
-  WiflyConect(password.data(), red.data());
+  conect("PASSPHRASE0123456789");
   const auto& sent = tap_.list;
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].bytes, "$$$");
@@ -250,9 +252,7 @@ TEST_F(WiflyWithModel, ConectSendsDollarsPassphraseAndJoinEachWithAWindow) {
 
 TEST_F(WiflyWithModel, AWrongPassphraseShowsOnlyInTheLog) {
   start("TestNet", "PASSPHRASE0123456789");
-  std::string password = "WRONGPASSPHRASE00000";
-  std::string red = "TestNet";
-  EXPECT_EQ(WiflyConect(password.data(), red.data()), 0u);
+  EXPECT_EQ(conect("WRONGPASSPHRASE00000"), 0u);
   EXPECT_FALSE(module_->associated());
   EXPECT_THAT(console(), HasSubstr("Disconn from TestNet,AUTH-ERR"));
   EXPECT_THAT(console(), Not(HasSubstr("WRONGPASSPHRASE00000")));
@@ -260,9 +260,7 @@ TEST_F(WiflyWithModel, AWrongPassphraseShowsOnlyInTheLog) {
 
 TEST_F(WiflyWithModel, RssiFromTheModelAfterTheJoin) {
   start("TestNet", "PASSPHRASE0123456789");
-  std::string password = "PASSPHRASE0123456789";
-  std::string red = "TestNet";
-  WiflyConect(password.data(), red.data());
+  conect("PASSPHRASE0123456789");
   WiflyDelayMs(5);
   clear_console();
   EXPECT_EQ(static_cast<int>(WiflyRssi()), -45);
@@ -272,9 +270,7 @@ TEST_F(WiflyWithModel, RssiFromTheModelAfterTheJoin) {
 
 TEST_F(WiflyWithModel, DiagnosticsReadTheirValuesFromTheModel) {
   start("TestNet", "PASSPHRASE0123456789");
-  std::string password = "PASSPHRASE0123456789";
-  std::string red = "TestNet";
-  WiflyConect(password.data(), red.data());
+  conect("PASSPHRASE0123456789");
   clear_console();
   EXPECT_EQ(WiflyIp(), 0u);
   EXPECT_EQ(WiflyCanal(), 6u);
@@ -322,9 +318,7 @@ class WiflyModuleClockTest : public WiflyWithModel, public ::testing::WithParamI
 TEST_P(WiflyModuleClockTest, ALongCommandIsLoggedWithItsWholeEcho) {
   board_.uart(0).set_device_clock_error(GetParam());
   start("TestNet", "PASSPHRASE0123456789");
-  std::string password = "PASSPHRASE0123456789";
-  std::string red = "TestNet";
-  WiflyConect(password.data(), red.data());
+  conect("PASSPHRASE0123456789");
   WiflyDelayMs(5);
   clear_console();
   snprintf(buffTx, BUFSIZE, "set dns name rover-web.example.org");

@@ -11,6 +11,21 @@ namespace {
 std::vector<sim::Nanos> g_ticks;
 void tick_handler() { g_ticks.push_back(sim::machine().now()); }
 
+// A machine of its own for one case of a table: SysTick counting from `load` on the core
+// clock with its interrupt on, no tick seen yet.
+struct RunningSysTick {
+  explicit RunningSysTick(std::uint32_t load) {
+    m.map(sim::SystemControlSpace::kBase, sim::SystemControlSpace::kSize, scs);
+    m.set_handler(sim::kExceptionSysTick, &tick_handler);
+    g_ticks.clear();
+    m.bus_write(0xE000E014, load, 4);
+    m.bus_write(0xE000E010, 7, 4);
+  }
+  sim::MachineScope scope;
+  sim::Machine& m = scope.get();
+  sim::SystemControlSpace scs{m};
+};
+
 class SystemControl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,14 +83,9 @@ TEST_F(SystemControl, EachPeriodLastsLoadClocksAtTheCoreClockOfItsReload) {
       {{50'000'000, 100'000'000, 50'000'000}, {1'000'000, 3'000'000, 4'000'000, 6'000'000}},
   };
   for (const Case& c : cases) {
-    sim::MachineScope fresh;
-    sim::Machine& mc = fresh.get();
-    sim::SystemControlSpace s{mc};
-    mc.map(sim::SystemControlSpace::kBase, sim::SystemControlSpace::kSize, s);
-    mc.set_handler(sim::kExceptionSysTick, &tick_handler);
-    g_ticks.clear();
-    mc.bus_write(0xE000E014, 99999, 4);
-    mc.bus_write(0xE000E010, 7, 4);
+    RunningSysTick t{99999};
+    sim::Machine& mc = t.m;
+    sim::SystemControlSpace& s = t.scs;
     for (const std::uint32_t hz : c.clocks) {
       mc.run_until(s.systick_next_wrap());
       s.set_core_clock(hz);
@@ -101,14 +111,9 @@ TEST_F(SystemControl, APhaseShiftMovesTheNextWrapAndEveryOneAfterIt) {
       {"earlier than now: at once", -900'000, {500'000, 1'500'000, 2'500'000}},
   };
   for (const auto& c : cases) {
-    sim::MachineScope fresh;
-    sim::Machine& mm = fresh.get();
-    sim::SystemControlSpace s{mm};
-    mm.map(sim::SystemControlSpace::kBase, sim::SystemControlSpace::kSize, s);
-    mm.set_handler(sim::kExceptionSysTick, &tick_handler);
-    g_ticks.clear();
-    mm.bus_write(0xE000E014, 99999, 4);
-    mm.bus_write(0xE000E010, 7, 4);
+    RunningSysTick t{99999};
+    sim::Machine& mm = t.m;
+    sim::SystemControlSpace& s = t.scs;
     mm.run_until(500'000);
     EXPECT_EQ(s.systick_next_wrap(), 1'000'000u) << c.what;
     s.shift_systick_phase(c.delta);
@@ -133,14 +138,8 @@ TEST_F(SystemControl, TheReloadTakesLoadAsItStandsInTheClockAfterZero) {
       {"at the reload: the next one takes it", 1'010, {1'000, 2'000}},
   };
   for (const auto& c : cases) {
-    sim::MachineScope fresh;
-    sim::Machine& mm = fresh.get();
-    sim::SystemControlSpace s{mm};
-    mm.map(sim::SystemControlSpace::kBase, sim::SystemControlSpace::kSize, s);
-    mm.set_handler(sim::kExceptionSysTick, &tick_handler);
-    g_ticks.clear();
-    mm.bus_write(0xE000E014, 99, 4);
-    mm.bus_write(0xE000E010, 7, 4);
+    RunningSysTick t{99};
+    sim::Machine& mm = t.m;
     mm.run_until(c.write_at);
     mm.bus_write(0xE000E014, 49, 4);
     mm.run_until(2'001);
